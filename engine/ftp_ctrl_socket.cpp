@@ -1,0 +1,130 @@
+#include "engine/ftp_ctrl_socket.h"
+
+#include <cstring>
+
+namespace {
+constexpr std::int32_t DefaultRcvSize = 2048;
+}
+
+TFtpCtrlSocket::TFtpCtrlSocket(QObject* Owner)
+    : TCustomWSocket(Owner), DataWSocket(new TWSocket(this)) {
+    DataWSocket->Name = "DataWSocket";
+    SetRcvSize(DefaultRcvSize);
+}
+
+TFtpCtrlSocket::~TFtpCtrlSocket() {
+    // The data socket goes first, without running its handlers; an upload's target, held
+    // exclusively, is closed with the stream.
+    DataWSocket->OnSessionConnected = nullptr;
+    DataWSocket->OnSessionClosed = nullptr;
+    DataWSocket->OnDataAvailable = nullptr;
+    DataWSocket->OnDataSent = nullptr;
+    DataWSocket->OnSessionAvailable = nullptr;
+    XferStream.reset();
+}
+
+void TFtpCtrlSocket::SetRcvSize(std::int32_t Value) {
+    if (FRcvCount != 0) throw EFtpCtrlSocketException("Data in buffer, can't change size");
+    if (FRcvSize < 0) FRcvSize = 0;
+    if (Value == FRcvSize) return;
+    FRcvBuffer.reset();
+    FXferBuffer.reset();
+    FRcvSize = Value;
+    if (Value > 0) {
+        FRcvBuffer = std::make_unique<char[]>(static_cast<std::size_t>(Value));
+        FXferBuffer = std::make_unique<char[]>(static_cast<std::size_t>(Value));
+    }
+}
+
+void TFtpCtrlSocket::StartSession() {
+    ConnectedAt = Now();
+    LastCommandAt = 0;
+    CommandCount = 0;
+    FtpState = ftpcWaitingUserCode;
+    SendStr(Banner + "\r\n");
+}
+
+void TFtpCtrlSocket::SendLine(const std::string& Text) { SendStr(Text + "\r\n"); }
+
+std::string TFtpCtrlSocket::GetPeerAddr() { return PeerAddrCache; }
+
+void TFtpCtrlSocket::SetHSocket(TSocketHandle Value) {
+    TCustomWSocket::SetHSocket(Value);
+    PeerAddrCache = TCustomWSocket::GetPeerAddr();
+}
+
+void TFtpCtrlSocket::TriggerSessionConnected(std::uint16_t Error) {
+    PeerAddrCache = TCustomWSocket::GetPeerAddr();
+    TCustomWSocket::TriggerSessionConnected(Error);
+}
+
+void TFtpCtrlSocket::TriggerCommand(char* CmdBuf, std::int32_t CmdLen) {
+    if (OnCommand) OnCommand(this, CmdBuf, CmdLen);
+}
+
+bool TFtpCtrlSocket::TriggerDataAvailable(std::uint16_t) {
+    char* Buffer = FRcvBuffer.get();
+    const std::int32_t Free = FRcvSize - FRcvCount - 1;
+    if (!Buffer || Free <= 0) {
+        // No room at all (a buffer of less than 2 bytes): keep the connection drained.
+        char Discard[256];
+        Receive(Discard, sizeof Discard);
+        return true;
+    }
+    const int Len = Receive(Buffer + FRcvCount, Free);
+    if (Len <= 0) return true;
+    FRcvCount += Len;
+    Buffer[FRcvCount] = '\0';
+    if (FSkippingLine) SkipOverlongLine();
+    DispatchBufferedLines();
+    if (FRcvCount >= FRcvSize - 1 && State() == wsConnected) {
+        // The buffer is full and holds no LF: refuse the line once and drop it up to its end.
+        SendLine("500 Command line too long.");
+        FSkippingLine = true;
+        FRcvCount = 0;
+        Buffer[0] = '\0';
+    }
+    return true;
+}
+
+void TFtpCtrlSocket::SkipOverlongLine() {
+    char* Buffer = FRcvBuffer.get();
+    const void* Lf = std::memchr(Buffer, '\n', static_cast<std::size_t>(FRcvCount));
+    if (!Lf) {
+        FRcvCount = 0;
+        Buffer[0] = '\0';
+        return;
+    }
+    const std::int32_t After = static_cast<std::int32_t>(static_cast<const char*>(Lf) - Buffer) + 1;
+    std::memmove(Buffer, Buffer + After, static_cast<std::size_t>(FRcvCount - After + 1));
+    FRcvCount -= After;
+    FSkippingLine = false;
+}
+
+void TFtpCtrlSocket::DispatchBufferedLines() {
+    char* Buffer = FRcvBuffer.get();
+    while (FRcvCount > 0) {
+        const void* Lf = std::memchr(Buffer, '\n', static_cast<std::size_t>(FRcvCount));
+        if (!Lf) return;
+        const std::int32_t I = static_cast<std::int32_t>(static_cast<const char*>(Lf) - Buffer);
+        Buffer[I] = '\0';
+        LastCommandAt = Now();
+        ++CommandCount;
+        if (I >= 1 && Buffer[I - 1] == '\r') {
+            Buffer[I - 1] = '\0';
+            TriggerCommand(Buffer, I - 1);
+            Buffer[I - 1] = '\r';
+        } else {
+            TriggerCommand(Buffer, I);
+        }
+        Buffer[I] = '\n';
+        if (I == FRcvCount - 1 || State() != wsConnected) {
+            // Nothing after this line, or nobody left to answer the rest.
+            FRcvCount = 0;
+            Buffer[0] = '\0';
+            return;
+        }
+        std::memmove(Buffer, Buffer + I + 1, static_cast<std::size_t>(FRcvCount - I));
+        FRcvCount -= I + 1;
+    }
+}

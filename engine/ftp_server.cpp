@@ -1,0 +1,328 @@
+#include "engine/ftp_server.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+// The server's hidden window: posted notifications arrive here in posting order, always after
+// the handler that posted them has returned.
+class TNotifyWindow : public QObject {
+public:
+    explicit TNotifyWindow(TFtpServer* Server) : QObject(Server), FServer(Server) {}
+
+    class TNotification : public QEvent {
+    public:
+        TNotification(int Msg, int WParam, QObject* Target)
+            : QEvent(EventType()), Msg(Msg), WParam(WParam), Target(Target) {}
+        const int Msg;
+        const int WParam;
+        // Cleared by Qt when the target is destroyed, so a late notification finds nothing.
+        const QPointer<QObject> Target;
+    };
+
+    static QEvent::Type EventType() {
+        static const auto Type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return Type;
+    }
+
+protected:
+    bool event(QEvent* Event) override {
+        if (Event->type() != EventType()) return QObject::event(Event);
+        const auto* Notification = static_cast<TNotification*>(Event);
+        FServer->WndProc(Notification->Msg, Notification->WParam, Notification->Target.data());
+        return true;
+    }
+
+private:
+    TFtpServer* FServer;
+};
+
+TFtpServer::TFtpServer(QObject* Owner) : QObject(Owner) {
+    FNotifyWindow = new TNotifyWindow(this);
+    FServerWSocket = new TWSocket(this);
+    FServerWSocket->Name = "ServerWSocket";
+    ClientClass = [](QObject* SessionOwner) { return new TFtpCtrlSocket(SessionOwner); };
+    RegisterCommands();
+}
+
+TFtpServer::~TFtpServer() {
+    // The listener closes without OnStop; queued notifications die with NotifyWindow, and the
+    // sessions, as Qt children, go with the server.
+    FDestroying = true;
+    if (FServerWSocket) {
+        FServerWSocket->OnChangeState = nullptr;
+        FServerWSocket->OnSessionAvailable = nullptr;
+    }
+}
+
+QObject* TFtpServer::NotifyWindow() const { return FNotifyWindow; }
+
+void TFtpServer::PostNotification(int Msg, int WParam, QObject* Target) {
+    QCoreApplication::postEvent(FNotifyWindow,
+                                new TNotifyWindow::TNotification(Msg, WParam, Target));
+}
+
+// ---------------------------------------------------------------- start and stop
+
+void TFtpServer::Start() {
+    if (FServerWSocket->State() == wsListening) return;
+    FServerWSocket->SetPort(Port);
+    FServerWSocket->SetProto("tcp");
+    FServerWSocket->SetAddr(Addr);
+    FServerWSocket->OnSessionAvailable = [this](TCustomWSocket* Sender, std::uint16_t Error) {
+        ServerWSocketSessionAvailable(Sender, Error);
+    };
+    FServerWSocket->OnChangeState = [this](TCustomWSocket* Sender, TSocketState OldState,
+                                           TSocketState NewState) {
+        ServerWSocketChangeState(Sender, OldState, NewState);
+    };
+    FServerWSocket->Listen();
+}
+
+void TFtpServer::Stop() { FServerWSocket->Close(); }
+
+void TFtpServer::DisconnectAll() {
+    while (!FClientList.empty()) {
+        TFtpCtrlSocket* Client = FClientList.front();
+        Client->Close();
+        auto Found = std::find(FClientList.begin(), FClientList.end(), Client);
+        if (Found != FClientList.end()) FClientList.erase(Found);
+    }
+}
+
+bool TFtpServer::Active() const { return FServerWSocket->State() == wsListening; }
+
+std::int32_t TFtpServer::ClientCount() const {
+    return static_cast<std::int32_t>(FClientList.size());
+}
+
+void TFtpServer::ServerWSocketChangeState(TCustomWSocket*, TSocketState, TSocketState NewState) {
+    if (FDestroying) return;
+    if (NewState == wsListening)
+        TriggerStart();
+    else if (NewState == wsClosed)
+        TriggerStop();
+}
+
+// ---------------------------------------------------------------- sessions
+
+bool TFtpServer::IsLiveSession(const TFtpCtrlSocket* Client) const {
+    return std::find(FClientList.begin(), FClientList.end(), Client) != FClientList.end();
+}
+
+void TFtpServer::ServerWSocketSessionAvailable(TCustomWSocket*, std::uint16_t Error) {
+    TSocketHandle Handle = INVALID_SOCKET;
+    try {
+        Handle = FServerWSocket->Accept();
+    } catch (const ESocketException&) {
+        // A failed accept (out of descriptors, a connection reset in the backlog) drops that
+        // one connection; the listener keeps serving everyone else.
+        ++FClientNumber;
+        return;
+    }
+    (void)Error;
+    ++FClientNumber;
+    TFtpCtrlSocket* Client = ClientClass(this);
+    FClientList.push_back(Client);
+    const std::string Number = std::to_string(FClientNumber);
+    Client->Name = "ClientWSocket" + Number;
+    Client->DataWSocket->Name = "DataWSocket" + Number;
+    Client->Banner = Banner;
+    Client->SetHSocket(Handle);
+    Client->OnCommand = [this](TFtpCtrlSocket* Sender, char* CmdBuf, std::int32_t CmdLen) {
+        ClientCommand(Sender, CmdBuf, CmdLen);
+    };
+    Client->OnSessionClosed = [this](TCustomWSocket* Sender, std::uint16_t Code) {
+        ClientSessionClosed(Sender, Code);
+    };
+    Client->OnDataSent = [this](TCustomWSocket* Sender, std::uint16_t Code) {
+        ClientDataSent(Sender, Code);
+    };
+    TriggerClientConnect(Client, 0);
+    if (!IsLiveSession(Client) || Client->State() != wsConnected) return;
+    if (MaxClients > 0 && MaxClients < ClientCount()) {
+        Client->Banner = "421 Too many users connected.";
+        Client->StartSession();
+        Client->Close();
+    } else {
+        Client->StartSession();
+    }
+}
+
+void TFtpServer::ClientSessionClosed(TCustomWSocket* Sender, std::uint16_t) {
+    PostNotification(MSG_SESSION_ENDED, 0, Sender);
+}
+
+void TFtpServer::ClientDataSent(TCustomWSocket* Sender, std::uint16_t) {
+    auto* Client = static_cast<TFtpCtrlSocket*>(Sender);
+    if (!Client->CloseRequested) return;
+    Client->CloseRequested = false;
+    PostNotification(MSG_CLOSE_CONTROL, 0, Client);
+}
+
+TFtpCtrlSocket* TFtpServer::DataSocketOwner(QObject* Data) const {
+    if (!Data) return nullptr;
+    auto* Client = dynamic_cast<TFtpCtrlSocket*>(Data->parent());
+    return Client && Client->DataWSocket == Data ? Client : nullptr;
+}
+
+void TFtpServer::WndProc(int Msg, int WParam, QObject* Target) {
+    switch (Msg) {
+    case MSG_CLOSE_CONTROL: {
+        auto* Client = dynamic_cast<TFtpCtrlSocket*>(Target);
+        if (!Client) return;
+        if (Client->AllSent())
+            Client->Close();
+        else
+            Client->CloseRequested = true;
+        return;
+    }
+    case MSG_SESSION_ENDED: {
+        auto* Client = dynamic_cast<TFtpCtrlSocket*>(Target);
+        if (!Client) return;
+        // Taken out of Qt's child list and destroyed here, whatever the host's event does.
+        std::unique_ptr<TFtpCtrlSocket> Doomed(Client);
+        auto Found = std::find(FClientList.begin(), FClientList.end(), Client);
+        if (Found != FClientList.end()) FClientList.erase(Found);
+        try {
+            TriggerClientDisconnect(Client, 0);
+        } catch (...) {
+        }
+        return;
+    }
+    case MSG_ABORT_DATA: {
+        TFtpCtrlSocket* Client = DataSocketOwner(Target);
+        if (!Client) return;
+        Client->DataWSocket->ShutDown(wsShutdownBoth);
+        Client->DataWSocket->Close();
+        return;
+    }
+    case MSG_CLOSE_DATA: {
+        TFtpCtrlSocket* Client = DataSocketOwner(Target);
+        if (!Client) return;
+        if (WParam > 0) {
+            std::this_thread::yield();
+            PostNotification(MSG_CLOSE_DATA, WParam - 1, Target);
+            return;
+        }
+        Client->DataWSocket->Close();
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void TFtpServer::SendAnswer(TFtpCtrlSocket* Client, std::string Answer) {
+    try {
+        TriggerAnswerToClient(Client, Answer);
+        Client->SendLine(Answer);
+    } catch (...) {
+        // a reply that cannot be sent is dropped
+    }
+}
+
+// ---------------------------------------------------------------- triggers
+
+void TFtpServer::TriggerStart() {
+    if (OnStart) OnStart(this);
+}
+
+void TFtpServer::TriggerStop() {
+    if (OnStop) OnStop(this);
+}
+
+void TFtpServer::TriggerAuthenticate(TFtpCtrlSocket* Client, const std::string& UserName,
+                                     const std::string& Password, bool& Authenticated) {
+    // Without a handler nobody logs in.
+    if (OnAuthenticate)
+        OnAuthenticate(this, Client, UserName, Password, Authenticated);
+    else
+        Authenticated = false;
+}
+
+void TFtpServer::TriggerChangeDirectory(TFtpCtrlSocket* Client, const std::string& Directory,
+                                        bool& Allowed) {
+    if (OnChangeDirectory) OnChangeDirectory(this, Client, Directory, Allowed);
+}
+
+void TFtpServer::TriggerMakeDirectory(TFtpCtrlSocket* Client, const std::string& Directory,
+                                      bool& Allowed) {
+    if (OnMakeDirectory) OnMakeDirectory(this, Client, Directory, Allowed);
+}
+
+void TFtpServer::TriggerAnswerToClient(TFtpCtrlSocket* Client, std::string& Answer) {
+    if (OnAnswerToClient) OnAnswerToClient(this, Client, Answer);
+}
+
+void TFtpServer::TriggerClientConnect(TFtpCtrlSocket* Client, std::uint16_t Error) {
+    if (OnClientConnect) OnClientConnect(this, Client, Error);
+}
+
+void TFtpServer::TriggerClientDisconnect(TFtpCtrlSocket* Client, std::uint16_t Error) {
+    if (OnClientDisconnect) OnClientDisconnect(this, Client, Error);
+}
+
+void TFtpServer::TriggerClientCommand(TFtpCtrlSocket* Client, std::string& Keyword,
+                                      std::string& Params, std::string& Answer) {
+    if (OnClientCommand) OnClientCommand(this, Client, Keyword, Params, Answer);
+}
+
+void TFtpServer::TriggerStorSessionConnected(TFtpCtrlSocket* Client, TWSocket* Data,
+                                             std::uint16_t Error) {
+    if (OnStorSessionConnected) OnStorSessionConnected(this, Client, Data, Error);
+}
+
+void TFtpServer::TriggerStorSessionClosed(TFtpCtrlSocket* Client, TWSocket* Data,
+                                          std::uint16_t Error) {
+    if (OnStorSessionClosed) OnStorSessionClosed(this, Client, Data, Error);
+}
+
+void TFtpServer::TriggerValidatePut(TFtpCtrlSocket* Client, std::string& FilePath,
+                                    bool& Allowed) {
+    if (OnValidatePut) OnValidatePut(this, Client, FilePath, Allowed);
+}
+
+void TFtpServer::TriggerValidateDele(TFtpCtrlSocket* Client, std::string& FilePath,
+                                     bool& Allowed) {
+    if (OnValidateDele) OnValidateDele(this, Client, FilePath, Allowed);
+}
+
+void TFtpServer::TriggerRetrSessionConnected(TFtpCtrlSocket* Client, TWSocket* Data,
+                                             std::uint16_t Error) {
+    if (OnRetrSessionConnected) OnRetrSessionConnected(this, Client, Data, Error);
+}
+
+void TFtpServer::TriggerRetrSessionClosed(TFtpCtrlSocket* Client, TWSocket* Data,
+                                          std::uint16_t Error) {
+    if (OnRetrSessionClosed) OnRetrSessionClosed(this, Client, Data, Error);
+}
+
+void TFtpServer::TriggerValidateGet(TFtpCtrlSocket* Client, std::string& FilePath,
+                                    bool& Allowed) {
+    if (OnValidateGet) OnValidateGet(this, Client, FilePath, Allowed);
+}
+
+void TFtpServer::TriggerStorDataAvailable(TFtpCtrlSocket* Client, TWSocket* Data, char* Buf,
+                                          std::int32_t Len, std::uint16_t Error) {
+    if (OnStorDataAvailable) OnStorDataAvailable(this, Client, Data, Buf, Len, Error);
+}
+
+void TFtpServer::TriggerRetrDataSent(TFtpCtrlSocket* Client, TWSocket* Data,
+                                     std::uint16_t Error) {
+    if (OnRetrDataSent) OnRetrDataSent(this, Client, Data, Error);
+}
+
+void TFtpServer::TriggerBuildDirectory(TFtpCtrlSocket* Client, std::string& Directory,
+                                       bool Detailed) {
+    if (OnBuildDirectory) OnBuildDirectory(this, Client, Directory, Detailed);
+}
+
+void TFtpServer::TriggerAlterDirectory(TFtpCtrlSocket* Client, std::string& Directory,
+                                       bool Detailed) {
+    if (OnAlterDirectory) OnAlterDirectory(this, Client, Directory, Detailed);
+}

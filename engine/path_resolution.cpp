@@ -1,0 +1,173 @@
+#include "engine/path_resolution.h"
+
+#include "engine/ftp_ctrl_socket.h"
+#include "platform/sysutils.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+// Substring from Pos on, empty when the text is shorter.
+std::string From(const std::string& Text, std::size_t Pos) {
+    return Pos < Text.size() ? Text.substr(Pos) : std::string();
+}
+
+char UpperChar(char C) { return C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C; }
+
+char FirstChar(const std::string& Text) { return Text.empty() ? '\0' : Text[0]; }
+
+bool SameDriveLetter(const std::string& A, const std::string& B) {
+    return UpperChar(FirstChar(A)) == UpperChar(FirstChar(B));
+}
+
+bool EndsWithBackslash(const std::string& Text) { return !Text.empty() && Text.back() == '\\'; }
+
+bool HasDotBackslash(const std::string& Text) { return Text.find(".\\") != std::string::npos; }
+
+[[noreturn]] void Refuse(const char* Message) { throw Exception(Message); }
+
+} // namespace
+
+std::string SlashesToBackslashes(std::string Text) {
+    std::replace(Text.begin(), Text.end(), '/', '\\');
+    return Text;
+}
+
+std::string BackslashesToSlashes(std::string Text) {
+    std::replace(Text.begin(), Text.end(), '\\', '/');
+    return Text;
+}
+
+bool IsUncPath(const std::string& Text) {
+    return Text.size() >= 2 && Text[0] == '\\' && Text[1] == '\\';
+}
+
+std::string DrivePart(const std::string& Path) {
+    if (Path.size() >= 2 && Path[1] == ':') return Path.substr(0, 2);
+    if (IsUncPath(Path)) {
+        // Server and share: up to the backslash that follows the share name.
+        const std::size_t AfterServer = Path.find('\\', 2);
+        if (AfterServer == std::string::npos) return Path;
+        const std::size_t AfterShare = Path.find('\\', AfterServer + 1);
+        return AfterShare == std::string::npos ? Path : Path.substr(0, AfterShare);
+    }
+    return std::string();
+}
+
+std::string NormalisePath(const std::string& Path) {
+    const std::string Drive = DrivePart(Path);
+    std::vector<std::string> Parts;
+    const std::string Rest = From(Path, Drive.size());
+    std::size_t Start = 0;
+    while (Start <= Rest.size()) {
+        std::size_t End = Rest.find('\\', Start);
+        if (End == std::string::npos) End = Rest.size();
+        const std::string Part = Rest.substr(Start, End - Start);
+        if (Part == "..") {
+            if (!Parts.empty()) Parts.pop_back();
+        } else if (!Part.empty() && Part != ".") {
+            Parts.push_back(Part);
+        }
+        Start = End + 1;
+    }
+    std::string Result = Drive + "\\";
+    for (const std::string& Part : Parts) Result += Part + "\\";
+    return Result;
+}
+
+bool PathIsInside(const std::string& Path, const std::string& Folder) {
+    const std::string P = UpperCase(NormalisePath(Path));
+    const std::string F = UpperCase(NormalisePath(Folder));
+    return P.compare(0, F.size(), F) == 0;
+}
+
+void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Value) {
+    const std::string& Current = Client.CurrentDir;
+    if (Value == Current) return;
+    // A 0 byte would cut the name short below us.
+    if (Value.find('\0') != std::string::npos) Refuse("Invalid directory name syntax");
+
+    std::string Drive = DrivePart(Value);
+    if (IsUncPath(Drive)) {
+        if (!(Client.SessionOptions & AcceptUncPath)) Refuse("Cannot accept UNC path");
+        Client.CurrentDir = EndsWithBackslash(Value) ? Value : Value + "\\";
+        return;
+    }
+    std::string Rest;
+    if (Drive.empty()) {
+        Drive = DrivePart(Current);
+        Rest = Value;
+    } else {
+        Rest = From(Value, 2);
+    }
+    if (Rest.find(':') != std::string::npos) Refuse("Invalid directory name syntax");
+
+    bool Relative = false;
+    if (Rest == "..") {
+        if (IsUncPath(Current)) {
+            const std::size_t ShareEnd = DrivePart(Current).size();
+            if (Current.size() >= 2) {
+                const std::size_t Slash = Current.rfind('\\', Current.size() - 2);
+                if (Slash != std::string::npos && Slash >= ShareEnd)
+                    Client.CurrentDir = Current.substr(0, Slash + 1);
+            }
+            return;
+        }
+        Rest = From(Current, 2);
+        const std::size_t Slash =
+            Rest.size() >= 2 ? Rest.rfind('\\', Rest.size() - 2) : std::string::npos;
+        Rest = Slash == std::string::npos ? std::string() : Rest.substr(0, Slash + 1);
+    } else if (!Rest.empty() && Rest[0] != '\\') {
+        Relative = true;
+        if (IsUncPath(Current)) {
+            Client.CurrentDir = Current + Rest + (EndsWithBackslash(Rest) ? "" : "\\");
+            return;
+        }
+        if (!SameDriveLetter(Drive, Current))
+            Refuse("Cannot accept path not relative to current directory");
+        if (HasDotBackslash(Rest)) Refuse("Cannot accept relative path using dot notation");
+        Rest = Rest == "." ? From(Current, 2) : From(Current, 2) + Rest;
+    }
+    if (!Relative && HasDotBackslash(Rest))
+        Refuse("Cannot accept relative path using dot notation");
+    if (Rest.empty()) Rest = SameDriveLetter(Drive, Current) ? From(Current, 2) : "\\";
+    if (!EndsWithBackslash(Rest)) Rest += '\\';
+    Client.CurrentDir = Drive + Rest;
+}
+
+std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileArg) {
+    const std::string& Dir = Client.CurrentDir;
+    const std::string Name = SlashesToBackslashes(FileArg);
+    // A 0 byte would cut the name short below us, maybe outside the home.
+    if (Name.find('\0') != std::string::npos) Refuse("No permission");
+
+    std::string Result;
+    if (IsUncPath(Name)) {
+        Result = Name;
+    } else if (IsUncPath(Dir)) {
+        Result = (!Name.empty() && Name[0] == '\\') ? DrivePart(Dir) + Name : Dir + Name;
+    } else {
+        std::string Drive;
+        std::string Path;
+        if (Name.size() >= 2 && Name[1] == ':') {
+            Drive = UpperCase(Name.substr(0, 2));
+            Path = Name.substr(2);
+        } else {
+            Drive = Dir.substr(0, std::min<std::size_t>(2, Dir.size()));
+            Path = Name;
+        }
+        if (!Path.empty() && Path[0] == '\\')
+            Result = Drive + Path;
+        else if (Drive != Dir.substr(0, std::min<std::size_t>(2, Dir.size())))
+            throw Exception("No current dir for '" + Drive + "'");
+        else
+            Result = Dir + Path;
+    }
+    if (!IsInsideHome(Client, Result)) Refuse("No permission");
+    return Result;
+}
+
+bool IsInsideHome(const TFtpCtrlSocket& Client, const std::string& Path) {
+    return PathIsInside(Path, Client.HomePath);
+}

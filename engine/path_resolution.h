@@ -1,0 +1,23 @@
+// Turning client arguments into local paths confined to the session's home directory.
+#pragma once
+
+#include <string>
+
+class TFtpCtrlSocket;
+
+std::string SlashesToBackslashes(std::string Text);
+std::string BackslashesToSlashes(std::string Text);
+bool IsUncPath(const std::string& Text);
+// "C:" for C:\x, "\\srv\share" for \\srv\share\x, empty otherwise.
+std::string DrivePart(const std::string& Path);
+// Drive part, a backslash, and the remaining components each followed by a backslash, with
+// empty and "." components dropped and each ".." removing the component before it.
+std::string NormalisePath(const std::string& Path);
+// True when the normalised Path begins with the normalised Folder, ignoring ASCII case.
+bool PathIsInside(const std::string& Path, const std::string& Folder);
+
+// The validating setter of the session's current directory; raises and leaves it unchanged.
+void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Value);
+// The local path of a file or pattern argument; raises "No permission" outside the home.
+std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileArg);
+bool IsInsideHome(const TFtpCtrlSocket& Client, const std::string& Path);

@@ -1,0 +1,115 @@
+// The file system with Windows semantics: drive letters, backslashes, case-insensitive lookup,
+// wildcards, attributes and sharing modes, over host folders. The only code that touches host
+// paths.
+#pragma once
+
+#include "platform/exception.h"
+#include "platform/streams.h"
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+// Attribute bits of an entry.
+constexpr std::uint32_t faReadOnly = 0x01;
+constexpr std::uint32_t faHidden = 0x02;
+constexpr std::uint32_t faSysFile = 0x04;
+constexpr std::uint32_t faVolumeID = 0x08;
+constexpr std::uint32_t faDirectory = 0x10;
+constexpr std::uint32_t faArchive = 0x20;
+constexpr std::uint32_t faAnyFile = 0x3F;
+
+// File stream modes: one access value combined with one sharing value, or fmCreate.
+constexpr std::uint16_t fmOpenRead = 0x0000;
+constexpr std::uint16_t fmOpenWrite = 0x0001;
+constexpr std::uint16_t fmOpenReadWrite = 0x0002;
+constexpr std::uint16_t fmShareExclusive = 0x0010;
+constexpr std::uint16_t fmShareDenyWrite = 0x0020;
+constexpr std::uint16_t fmShareDenyRead = 0x0030;
+constexpr std::uint16_t fmShareDenyNone = 0x0040;
+constexpr std::uint16_t fmCreate = 0xFF00; // create or truncate, read and write access
+
+// "Datei %s kann nicht geöffnet werden"
+class EFOpenError : public EInOutError {
+public:
+    using EInOutError::EInOutError;
+};
+
+// "Datei %s kann nicht erstellt werden"
+class EFCreateError : public EInOutError {
+public:
+    using EInOutError::EInOutError;
+};
+
+struct TSearchRec {
+    std::string Name;
+    std::uint32_t Attr = 0;
+    std::int64_t Size = 0;
+    std::tm LocalTime{}; // last write, in local time
+};
+
+// Drive letter to host folder. Without an entry for C, C: is the host root "/"; any other
+// letter without an entry holds nothing.
+class TDriveMap {
+public:
+    // Letter in either case; HostFolder an absolute host path.
+    void Map(char Letter, const std::string& HostFolder);
+    // The host folder of a drive letter, or nothing when the letter is not mapped.
+    std::optional<std::string> HostFolder(char Letter) const;
+
+private:
+    std::array<std::optional<std::string>, 26> FFolders{};
+};
+
+class TWinFileSystem {
+public:
+    TWinFileSystem() = default;
+    explicit TWinFileSystem(TDriveMap Map) : FDriveMap(std::move(Map)) {}
+
+    const TDriveMap& DriveMap() const { return FDriveMap; }
+    void SetDriveMap(TDriveMap Map) { FDriveMap = std::move(Map); }
+
+    // The host path of an existing entry (each component found exactly, else ignoring ASCII
+    // case), or of a new one (existing parent, last component as given). Nothing for UNC paths,
+    // unmapped drives, a 0 byte, or a missing parent.
+    std::optional<std::string> HostPath(const std::string& WinPath) const;
+
+    // True when the path (a pattern is accepted) matches an entry and the first match is not a
+    // directory.
+    bool FileExists(const std::string& Path) const;
+    bool DirectoryExists(const std::string& Path) const;
+    // One file; fails for a pattern, a directory, a missing or a read-only file.
+    bool DeleteFile(const std::string& Path) const;
+    // Fails when the new path exists or cannot be created.
+    bool RenameFile(const std::string& OldPath, const std::string& NewPath) const;
+    // Fails when the path exists or its parent is missing.
+    bool CreateDir(const std::string& Path) const;
+    // Fails unless the path is an empty folder.
+    bool RemoveDir(const std::string& Path) const;
+    // Size of the first match that is not a directory (hidden and system entries included,
+    // wildcards allowed), or -1 when none matches.
+    std::int64_t FileSizeOf(const std::string& Path) const;
+    // True when some entry that is neither hidden nor a system entry matches the path.
+    bool EntryMatches(const std::string& Path) const;
+
+    // Calls Visit for every entry matching Pattern (wildcards in the last component only), in
+    // the order the system delivers them; a folder other than a drive root delivers "." and
+    // ".." first when the pattern matches them.
+    void Enumerate(const std::string& Pattern,
+                   const std::function<void(const TSearchRec&)>& Visit) const;
+
+    // Opens a file stream with a mode of the constants above. Sharing is enforced between all
+    // streams of the process. Raises EFOpenError or EFCreateError with the path as given.
+    std::unique_ptr<TStream> OpenFile(const std::string& Path, std::uint16_t Mode) const;
+
+private:
+    TDriveMap FDriveMap;
+};
+
+// Windows wildcard match of one name: '*' any run, '?' one character, ASCII case ignored,
+// "*.*" matches every name, a pattern ending in ".*" also matches the name without extension.
+bool MatchesMask(const std::string& Name, const std::string& Mask);

@@ -1,0 +1,156 @@
+// Non-blocking IPv4 TCP sockets whose readiness arrives through Qt's event loop.
+#pragma once
+
+#include "platform/exception.h"
+
+#include <QObject>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class QSocketNotifier;
+
+enum TSocketState {
+    wsInvalidState,
+    wsOpened,
+    wsBound,
+    wsConnecting,
+    wsConnected,
+    wsAccepting,
+    wsListening,
+    wsClosed
+};
+
+enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
+
+enum TSocketShutdown { wsShutdownReceive = 0, wsShutdownSend = 1, wsShutdownBoth = 2 };
+
+using TSocketHandle = int;
+constexpr TSocketHandle INVALID_SOCKET = -1;
+
+struct TSocketAddress {
+    std::array<std::uint8_t, 4> Bytes{}; // network order: first byte first
+    std::uint16_t Port = 0;              // host order
+};
+
+class TCustomWSocket : public QObject {
+public:
+    using TSessionEvent = std::function<void(TCustomWSocket* Sender, std::uint16_t Error)>;
+    using TChangeStateEvent =
+        std::function<void(TCustomWSocket* Sender, TSocketState OldState, TSocketState NewState)>;
+
+    explicit TCustomWSocket(QObject* Owner = nullptr);
+    ~TCustomWSocket() override;
+
+    // Component name ("ServerWSocket", "ClientWSocket1", "DataWSocket1").
+    std::string Name;
+
+    // Settings, accepted only while the socket is closed.
+    const std::string& Addr() const { return FAddr; }
+    void SetAddr(const std::string& Value);
+    const std::string& Port() const { return FPort; }
+    void SetPort(const std::string& Value);
+    const std::string& Proto() const { return FProto; }
+    void SetProto(const std::string& Value);
+    std::string LocalAddr = "0.0.0.0";
+    std::string LocalPort = "0";
+    TSocketLingerOnOff LingerOnOff = wsLingerNoSet;
+    int LingerTimeout = 0;
+    int ListenBacklog = 5;
+
+    TSocketState State() const { return FState; }
+    TSocketHandle HSocket() const { return FHSocket; }
+    // Adopts an accepted connection: the socket becomes wsConnected.
+    virtual void SetHSocket(TSocketHandle Value);
+    // True when the socket's own send queue is empty.
+    bool AllSent() const { return FSendQueue.size() == FSendOffset; }
+
+    void Listen();
+    TSocketHandle Accept();
+    void Connect();
+    void Close();
+    // Closes at once, dropping whatever is queued; session-closed fires once.
+    void Abort();
+    void ShutDown(TSocketShutdown How);
+
+    // Queues the bytes; what the kernel does not take now goes out on write readiness.
+    // Returns the count queued, or -1 when the socket is not connected or the send failed.
+    int Send(const void* Data, int Len);
+    int SendStr(const std::string& Text) { return Send(Text.data(), static_cast<int>(Text.size())); }
+    // Reads at most Len bytes: the count, 0 when the peer has closed, -1 when nothing is there.
+    int Receive(void* Buffer, int Len);
+
+    // Keeps a connected socket from reading until ResumeReceiving; a peer close is still seen
+    // as long as no data is waiting.
+    void PauseReceiving();
+    void ResumeReceiving();
+
+    virtual std::string GetPeerAddr();
+    std::string GetPeerPort();
+    // Local address of the socket (getsockname); raises on failure.
+    TSocketAddress GetSockName();
+    std::string GetXAddr();
+
+    TSessionEvent OnSessionAvailable;
+    TSessionEvent OnSessionConnected;
+    TSessionEvent OnSessionClosed;
+    TSessionEvent OnDataAvailable;
+    TSessionEvent OnDataSent;
+    TChangeStateEvent OnChangeState;
+
+    // Resolves a port number or the service names "ftp" and "ftp-data"; -1 when neither.
+    static int ResolvePort(const std::string& Port);
+
+protected:
+    // Returns true when the data was consumed; otherwise the layer reads and discards it.
+    virtual bool TriggerDataAvailable(std::uint16_t Error);
+    virtual void TriggerSessionConnected(std::uint16_t Error);
+    virtual void TriggerSessionClosed(std::uint16_t Error);
+    virtual void TriggerDataSent(std::uint16_t Error);
+    virtual void TriggerSessionAvailable(std::uint16_t Error);
+    virtual void TriggerChangeState(TSocketState OldState, TSocketState NewState);
+
+    bool event(QEvent* Event) override;
+
+private:
+    void ChangeState(TSocketState NewState);
+    [[noreturn]] void RaiseSocketError(const std::string& Operation, int Code);
+    void CheckClosed(const char* What, const std::string& Old, const std::string& Value);
+    void ApplyLinger();
+    void AttachHandle(TSocketHandle Handle, TSocketState NewState);
+    void SetReadNotify(bool Enabled);
+    void SetWriteNotify(bool Enabled);
+    void InternalClose(std::uint16_t Error, bool FireClosed);
+    void HandleReadReady();
+    void HandleWriteReady();
+    void FinishConnect(int Error);
+    bool FlushSendQueue();
+    void PostDataSent();
+    // Runs an event handler; an exception that escapes it aborts the socket.
+    template <typename F> bool Guarded(F&& Call);
+
+    std::string FAddr = "0.0.0.0";
+    std::string FPort;
+    std::string FProto = "tcp";
+    TSocketState FState = wsClosed;
+    TSocketHandle FHSocket = INVALID_SOCKET;
+    unsigned FGeneration = 0; // changes with every handle, so stale posted events are dropped
+    QSocketNotifier* FReadNotifier = nullptr;  // owned as a Qt child
+    QSocketNotifier* FWriteNotifier = nullptr; // owned as a Qt child
+    std::string FSendQueue;
+    std::size_t FSendOffset = 0;
+    bool FDestroying = false;
+    bool FReadPaused = false;
+    bool FReceiveCalled = false;
+    bool FPeerClosed = false;
+    bool FWouldBlock = false;
+    int FReadError = 0;
+    int FPendingConnectError = 0;
+};
+
+class TWSocket : public TCustomWSocket {
+public:
+    using TCustomWSocket::TCustomWSocket;
+};

@@ -1,0 +1,261 @@
+// The socket layer: listening, accepting, connecting, sending and closing on loopback.
+#include "platform/wsocket.h"
+#include "tests/support/event_loop.h"
+#include "tests/support/test_client.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <memory>
+
+namespace {
+
+// A listening TWSocket that adopts the first connection into Accepted.
+struct Listener {
+    Listener() {
+        Socket.SetAddr("127.0.0.1");
+        Socket.SetPort("0");
+        Socket.OnSessionAvailable = [this](TCustomWSocket* Sender, std::uint16_t) {
+            Accepted = std::make_unique<TWSocket>();
+            Accepted->OnDataAvailable = [this](TCustomWSocket* S, std::uint16_t) {
+                char Buffer[4096];
+                const int Got = S->Receive(Buffer, sizeof Buffer);
+                if (Got > 0) Received.append(Buffer, static_cast<std::size_t>(Got));
+            };
+            Accepted->OnSessionClosed = [this](TCustomWSocket*, std::uint16_t Error) {
+                Closes.push_back(Error);
+            };
+            Accepted->SetHSocket(Sender->Accept());
+        };
+        Socket.Listen();
+    }
+    std::uint16_t Port() { return Socket.GetSockName().Port; }
+    TWSocket Socket;
+    std::unique_ptr<TWSocket> Accepted;
+    std::string Received;
+    std::vector<std::uint16_t> Closes;
+};
+
+} // namespace
+
+TEST(WSocket, ListenReportsBoundThenListeningAndCloseReportsClosed) {
+    TWSocket Socket;
+    std::vector<std::pair<TSocketState, TSocketState>> Changes;
+    Socket.OnChangeState = [&](TCustomWSocket*, TSocketState From, TSocketState To) {
+        Changes.emplace_back(From, To);
+    };
+    Socket.SetAddr("127.0.0.1");
+    Socket.SetPort("0");
+    Socket.Listen();
+    EXPECT_EQ(Socket.State(), wsListening);
+    try {
+        Socket.SetPort("21");
+        ADD_FAILURE() << "port changed while listening";
+    } catch (const ESocketException& E) {
+        EXPECT_EQ(E.Message(), "Cannot change Port if not closed");
+    }
+    Socket.Close();
+    Socket.Close();
+    EXPECT_EQ(Changes, (std::vector<std::pair<TSocketState, TSocketState>>{
+                           {wsClosed, wsBound}, {wsBound, wsListening}, {wsListening, wsClosed}}));
+}
+
+TEST(WSocket, ListenOnATakenPortRaisesWithTheSystemText) {
+    Listener First;
+    TWSocket Second;
+    Second.SetAddr("127.0.0.1");
+    Second.SetPort(std::to_string(First.Port()));
+    try {
+        Second.Listen();
+        ADD_FAILURE() << "no exception";
+    } catch (const ESocketException& E) {
+        EXPECT_EQ(E.Message(), "Error 98 in function bind\r\nAddress already in use");
+    }
+    EXPECT_EQ(Second.State(), wsClosed);
+}
+
+TEST(WSocket, PortNamesAndNumbers) {
+    EXPECT_EQ(TCustomWSocket::ResolvePort("ftp"), 21);
+    EXPECT_EQ(TCustomWSocket::ResolvePort("ftp-data"), 20);
+    EXPECT_EQ(TCustomWSocket::ResolvePort("2121"), 2121);
+    EXPECT_EQ(TCustomWSocket::ResolvePort("65536"), -1);
+    EXPECT_EQ(TCustomWSocket::ResolvePort("http"), -1);
+}
+
+TEST(WSocket, DataSentArrivesThroughTheLoopEvenWhenTheSendDrainedAtOnce) {
+    Listener Server;
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Server.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return Server.Accepted != nullptr; }));
+    int Sent = 0;
+    Server.Accepted->OnDataSent = [&](TCustomWSocket*, std::uint16_t) { ++Sent; };
+    EXPECT_EQ(Server.Accepted->SendStr("hello\r\n"), 7);
+    EXPECT_EQ(Sent, 0) << "never from inside the send call";
+    EXPECT_TRUE(Server.Accepted->AllSent());
+    ASSERT_TRUE(WaitUntil([&] { return Sent == 1; }));
+    EXPECT_EQ(Client.ReadLine(), "hello");
+}
+
+TEST(WSocket, AQueueThatBacksUpDrainsOnWriteReadinessInOrder) {
+    Listener Server;
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Server.Port(), 5000, 4096));
+    ASSERT_TRUE(WaitUntil([&] { return Server.Accepted != nullptr; }));
+    int Sent = 0;
+    Server.Accepted->OnDataSent = [&](TCustomWSocket*, std::uint16_t) { ++Sent; };
+    std::string Expected;
+    for (int I = 0; I < 2000; ++I) {
+        const std::string Block = std::to_string(I) + std::string(4000, 'b') + "\n";
+        Server.Accepted->SendStr(Block);
+        Expected += Block;
+    }
+    EXPECT_FALSE(Server.Accepted->AllSent());
+    std::string Got;
+    EXPECT_TRUE(WaitUntil([&] {
+        Got += Client.Drain(5);
+        return Got.size() >= Expected.size();
+    }, 20000));
+    EXPECT_EQ(Got.size(), Expected.size());
+    EXPECT_TRUE(Got == Expected);
+    EXPECT_TRUE(WaitUntil([&] { return Sent >= 1; }));
+}
+
+TEST(WSocket, APeerCloseDeliversTheRestFirstThenClosesOnce) {
+    Listener Server;
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Server.Port()));
+    ASSERT_TRUE(Client.Send("last words"));
+    Client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return !Server.Closes.empty(); }));
+    EXPECT_EQ(Server.Received, "last words");
+    EXPECT_EQ(Server.Closes, std::vector<std::uint16_t>{0});
+    EXPECT_EQ(Server.Accepted->State(), wsClosed);
+    PumpEvents(20);
+    EXPECT_EQ(Server.Closes.size(), 1u);
+}
+
+TEST(WSocket, AResetCarriesItsErrorCode) {
+    Listener Server;
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Server.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return Server.Accepted != nullptr; }));
+    Client.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return !Server.Closes.empty(); }));
+    EXPECT_EQ(Server.Closes, std::vector<std::uint16_t>{ECONNRESET});
+}
+
+TEST(WSocket, CloseFiresSessionClosedOnceBeforeReturningButNotWhenDestroyed) {
+    Listener Server;
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Server.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return Server.Accepted != nullptr; }));
+    Server.Accepted->Close();
+    EXPECT_EQ(Server.Closes, std::vector<std::uint16_t>{0});
+    Server.Accepted->Close();
+    EXPECT_EQ(Server.Closes.size(), 1u);
+    EXPECT_TRUE(Client.WaitClosed());
+
+    TTestClient Second;
+    ASSERT_TRUE(Second.Connect(Server.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return Server.Accepted->State() == wsConnected; }));
+    Server.Accepted.reset();
+    EXPECT_EQ(Server.Closes.size(), 1u);
+    EXPECT_TRUE(Second.WaitClosed());
+}
+
+TEST(WSocket, AHandlerExceptionAbortsTheSocket) {
+    Listener Server;
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Server.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return Server.Accepted != nullptr; }));
+    Server.Accepted->OnDataAvailable = [](TCustomWSocket*, std::uint16_t) {
+        throw Exception("handler failed");
+    };
+    ASSERT_TRUE(Client.Send("x"));
+    ASSERT_TRUE(WaitUntil([&] { return !Server.Closes.empty(); }));
+    EXPECT_EQ(Server.Accepted->State(), wsClosed);
+    EXPECT_TRUE(Client.WaitClosed());
+}
+
+TEST(WSocket, ConnectReportsTheOutcomeLaterAndClosesAfterAFailure) {
+    Listener Server;
+    TWSocket Socket;
+    std::vector<std::string> Events;
+    Socket.OnSessionConnected = [&](TCustomWSocket*, std::uint16_t Error) {
+        Events.push_back("connected " + std::to_string(Error));
+    };
+    Socket.OnSessionClosed = [&](TCustomWSocket*, std::uint16_t Error) {
+        Events.push_back("closed " + std::to_string(Error));
+    };
+    Socket.SetAddr("127.0.0.1");
+    Socket.SetPort(std::to_string(Server.Port()));
+    Socket.LingerOnOff = wsLingerOff;
+    Socket.Connect();
+    EXPECT_TRUE(Events.empty());
+    ASSERT_TRUE(WaitUntil([&] { return !Events.empty(); }));
+    EXPECT_EQ(Events, std::vector<std::string>{"connected 0"});
+    EXPECT_EQ(Socket.State(), wsConnected);
+    EXPECT_EQ(Socket.GetPeerAddr(), "127.0.0.1");
+    try {
+        Socket.Connect();
+        ADD_FAILURE() << "connected twice";
+    } catch (const ESocketException& E) {
+        EXPECT_EQ(E.Message(), "Connect: Socket already in use");
+    }
+    Socket.Close();
+    Events.clear();
+
+    // Nobody listens on the closed listener's port any more.
+    const std::uint16_t DeadPort = Server.Port();
+    Server.Socket.Close();
+    Socket.SetPort(std::to_string(DeadPort));
+    Socket.Connect();
+    ASSERT_TRUE(WaitUntil([&] { return Events.size() == 2; }));
+    EXPECT_EQ(Events, (std::vector<std::string>{"connected " + std::to_string(ECONNREFUSED),
+                                                "closed 0"}));
+    EXPECT_EQ(Socket.State(), wsClosed);
+}
+
+TEST(WSocket, ConnectRefusesAtOnceWithoutPortOrAddress) {
+    TWSocket Socket;
+    const std::pair<std::string, std::string> Cases[] = {
+        {"", "Connect: No Port Specified"}, {"ftp-data", "Connect: No IP Address Specified"}};
+    for (const auto& [Port, Message] : Cases) {
+        Socket.SetAddr("");
+        Socket.SetPort(Port);
+        try {
+            Socket.Connect();
+            ADD_FAILURE() << "no exception for " << Message;
+        } catch (const ESocketException& E) {
+            EXPECT_EQ(E.Message(), Message);
+        }
+    }
+}
+
+TEST(WSocket, ShutdownAndPausedReading) {
+    Listener Server;
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Server.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return Server.Accepted != nullptr; }));
+    Server.Accepted->PauseReceiving();
+    ASSERT_TRUE(Client.Send("early"));
+    PumpEvents(50);
+    EXPECT_EQ(Server.Received, "") << "paused sockets do not read";
+    Server.Accepted->ResumeReceiving();
+    ASSERT_TRUE(WaitUntil([&] { return Server.Received == "early"; }));
+    Server.Accepted->ShutDown(wsShutdownBoth);
+    EXPECT_TRUE(Client.WaitClosed());
+    Server.Accepted->Close();
+    EXPECT_EQ(Server.Closes.size(), 1u);
+}
+
+TEST(WSocket, APausedSocketStillSeesAPeerCloseWhenNothingWaits) {
+    Listener Server;
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Server.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return Server.Accepted != nullptr; }));
+    Server.Accepted->PauseReceiving();
+    Client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return !Server.Closes.empty(); }));
+}

@@ -1,0 +1,200 @@
+#include "tests/support/test_client.h"
+
+#include "tests/support/event_loop.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+sockaddr_in Loopback(std::uint16_t Port) {
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(Port);
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return Address;
+}
+
+void Pump() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+}
+
+} // namespace
+
+TTestClient::~TTestClient() { Close(); }
+
+bool TTestClient::Connect(std::uint16_t Port, int TimeoutMs, int ReceiveBuffer) {
+    Close();
+    FHandle = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (ReceiveBuffer > 0)
+        setsockopt(FHandle, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof ReceiveBuffer);
+    const sockaddr_in Address = Loopback(Port);
+    if (::connect(FHandle, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0)
+        return true;
+    if (errno != EINPROGRESS) return false;
+    QElapsedTimer Timer;
+    Timer.start();
+    while (Timer.elapsed() < TimeoutMs) {
+        pollfd Poll{FHandle, POLLOUT, 0};
+        if (::poll(&Poll, 1, 1) == 1) {
+            int Error = 0;
+            socklen_t Size = sizeof Error;
+            getsockopt(FHandle, SOL_SOCKET, SO_ERROR, &Error, &Size);
+            return Error == 0;
+        }
+        Pump();
+    }
+    return false;
+}
+
+void TTestClient::Adopt(int Handle) {
+    Close();
+    FHandle = Handle;
+    fcntl(FHandle, F_SETFL, fcntl(FHandle, F_GETFL) | O_NONBLOCK);
+}
+
+bool TTestClient::Send(const std::string& Bytes) {
+    std::size_t Done = 0;
+    QElapsedTimer Timer;
+    Timer.start();
+    while (Done < Bytes.size()) {
+        const ssize_t Sent =
+            ::send(FHandle, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL);
+        if (Sent > 0) {
+            Done += static_cast<std::size_t>(Sent);
+            continue;
+        }
+        if (Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (Timer.elapsed() > 10000) return false;
+        Pump();
+    }
+    return true;
+}
+
+bool TTestClient::Fill(int TimeoutMs) {
+    QElapsedTimer Timer;
+    Timer.start();
+    for (;;) {
+        char Buffer[65536];
+        const ssize_t Got = FHandle < 0 ? 0 : ::recv(FHandle, Buffer, sizeof Buffer, 0);
+        if (Got > 0) {
+            FPending.append(Buffer, static_cast<std::size_t>(Got));
+            return true;
+        }
+        if (Got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            FPeerClosed = true;
+            return false;
+        }
+        if (Timer.elapsed() > TimeoutMs) return false;
+        Pump();
+    }
+}
+
+std::string TTestClient::ReadLine(int TimeoutMs) {
+    QElapsedTimer Timer;
+    Timer.start();
+    for (;;) {
+        const std::size_t Lf = FPending.find('\n');
+        if (Lf != std::string::npos) {
+            std::string Line = FPending.substr(0, Lf);
+            FPending.erase(0, Lf + 1);
+            if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+            return Line;
+        }
+        if (FPeerClosed) return "<closed>";
+        const int Left = TimeoutMs - static_cast<int>(Timer.elapsed());
+        if (Left <= 0) return "<timeout>";
+        Fill(Left);
+    }
+}
+
+std::string TTestClient::Command(const std::string& Line, int TimeoutMs) {
+    if (!Send(Line + "\r\n")) return "<send failed>";
+    return ReadLine(TimeoutMs);
+}
+
+bool TTestClient::WaitClosed(int TimeoutMs) {
+    QElapsedTimer Timer;
+    Timer.start();
+    while (!FPeerClosed) {
+        const int Left = TimeoutMs - static_cast<int>(Timer.elapsed());
+        if (Left <= 0) return false;
+        Fill(Left);
+    }
+    return true;
+}
+
+std::string TTestClient::ReadAll(int TimeoutMs) {
+    WaitClosed(TimeoutMs);
+    std::string All;
+    All.swap(FPending);
+    return All;
+}
+
+std::string TTestClient::Drain(int Ms) {
+    QElapsedTimer Timer;
+    Timer.start();
+    while (Timer.elapsed() < Ms && !FPeerClosed) Fill(Ms - static_cast<int>(Timer.elapsed()));
+    std::string All;
+    All.swap(FPending);
+    return All;
+}
+
+void TTestClient::Close() {
+    if (FHandle >= 0) ::close(FHandle);
+    FHandle = -1;
+    FPending.clear();
+    FPeerClosed = false;
+}
+
+void TTestClient::Reset() {
+    if (FHandle < 0) return;
+    linger Hard{1, 0};
+    setsockopt(FHandle, SOL_SOCKET, SO_LINGER, &Hard, sizeof Hard);
+    Close();
+}
+
+std::uint16_t TTestClient::LocalPort() const {
+    sockaddr_in Address{};
+    socklen_t Size = sizeof Address;
+    getsockname(FHandle, reinterpret_cast<sockaddr*>(&Address), &Size);
+    return ntohs(Address.sin_port);
+}
+
+TTestListener::TTestListener() {
+    FHandle = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in Address = Loopback(0);
+    ::bind(FHandle, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+    ::listen(FHandle, 5);
+    socklen_t Size = sizeof Address;
+    getsockname(FHandle, reinterpret_cast<sockaddr*>(&Address), &Size);
+    FPort = ntohs(Address.sin_port);
+}
+
+TTestListener::~TTestListener() {
+    if (FHandle >= 0) ::close(FHandle);
+}
+
+bool TTestListener::Accept(TTestClient& Client, int TimeoutMs) {
+    QElapsedTimer Timer;
+    Timer.start();
+    while (Timer.elapsed() < TimeoutMs) {
+        const int Handle = ::accept4(FHandle, nullptr, nullptr, SOCK_CLOEXEC);
+        if (Handle >= 0) {
+            Client.Adopt(Handle);
+            return true;
+        }
+        Pump();
+    }
+    return false;
+}
