@@ -45,6 +45,34 @@ public:
     using EInOutError::EInOutError;
 };
 
+// A file opened by TWinFileSystem::OpenFile. While it lives, its access and sharing mode take
+// part in the process's sharing table.
+class TFileStream : public TStream {
+public:
+    ~TFileStream() override;
+    TFileStream(const TFileStream&) = delete;
+    TFileStream& operator=(const TFileStream&) = delete;
+
+    // Read raises "Stream-Read-Fehler" on a system error; Write returns the count written
+    // when the system takes less (a full disk), so WriteBuffer raises.
+    std::int64_t Read(void* Buffer, std::int64_t Count) override;
+    std::int64_t Write(const void* Buffer, std::int64_t Count) override;
+    // Positions beyond the end are allowed; a later write leaves a gap.
+    std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
+    // The descriptor, owned by the stream.
+    int Handle() const { return FHandle; }
+
+private:
+    friend class TWinFileSystem;
+    // Access and Deny are sets of the bits 1 (read) and 2 (write).
+    TFileStream(int Handle, std::uint64_t Device, std::uint64_t Inode, unsigned Access,
+                unsigned Deny);
+
+    int FHandle;
+    std::uint64_t FDevice;
+    std::uint64_t FInode;
+};
+
 struct TSearchRec {
     std::string Name;
     std::uint32_t Attr = 0;
@@ -104,6 +132,7 @@ public:
 
     // Opens a file stream with a mode of the constants above. Sharing is enforced between all
     // streams of the process. Raises EFOpenError or EFCreateError with the path as given.
+    // The stream is a TFileStream.
     std::unique_ptr<TStream> OpenFile(const std::string& Path, std::uint16_t Mode) const;
 
 private:
