@@ -68,9 +68,11 @@ public:
     bool PassiveConnected = false;
     std::uint8_t SessionOptions = 0;
 
-    // The kind of the upload that claimed the data connection (cmdStor or cmdAppe).
+    // The direction of the transfer that claimed the data connection, and for an upload its
+    // kind (cmdStor or cmdAppe): later commands overwrite CurrentCmd while it runs.
+    TFtpDataDirection ClaimedDirection = ddNone;
     TFtpCmdCode UploadKind = cmdStor;
-    // The error of an upload connection attempt that failed, for its closing reply.
+    // The error of a data connection attempt that failed, for the transfer's closing reply.
     std::uint16_t ConnectError = 0;
 
     virtual void StartSession();

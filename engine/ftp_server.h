@@ -228,11 +228,15 @@ private:
     // The session that owns a data socket, when that session is still alive.
     TFtpCtrlSocket* DataSocketOwner(QObject* Data) const;
 
+    // The local path of a file argument, confined to the session's home (raises otherwise).
+    std::string FilePathOf(TFtpCtrlSocket* Client, const std::string& FileArg) const;
+    // Whether the folder behind a local path really lies inside the home on the host's disk.
+    void CheckHostConfinement(TFtpCtrlSocket* Client, const std::string& Path) const;
+
     // Data connections.
-    enum class TDataDirection { Send, Upload };
-    void AttachHandlerSet(TFtpCtrlSocket* Client, TDataDirection Direction);
-    void ClaimDataConnection(TFtpCtrlSocket* Client, TDataDirection Direction);
-    bool TransferInProgress(const TFtpCtrlSocket* Client) const;
+    void AttachHandlerSet(TFtpCtrlSocket* Client, TFtpDataDirection Direction);
+    void ClaimDataConnection(TFtpCtrlSocket* Client, TFtpDataDirection Direction);
+    bool TransferInProgress(TFtpCtrlSocket* Client) const;
     void ClientPassiveSessionAvailable(TCustomWSocket* Sender, std::uint16_t Error);
     void ClientPassiveIdleClosed(TCustomWSocket* Sender, std::uint16_t Error);
     void ClientRetrSessionConnected(TCustomWSocket* Sender, std::uint16_t Error);
@@ -243,6 +247,8 @@ private:
     void ClientStorDataAvailable(TCustomWSocket* Sender, std::uint16_t Error);
     void DataConnectionOpened(TFtpCtrlSocket* Client);
     void DataConnectionClosedResets(TFtpCtrlSocket* Client);
+    // Lets go of a data connection without running its closed handler (no closing reply).
+    void ReleaseDataConnection(TFtpCtrlSocket* Client);
     void OpenUploadTarget(TFtpCtrlSocket* Client);
     void UploadCommand(TFtpCtrlSocket* Client, TFtpCmdCode Kind, std::string& Params,
                        std::string& Answer);
@@ -254,7 +260,11 @@ private:
     std::array<TFtpSrvCommandTableItem, FtpCommandTableSize> FCommandTable{};
     std::int32_t FCommandTableCount = 0;
     bool FDestroying = false;
+    // The session whose transfer command is claiming its data connection right now.
+    TFtpCtrlSocket* FClaimingClient = nullptr;
 };
 
 // The "not logged in" answer of every gated command.
 inline constexpr const char* FtpMsgNotLogged = "530 Please login with USER and PASS.";
+inline constexpr const char* FtpMsgTransferRunning =
+    "425 Can't open data connection: a transfer is already in progress.";

@@ -40,6 +40,9 @@ enum TFtpCmdCode : std::uint8_t {
     cmdStru
 };
 
+// Which way the data of the transfer that claimed the data connection flows.
+enum TFtpDataDirection : std::uint8_t { ddNone, ddSend, ddUpload };
+
 enum TFtpOption : std::uint8_t { AcceptUncPath = 1 };
 
 // Raised by the server component.

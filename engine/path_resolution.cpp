@@ -171,3 +171,27 @@ std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileA
 bool IsInsideHome(const TFtpCtrlSocket& Client, const std::string& Path) {
     return PathIsInside(Path, Client.HomePath);
 }
+
+// ---------------------------------------------------------------- confinement on the host
+
+#include "engine/ftp_server.h"
+
+std::string TFtpServer::FilePathOf(TFtpCtrlSocket* Client, const std::string& FileArg) const {
+    std::string Path = BuildFilePath(*Client, FileArg);
+    CheckHostConfinement(Client, Path);
+    return Path;
+}
+
+void TFtpServer::CheckHostConfinement(TFtpCtrlSocket* Client, const std::string& Path) const {
+    // Names that differ only in letter case are one folder for the client but may be two on
+    // the host: the home test above is textual, so the folder really reached must lie inside
+    // the folder the home names.
+    const std::optional<std::string> Home = FileSystem.HostPath(NormalisePath(Client->HomePath));
+    const std::optional<std::string> Target = FileSystem.HostPath(Path);
+    if (!Home || !Target) return; // nothing there to reach
+    std::string Folder = *Home;
+    if (Folder.empty() || Folder.back() != '/') Folder += '/';
+    std::string Reached = *Target;
+    if (Reached.empty() || Reached.back() != '/') Reached += '/';
+    if (Reached.compare(0, Folder.size(), Folder) != 0) throw Exception("No permission");
+}

@@ -485,14 +485,20 @@ void TCustomWSocket::HandleReadReady() {
 
 // ---------------------------------------------------------------- addresses
 
-std::string TCustomWSocket::GetPeerAddr() {
+std::string TCustomWSocket::PeerAddrOfHandle(TSocketHandle Handle) {
     sockaddr_in Peer{};
     socklen_t Size = sizeof Peer;
-    if (FHSocket == INVALID_SOCKET ||
-        ::getpeername(FHSocket, reinterpret_cast<sockaddr*>(&Peer), &Size) != 0)
+    if (Handle == INVALID_SOCKET ||
+        ::getpeername(Handle, reinterpret_cast<sockaddr*>(&Peer), &Size) != 0)
         return "error";
     return DottedText(Peer.sin_addr);
 }
+
+void TCustomWSocket::CloseHandle(TSocketHandle Handle) {
+    if (Handle != INVALID_SOCKET) ::close(Handle);
+}
+
+std::string TCustomWSocket::GetPeerAddr() { return PeerAddrOfHandle(FHSocket); }
 
 std::string TCustomWSocket::GetPeerPort() {
     sockaddr_in Peer{};

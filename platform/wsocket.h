@@ -102,6 +102,10 @@ public:
 
     // Resolves a port number or the service names "ftp" and "ftp-data"; -1 when neither.
     static int ResolvePort(const std::string& Port);
+    // The dotted peer address of a handle not adopted by any socket, or "error".
+    static std::string PeerAddrOfHandle(TSocketHandle Handle);
+    // Closes a handle that no socket has adopted.
+    static void CloseHandle(TSocketHandle Handle);
 
 protected:
     // Returns true when the data was consumed; otherwise the layer reads and discards it.

@@ -1,5 +1,5 @@
-// A minimal host for real-client tests: serves one user, bob / secret, whose home is the folder
-// given with --home (mapped as drive C:), and prints the port it listens on.
+// A minimal host for real-client tests: serves one user, bob / secret, whose home is drive C:,
+// mapped to the folder given with --root, and prints the port it listens on.
 #include "engine/ftp_server.h"
 
 #include <QCoreApplication>
@@ -24,6 +24,9 @@ int main(int argc, char** argv) {
         Authenticated = User == "bob" && Password == "secret";
         if (Authenticated) Client->HomePath = "C:\\";
     };
+    TDriveMap Drives;
+    Drives.Map('C', Value("--root", "/"));
+    Server.FileSystem.SetDriveMap(Drives);
     Server.Start();
     std::printf("%u\n", Server.ServerWSocket()->GetSockName().Port);
     std::fflush(stdout);

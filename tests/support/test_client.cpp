@@ -157,6 +157,10 @@ void TTestClient::Close() {
     FPeerClosed = false;
 }
 
+void TTestClient::ShutdownSend() {
+    if (FHandle >= 0) ::shutdown(FHandle, SHUT_WR);
+}
+
 void TTestClient::Reset() {
     if (FHandle < 0) return;
     linger Hard{1, 0};

@@ -28,6 +28,8 @@ public:
     // Whatever arrives within Ms milliseconds.
     std::string Drain(int Ms = 50);
     void Close();
+    // Ends the sending side only (an orderly close that still lets data in).
+    void ShutdownSend();
     // Takes over a connected socket handle.
     void Adopt(int Handle);
     // Closes with a reset instead of an orderly close.

@@ -1,0 +1,139 @@
+// ABOR in every state, and the order of replies for every early end of a transfer.
+#include "tests/support/event_loop.h"
+#include "tests/support/transfer_fixture.h"
+
+#include <random>
+
+namespace {
+
+class Abort : public TransferFixture, public testing::WithParamInterface<TDataMode> {};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(BothModes, Abort,
+                         testing::Values(TDataMode::Passive, TDataMode::Active),
+                         [](const auto& Info) {
+                             return Info.param == TDataMode::Passive ? "Passive" : "Active";
+                         });
+
+TEST_F(Abort, WithNothingRunningOrBeforeLogin) {
+    TTestClient Client;
+    Connect(Client);
+    EXPECT_EQ(Client.Command("ABOR"), "225 ABOR command successful.");
+    Client.Command("USER bob");
+    Client.Command("PASS secret");
+    EXPECT_EQ(Client.Command("ABOR"), "225 ABOR command successful.");
+    EXPECT_EQ(OnlySession()->XferResult, "");
+}
+
+TEST_P(Abort, DuringADownloadThenTheNextTransferWorks) {
+    WriteFile("home/big.bin", std::string(64 * 1024 * 1024, 'b'));
+    WriteFile("home/small.txt", "small");
+    TTestClient Client;
+    Login(Client);
+    TTestClient Data;
+    TTestListener Listener;
+    ASSERT_TRUE(PrepareData(Client, GetParam(), Data, Listener));
+    EXPECT_EQ(Client.Command("RETR big.bin"), "150 Opening data connection for big.bin.");
+    ASSERT_TRUE(AttachData(GetParam(), Data, Listener, LastPassivePort));
+    EXPECT_FALSE(Data.Drain(20).empty());
+    EXPECT_EQ(Client.Command("\xFF\xF4" "ABOR"), "501 Cannot RETR. ABORT requested by client");
+    EXPECT_EQ(Client.ReadLine(), "225 ABOR command successful.");
+    Data.ReadAll();
+    EXPECT_EQ(Download(Client, GetParam(), "RETR small.txt"), "small");
+    EXPECT_EQ(OnlySession()->XferResult, "Transfer Ok");
+    EXPECT_FALSE(OnlySession()->AbortRequested());
+}
+
+TEST_P(Abort, DuringAnUploadTheFileKeepsWhatArrived) {
+    TTestClient Client;
+    Login(Client);
+    TTestClient Data;
+    TTestListener Listener;
+    ASSERT_TRUE(PrepareData(Client, GetParam(), Data, Listener));
+    EXPECT_EQ(Client.Command("STOR part.bin"), "150 Opening data connection for part.bin.");
+    ASSERT_TRUE(AttachData(GetParam(), Data, Listener, LastPassivePort));
+    ASSERT_TRUE(Data.Send("what arrived"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile("home/part.bin") == "what arrived"; }));
+    EXPECT_EQ(Client.Command("ABOR"), "426 Connection closed; ABORT requested by client.");
+    EXPECT_EQ(Client.ReadLine(), "225 ABOR command successful.");
+    EXPECT_EQ(ReadFile("home/part.bin"), "what arrived");
+    EXPECT_EQ(Upload(Client, GetParam(), "STOR next.bin", "next").back(), "226 File received ok");
+}
+
+TEST_F(Abort, AfterPasvWithoutAConnectionThePortKeepsListening) {
+    WriteFile("home/a.txt", "after abort");
+    TTestClient Client;
+    Login(Client);
+    const std::uint16_t PassivePort = PassivePortOf(Client.Command("PASV"));
+    EXPECT_EQ(Client.Command("RETR a.txt"), "150 Opening data connection for a.txt.");
+    EXPECT_EQ(Client.Command("ABOR"), "225 ABOR command successful.");
+    TTestClient Data;
+    ASSERT_TRUE(Data.Connect(PassivePort));
+    EXPECT_EQ(Data.ReadAll(), "after abort");
+    EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
+}
+
+TEST_F(Abort, RightAfterTheLastBlockTheAbortReplyReplacesThe226) {
+    WriteFile("home/a.txt", "one block");
+    TTestClient Client;
+    Login(Client);
+    // ABOR arrives in the same read as RETR: the block is handed over inside RETR, the close
+    // is still posted when ABOR is served.
+    TTestClient Data;
+    TTestListener Unused;
+    ASSERT_TRUE(PrepareData(Client, TDataMode::Passive, Data, Unused, true));
+    ASSERT_TRUE(Client.Send("RETR a.txt\r\nABOR\r\n"));
+    EXPECT_EQ(Client.ReadLine(), "150 Opening data connection for a.txt.");
+    EXPECT_EQ(Client.ReadLine(), "501 Cannot RETR. ABORT requested by client");
+    EXPECT_EQ(Client.ReadLine(), "225 ABOR command successful.");
+    EXPECT_EQ(Data.ReadAll(), "one block");
+    EXPECT_EQ(Client.Command("NOOP"), "200 Ok. Parameter was ''.") << "no late 226";
+}
+
+TEST_P(Abort, PasvDuringATransferEndsItWithItsRegularReply) {
+    WriteFile("home/big.bin", std::string(64 * 1024 * 1024, 'b'));
+    TTestClient Client;
+    Login(Client);
+    TTestClient Data;
+    TTestListener Listener;
+    ASSERT_TRUE(PrepareData(Client, GetParam(), Data, Listener));
+    EXPECT_EQ(Client.Command("RETR big.bin"), "150 Opening data connection for big.bin.");
+    ASSERT_TRUE(AttachData(GetParam(), Data, Listener, LastPassivePort));
+    EXPECT_FALSE(Data.Drain(20).empty());
+    EXPECT_EQ(Client.Command("PASV"), "226 File sent ok");
+    EXPECT_NE(PassivePortOf(Client.ReadLine()), 0);
+}
+
+TEST_F(Abort, ALateDeferredAbortFindsNothingToClose) {
+    Server->OnRetrSessionConnected = [](TFtpServer*, TFtpCtrlSocket*, TWSocket*, std::uint16_t) {
+        throw Exception("refused late");
+    };
+    TTestClient Client;
+    Login(Client);
+    TTestClient Data;
+    TTestListener Unused;
+    ASSERT_TRUE(PrepareData(Client, TDataMode::Passive, Data, Unused, true));
+    // The failure posts a deferred abort; ABOR closes first, the abort then finds it closed.
+    ASSERT_TRUE(Client.Send("RETR a.txt\r\nABOR\r\n"));
+    EXPECT_EQ(Client.ReadLine(), "150 Opening data connection for a.txt.");
+    EXPECT_EQ(Client.ReadLine(), "501 Cannot RETR. ABORT requested by client");
+    EXPECT_EQ(Client.ReadLine(), "225 ABOR command successful.");
+    EXPECT_EQ(Client.Command("NOOP"), "200 Ok. Parameter was ''.") << "no second reply";
+}
+
+TEST_F(Abort, AClosedSessionDropsItsPendingDataNotifications) {
+    WriteFile("home/a.txt", "x");
+    TTestClient Client;
+    Login(Client);
+    TTestClient Data;
+    TTestListener Unused;
+    ASSERT_TRUE(PrepareData(Client, TDataMode::Passive, Data, Unused, true));
+    ASSERT_TRUE(Client.Send("RETR a.txt\r\n"));
+    Client.Reset();
+    ASSERT_TRUE(WaitUntil([&] { return Server->ClientCount() == 0; }));
+    PumpEvents(50);
+    TTestClient Next;
+    Login(Next);
+    EXPECT_EQ(Next.Command("NOOP"), "200 Ok. Parameter was ''.");
+}

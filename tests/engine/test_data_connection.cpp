@@ -1,0 +1,190 @@
+// PORT, PASV and claiming the one data connection of a session.
+#include "tests/support/event_loop.h"
+#include "tests/support/transfer_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+class DataConnection : public TransferFixture {};
+
+} // namespace
+
+TEST_F(DataConnection, PortParsingAndTheClientAddressRule) {
+    const std::pair<std::string, std::string> Cases[] = {
+        {"127,0,0,1,4,1", "200 Port command successful."},
+        {"127, 0 ,0,1,\t4,1", "200 Port command successful."},
+        {"127,0,0,1,4", "200 Port command successful."},        // missing p2 counts as 0
+        {"127,0,0,1,4,1,99", "200 Port command successful."},   // the rest is ignored
+        {"127,000,0,01,4,1", "200 Port command successful."},   // leading zeros disappear
+        {"10,0,0,1,4,1", "501 Invalid PORT command."},          // not the client's address
+        {"127,0,0,1,3,255", "501 Invalid PORT command."},       // below 1024
+        {"127,0,0,1,4,1x", "501 Invalid PORT command."},
+        {"a,b,c,d,e,f", "501 Invalid PORT command."},
+        {"127,0,0,1,256,0", "501 Invalid PORT command."},       // beyond 65535
+    };
+    TTestClient Client;
+    Login(Client);
+    TFtpCtrlSocket* Session = OnlySession();
+    for (const auto& [Argument, Reply] : Cases) {
+        Session->DataAddr = "unchanged";
+        EXPECT_EQ(Client.Command("PORT " + Argument), Reply) << Argument;
+        if (Reply[0] == '2') {
+            EXPECT_EQ(Session->DataAddr, "127.0.0.1");
+        } else {
+            EXPECT_EQ(Session->DataAddr, "unchanged") << "a refused PORT changes nothing";
+        }
+    }
+    Client.Command("PORT 127,0,0,1,4,1");
+    EXPECT_EQ(Session->DataPortName, "1025");
+    EXPECT_EQ(Session->CurrentCmd, cmdPort);
+}
+
+TEST_F(DataConnection, PasvAnnouncesTheControlAddressAndAFreshPort) {
+    TTestClient Client;
+    Login(Client);
+    const std::string First = Client.Command("PASV");
+    ASSERT_EQ(First.rfind("227 Entering Passive Mode (127,0,0,1,", 0), 0u) << First;
+    const std::uint16_t FirstPort = PassivePortOf(First);
+    EXPECT_EQ(FirstPort, OnlySession()->DataWSocket->GetSockName().Port);
+    // Two PASV in a row: only the second port is served.
+    const std::uint16_t SecondPort = PassivePortOf(Client.Command("PASV"));
+    EXPECT_NE(SecondPort, FirstPort);
+    TTestClient Stale;
+    EXPECT_FALSE(Stale.Connect(FirstPort, 1000));
+    WriteFile("home/a.txt", "passive");
+    TTestClient Data;
+    ASSERT_TRUE(Data.Connect(SecondPort));
+    EXPECT_EQ(Client.Command("RETR a.txt"), "150 Opening data connection for a.txt.");
+    EXPECT_EQ(Data.ReadAll(), "passive");
+    EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
+}
+
+TEST_F(DataConnection, PasvThenPortStillWaitsForThePassiveConnection) {
+    WriteFile("home/a.txt", "still passive");
+    TTestClient Client;
+    Login(Client);
+    const std::uint16_t PassivePort = PassivePortOf(Client.Command("PASV"));
+    TTestListener Listener;
+    EXPECT_EQ(Client.Command(PortCommandFor(Listener.Port())), "200 Port command successful.");
+    EXPECT_EQ(Client.Command("RETR a.txt"), "150 Opening data connection for a.txt.");
+    TTestClient Data;
+    ASSERT_TRUE(Data.Connect(PassivePort));
+    EXPECT_EQ(Data.ReadAll(), "still passive");
+    EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
+}
+
+TEST_F(DataConnection, ATransferWithoutPortOrPasvFailsAtOnce) {
+    TTestClient Client;
+    Login(Client);
+    EXPECT_EQ(Client.Command("RETR a.txt"), "501 Cannot RETR. Connect: No Port Specified");
+    EXPECT_EQ(Client.Command("STOR a.txt"), "501 Cannot STOR. Connect: No Port Specified");
+    EXPECT_EQ(Client.Command("APPE a.txt"), "550 APPE failed.");
+    EXPECT_EQ(Client.Command("LIST"), "451 Failed: Connect: No Port Specified.");
+}
+
+TEST_F(DataConnection, AfterATransferThePortIsFtpDataAndTheOffsetZero) {
+    WriteFile("home/a.txt", "0123456789");
+    for (TDataMode Mode : {TDataMode::Active, TDataMode::Passive}) {
+        TTestClient Client;
+        Login(Client);
+        EXPECT_EQ(Client.Command("REST 4"), "350 REST supported. Ready to resume at byte offset 4.");
+        EXPECT_EQ(Download(Client, Mode, "RETR a.txt"), "456789");
+        TFtpCtrlSocket* Session = OnlySession();
+        EXPECT_EQ(Session->DataPortName, "ftp-data");
+        EXPECT_EQ(Session->RestartOffset, 0);
+        EXPECT_FALSE(Session->PassiveMode);
+        EXPECT_FALSE(Session->DataSessionOpen);
+        Client.Close();
+        ASSERT_TRUE(WaitUntil([&] { return Server->ClientCount() == 0; }));
+    }
+}
+
+TEST_F(DataConnection, ThePassivePortAdmitsOnlyTheClient) {
+    WriteFile("home/a.txt", "for the client only");
+    TTestClient Client;
+    Login(Client);
+    const std::uint16_t PassivePort = PassivePortOf(Client.Command("PASV"));
+    // A stranger from another loopback address is turned away; the port keeps waiting.
+    const int Stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in From{};
+    From.sin_family = AF_INET;
+    From.sin_addr.s_addr = inet_addr("127.0.0.2");
+    ASSERT_EQ(::bind(Stranger, reinterpret_cast<sockaddr*>(&From), sizeof From), 0);
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_port = htons(PassivePort);
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(Stranger, reinterpret_cast<sockaddr*>(&To), sizeof To), 0);
+    TTestClient Thief;
+    Thief.Adopt(Stranger);
+    EXPECT_TRUE(Thief.WaitClosed());
+    EXPECT_FALSE(OnlySession()->PassiveConnected);
+    EXPECT_EQ(Client.Command("RETR a.txt"), "150 Opening data connection for a.txt.");
+    TTestClient Data;
+    ASSERT_TRUE(Data.Connect(PassivePort));
+    EXPECT_EQ(Data.ReadAll(), "for the client only");
+    EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
+}
+
+TEST_F(DataConnection, ASecondTransferCommandIsRefusedAndLeavesTheFirstAlone) {
+    // Large enough that the transfer stalls while the client does not read.
+    const std::string Content(32 << 20, 'a');
+    WriteFile("home/a.txt", Content);
+    for (const char* Second : {"RETR a.txt", "LIST", "NLST", "STOR b.txt", "APPE b.txt"}) {
+        TTestClient Client;
+        Login(Client);
+        const std::uint16_t PassivePort = PassivePortOf(Client.Command("PASV"));
+        EXPECT_EQ(Client.Command("RETR a.txt"), "150 Opening data connection for a.txt.");
+        // Pending (not yet connected) counts as running too.
+        EXPECT_EQ(Client.Command(Second),
+                  "425 Can't open data connection: a transfer is already in progress.");
+        TTestClient Data;
+        ASSERT_TRUE(Data.Connect(PassivePort));
+        ASSERT_TRUE(WaitUntil([&] { return OnlySession()->DataSessionOpen; }));
+        EXPECT_EQ(Client.Command(Second),
+                  "425 Can't open data connection: a transfer is already in progress.");
+        EXPECT_TRUE(Data.ReadAll(20000) == Content) << Second;
+        EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
+        EXPECT_FALSE(Exists("home/b.txt"));
+        Client.Close();
+        ASSERT_TRUE(WaitUntil([&] { return Server->ClientCount() == 0; }));
+    }
+}
+
+TEST_F(DataConnection, APassiveConnectionClosedBeforeTheCommandDoesNotLeaveItWaiting) {
+    TTestClient Client;
+    Login(Client);
+    const std::uint16_t PassivePort = PassivePortOf(Client.Command("PASV"));
+    TTestClient Data;
+    ASSERT_TRUE(Data.Connect(PassivePort));
+    ASSERT_TRUE(WaitUntil([&] { return OnlySession()->PassiveConnected; }));
+    Data.Close();
+    ASSERT_TRUE(WaitUntil([&] { return !OnlySession()->PassiveMode; }));
+    EXPECT_FALSE(OnlySession()->PassiveConnected);
+    EXPECT_EQ(Client.Command("RETR a.txt"), "501 Cannot RETR. Connect: No Port Specified");
+}
+
+TEST_F(DataConnection, EarlyBytesOnAPassiveConnectionReachTheUploadThatClaimsIt) {
+    WriteFile("home/old.txt", "old upload");
+    TTestClient Client;
+    Login(Client);
+    // An earlier upload leaves CurrentCmd and TargetPath naming it.
+    EXPECT_EQ(Upload(Client, TDataMode::Passive, "STOR old.txt", "first"),
+              (std::vector<std::string>{"150 Opening data connection for old.txt.",
+                                        "226 File received ok"}));
+    const std::uint16_t PassivePort = PassivePortOf(Client.Command("PASV"));
+    TTestClient Data;
+    ASSERT_TRUE(Data.Connect(PassivePort));
+    ASSERT_TRUE(Data.Send("early bytes"));
+    PumpEvents(50);
+    EXPECT_EQ(ReadFile("home/old.txt"), "first");
+    EXPECT_EQ(Client.Command("STOR new.txt"), "150 Opening data connection for new.txt.");
+    Data.Close();
+    EXPECT_EQ(Client.ReadLine(), "226 File received ok");
+    EXPECT_EQ(ReadFile("home/new.txt"), "early bytes");
+    EXPECT_EQ(ReadFile("home/old.txt"), "first");
+}

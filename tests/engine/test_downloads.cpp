@@ -1,0 +1,200 @@
+// RETR, REST and TYPE, and the block-by-block send loop, in both data connection modes.
+#include "tests/support/event_loop.h"
+#include "tests/support/transfer_fixture.h"
+
+#include <random>
+#include <sys/stat.h>
+
+namespace {
+
+class Downloads : public TransferFixture, public testing::WithParamInterface<TDataMode> {};
+
+std::string RandomBytes(std::size_t Size) {
+    std::mt19937 Generator(42);
+    std::string Bytes(Size, '\0');
+    for (char& Byte : Bytes) Byte = static_cast<char>(Generator());
+    return Bytes;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(BothModes, Downloads,
+                         testing::Values(TDataMode::Passive, TDataMode::Active),
+                         [](const auto& Info) {
+                             return Info.param == TDataMode::Passive ? "Passive" : "Active";
+                         });
+
+TEST_P(Downloads, FilesArriveByteForByte) {
+    const std::pair<std::string, std::string> Files[] = {
+        {"empty.bin", ""},
+        {"block.bin", RandomBytes(2048)},
+        {"large.bin", RandomBytes(5 * 1024 * 1024 + 17)},
+        {"crlf.txt", "line\r\nline\n"},
+    };
+    TTestClient Client;
+    Login(Client);
+    EXPECT_EQ(Client.Command("TYPE A"), "200 Type set to A.");
+    for (const auto& [Name, Content] : Files) {
+        WriteFile("home/" + Name, Content);
+        std::vector<std::string> Replies;
+        EXPECT_TRUE(Download(Client, GetParam(), "RETR " + Name, &Replies) == Content) << Name;
+        EXPECT_EQ(Replies, (std::vector<std::string>{"150 Opening data connection for " + Name + ".",
+                                                     "226 File sent ok"}));
+    }
+    EXPECT_EQ(OnlySession()->ByteCount, 2048 + 5 * 1024 * 1024 + 17 + 11);
+}
+
+TEST_P(Downloads, RestartOffsets) {
+    const std::string Content = RandomBytes(1000);
+    WriteFile("home/f.bin", Content);
+    TTestClient Client;
+    Login(Client);
+    EXPECT_EQ(Client.Command("REST 100"), "350 REST supported. Ready to resume at byte offset 100.");
+    EXPECT_TRUE(Download(Client, GetParam(), "RETR f.bin") == Content.substr(100));
+    EXPECT_TRUE(Download(Client, GetParam(), "RETR f.bin") == Content) << "one REST, one transfer";
+    EXPECT_EQ(Client.Command("REST 5000"), "350 REST supported. Ready to resume at byte offset 5000.");
+    std::vector<std::string> Replies;
+    EXPECT_EQ(Download(Client, GetParam(), "RETR f.bin", &Replies), "");
+    EXPECT_EQ(Replies.back(), "226 File sent ok");
+}
+
+TEST_P(Downloads, AMissingFileFailsOnlyOnceTheConnectionIsOpen) {
+    TTestClient Client;
+    Login(Client);
+    std::vector<std::string> Replies;
+    EXPECT_EQ(Download(Client, GetParam(), "RETR sub/none.txt", &Replies), "");
+    EXPECT_EQ(Replies, (std::vector<std::string>{
+                           "150 Opening data connection for sub/none.txt.",
+                           "501 Cannot RETR. Datei C:\\home\\sub\\none.txt kann nicht geöffnet werden"}));
+}
+
+TEST_P(Downloads, TheClientClosingEarlyEndsWithTheRegularReply) {
+    WriteFile("home/big.bin", RandomBytes(32 * 1024 * 1024));
+    TTestClient Client;
+    Login(Client);
+    TTestClient Data;
+    TTestListener Listener;
+    ASSERT_TRUE(PrepareData(Client, GetParam(), Data, Listener));
+    EXPECT_EQ(Client.Command("RETR big.bin"), "150 Opening data connection for big.bin.");
+    ASSERT_TRUE(AttachData(GetParam(), Data, Listener, LastPassivePort));
+    EXPECT_FALSE(Data.Drain(20).empty());
+    Data.ShutdownSend();
+    EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
+    EXPECT_LT(OnlySession()->ByteCount, 32 * 1024 * 1024);
+    EXPECT_EQ(Client.Command("NOOP"), "200 Ok. Parameter was ''.");
+}
+
+TEST_P(Downloads, AResetByTheClientIsReportedWithItsError) {
+    WriteFile("home/big.bin", RandomBytes(32 * 1024 * 1024));
+    TTestClient Client;
+    Login(Client);
+    TTestClient Data;
+    TTestListener Listener;
+    ASSERT_TRUE(PrepareData(Client, GetParam(), Data, Listener));
+    EXPECT_EQ(Client.Command("RETR big.bin"), "150 Opening data connection for big.bin.");
+    ASSERT_TRUE(AttachData(GetParam(), Data, Listener, LastPassivePort));
+    EXPECT_FALSE(Data.Drain(20).empty());
+    Data.Reset();
+    const std::string Reply = Client.ReadLine();
+    EXPECT_TRUE(Reply == "501 Cannot RETR. Error #104" || Reply == "501 Cannot RETR. Error #32")
+        << Reply;
+}
+
+TEST_F(Downloads, APassiveConnectionMadeBeforeRetrGetsItsFirstBlockBeforeThe150) {
+    WriteFile("home/f.bin", RandomBytes(10000));
+    std::int64_t SentBefore150 = -1;
+    Server->OnAnswerToClient = [&](TFtpServer*, TFtpCtrlSocket* Session, std::string& Answer) {
+        if (Answer.rfind("150", 0) == 0) SentBefore150 = Session->ByteCount;
+    };
+    TTestClient Client;
+    Login(Client);
+    TTestClient Data;
+    TTestListener Unused;
+    ASSERT_TRUE(PrepareData(Client, TDataMode::Passive, Data, Unused, true));
+    EXPECT_EQ(Client.Command("RETR f.bin"), "150 Opening data connection for f.bin.");
+    EXPECT_EQ(SentBefore150, 2048);
+    EXPECT_EQ(Data.ReadAll().size(), 10000u);
+    EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
+}
+
+TEST_F(Downloads, RestAndTypeArguments) {
+    const std::pair<std::string, std::string> Cases[] = {
+        {"REST 0", "501 Required byte offset parameter bad or missing."},
+        {"REST -5", "501 Required byte offset parameter bad or missing."},
+        {"REST $10", "350 REST supported. Ready to resume at byte offset 16."},
+        {"REST 9223372036854775807",
+         "350 REST supported. Ready to resume at byte offset 9223372036854775807."},
+        {"REST 100 ", "501 Syntax error in parameter: '100 ' ist kein gültiger Integerwert."},
+        {"REST", "501 Syntax error in parameter: '' ist kein gültiger Integerwert."},
+        {"REST 9223372036854775808",
+         "501 Syntax error in parameter: '9223372036854775808' ist kein gültiger Integerwert."},
+        {"TYPE i", "200 Type set to i."},
+        {"TYPE  I ", "200 Type set to I ."},
+        {"TYPE A N", "500 'TYPE A N': command not understood."},
+        {"TYPE L 8", "500 'TYPE L 8': command not understood."},
+        {"TYPE", "500 'TYPE ': command not understood."},
+    };
+    TTestClient Client;
+    Login(Client);
+    for (const auto& [Line, Reply] : Cases) EXPECT_EQ(Client.Command(Line), Reply);
+    EXPECT_TRUE(OnlySession()->BinaryMode);
+    EXPECT_EQ(OnlySession()->RestartOffset, 0) << "a refused REST resets the offset";
+}
+
+TEST_F(Downloads, HostRefusalsAndExceptions) {
+    WriteFile("home/a.txt", "a");
+    Server->OnValidateGet = [](TFtpServer*, TFtpCtrlSocket*, std::string& FilePath, bool& Allowed) {
+        if (FilePath.find("secret") != std::string::npos) Allowed = false;
+        if (FilePath.find("broken") != std::string::npos) throw Exception("policy broke");
+        if (FilePath.find("alias") != std::string::npos) FilePath = "C:\\home\\a.txt";
+    };
+    Server->OnRetrSessionConnected = [](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*,
+                                        std::uint16_t) {
+        if (Session->TargetPath.find("refused") != std::string::npos)
+            throw Exception("Access prohibed !");
+    };
+    TTestClient Client;
+    Login(Client);
+    EXPECT_EQ(Client.Command("RETR secret.txt"), "500 Cannot RETR.");
+    EXPECT_EQ(Client.Command("RETR broken.txt"), "501 Cannot RETR. policy broke");
+    EXPECT_EQ(Client.Command("RETR ../outside.txt"), "501 Cannot RETR. No permission");
+    EXPECT_EQ(Download(Client, TDataMode::Passive, "RETR alias.txt"), "a");
+    std::vector<std::string> Replies;
+    Download(Client, TDataMode::Passive, "RETR refused.txt", &Replies);
+    EXPECT_EQ(Replies.back(), "501 Cannot RETR. Access prohibed !");
+}
+
+TEST_F(Downloads, AHostStreamIsSentFromItsPositionAndLeftToTheHost) {
+    Server->OnRetrSessionConnected = [](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*,
+                                        std::uint16_t) {
+        auto Stream = std::make_unique<TMemoryStream>();
+        Stream->WriteString("skip:generated");
+        Stream->Seek(5, soBeginning);
+        Session->XferStream = std::move(Stream);
+        Session->UserData = 1;
+    };
+    bool StreamStillThere = false;
+    Server->OnRetrSessionClosed = [&](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*,
+                                      std::uint16_t) {
+        StreamStillThere = Session->XferStream != nullptr;
+        Session->XferStream.reset();
+        Session->UserData = 0;
+    };
+    TTestClient Client;
+    Login(Client);
+    EXPECT_EQ(Download(Client, TDataMode::Active, "RETR not-on-disk"), "generated");
+    EXPECT_TRUE(StreamStillThere);
+}
+
+TEST_F(Downloads, AFailedActiveConnectIsNotReportedAsSuccess) {
+    TTestClient Client;
+    Login(Client);
+    std::uint16_t DeadPort;
+    {
+        TTestListener Gone;
+        DeadPort = Gone.Port();
+    }
+    EXPECT_EQ(Client.Command(PortCommandFor(DeadPort)), "200 Port command successful.");
+    EXPECT_EQ(Client.Command("RETR a.txt"), "150 Opening data connection for a.txt.");
+    EXPECT_EQ(Client.ReadLine(), "501 Cannot RETR. Error #" + std::to_string(ECONNREFUSED));
+}

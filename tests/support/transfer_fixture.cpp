@@ -1,0 +1,112 @@
+#include "tests/support/transfer_fixture.h"
+
+#include "tests/support/event_loop.h"
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+void TransferFixture::SetUp() {
+    ASSERT_TRUE(Root.isValid());
+    ServerFixture::SetUp();
+    TDriveMap Map;
+    Map.Map('C', Root.path().toStdString());
+    Server->FileSystem.SetDriveMap(Map);
+    BobHome = "C:\\home\\";
+    MakeDir("home");
+}
+
+std::string TransferFixture::HostPath(const std::string& Relative) const {
+    return Root.path().toStdString() + "/" + Relative;
+}
+
+void TransferFixture::WriteFile(const std::string& Relative, const std::string& Content) {
+    std::ofstream File(HostPath(Relative), std::ios::binary | std::ios::trunc);
+    File << Content;
+}
+
+std::string TransferFixture::ReadFile(const std::string& Relative) const {
+    std::ifstream File(HostPath(Relative), std::ios::binary);
+    std::ostringstream Content;
+    Content << File.rdbuf();
+    return Content.str();
+}
+
+bool TransferFixture::Exists(const std::string& Relative) const {
+    struct stat Info {};
+    return ::stat(HostPath(Relative).c_str(), &Info) == 0;
+}
+
+void TransferFixture::MakeDir(const std::string& Relative) {
+    ::mkdir(HostPath(Relative).c_str(), 0755);
+}
+
+std::uint16_t PassivePortOf(const std::string& Reply) {
+    unsigned H1, H2, H3, H4, P1, P2;
+    if (std::sscanf(Reply.c_str(), "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u).", &H1, &H2,
+                    &H3, &H4, &P1, &P2) != 6)
+        return 0;
+    return static_cast<std::uint16_t>(P1 * 256 + P2);
+}
+
+std::string PortCommandFor(std::uint16_t Port) {
+    return "PORT 127,0,0,1," + std::to_string(Port / 256) + "," + std::to_string(Port % 256);
+}
+
+bool TransferFixture::PrepareData(TTestClient& Control, TDataMode Mode, TTestClient& Data,
+                                  TTestListener& Listener, bool ConnectNow) {
+    if (Mode == TDataMode::Active) {
+        const std::string Reply = Control.Command(PortCommandFor(Listener.Port()));
+        EXPECT_EQ(Reply, "200 Port command successful.");
+        return Reply == "200 Port command successful.";
+    }
+    const std::string Reply = Control.Command("PASV");
+    LastPassivePort = PassivePortOf(Reply);
+    EXPECT_NE(LastPassivePort, 0) << Reply;
+    if (LastPassivePort == 0) return false;
+    if (ConnectNow) {
+        EXPECT_TRUE(Data.Connect(LastPassivePort));
+        // Let the server accept before the transfer command arrives.
+        WaitUntil([&] { return Server->ClientList().front()->PassiveConnected; }, 2000);
+    }
+    return true;
+}
+
+bool TransferFixture::AttachData(TDataMode Mode, TTestClient& Data, TTestListener& Listener,
+                                 std::uint16_t PassivePort) {
+    if (Data.IsOpen()) return true;
+    if (Mode == TDataMode::Active) return Listener.Accept(Data);
+    return Data.Connect(PassivePort);
+}
+
+std::string TransferFixture::Download(TTestClient& Control, TDataMode Mode,
+                                      const std::string& Command,
+                                      std::vector<std::string>* Replies) {
+    TTestClient Data;
+    TTestListener Listener;
+    if (!PrepareData(Control, Mode, Data, Listener)) return "<no data connection>";
+    const std::string First = Control.Command(Command);
+    if (Replies) Replies->push_back(First);
+    if (First.rfind("150", 0) != 0) return "<refused>";
+    if (!AttachData(Mode, Data, Listener, LastPassivePort)) return "<no data connection>";
+    const std::string Content = Data.ReadAll();
+    const std::string Last = Control.ReadLine();
+    if (Replies) Replies->push_back(Last);
+    return Content;
+}
+
+std::vector<std::string> TransferFixture::Upload(TTestClient& Control, TDataMode Mode,
+                                                 const std::string& Command,
+                                                 const std::string& Content) {
+    std::vector<std::string> Replies;
+    TTestClient Data;
+    TTestListener Listener;
+    if (!PrepareData(Control, Mode, Data, Listener)) return Replies;
+    Replies.push_back(Control.Command(Command));
+    if (Replies.back().rfind("150", 0) != 0) return Replies;
+    if (!AttachData(Mode, Data, Listener, LastPassivePort)) return Replies;
+    Data.Send(Content);
+    Data.Close();
+    Replies.push_back(Control.ReadLine());
+    return Replies;
+}

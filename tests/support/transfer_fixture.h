@@ -1,0 +1,46 @@
+// A server whose drive C: is a temporary folder, with bob's home C:\home\ in it, and helpers for
+// data connections in both modes.
+#pragma once
+
+#include "tests/support/server_fixture.h"
+
+#include <QTemporaryDir>
+
+#include <string>
+
+enum class TDataMode { Passive, Active };
+
+class TransferFixture : public ServerFixture {
+protected:
+    void SetUp() override;
+
+    // Host path of a path below the temporary drive root ("home/a.txt").
+    std::string HostPath(const std::string& Relative) const;
+    void WriteFile(const std::string& Relative, const std::string& Content);
+    std::string ReadFile(const std::string& Relative) const;
+    bool Exists(const std::string& Relative) const;
+    void MakeDir(const std::string& Relative);
+
+    // Prepares a data connection: PASV (and connects Data at once when ConnectNow), or PORT
+    // with Listener. Returns false (and fails the test) when the server does not agree.
+    bool PrepareData(TTestClient& Control, TDataMode Mode, TTestClient& Data,
+                     TTestListener& Listener, bool ConnectNow = false);
+    // After the transfer command: makes sure Data is connected (accepts in active mode).
+    bool AttachData(TDataMode Mode, TTestClient& Data, TTestListener& Listener,
+                    std::uint16_t PassivePort);
+    // Sends Command over a fresh data connection and returns what arrived on it; the replies
+    // that followed on the control connection go into Replies.
+    std::string Download(TTestClient& Control, TDataMode Mode, const std::string& Command,
+                         std::vector<std::string>* Replies = nullptr);
+    // Sends Command and Content over a fresh data connection; returns the replies.
+    std::vector<std::string> Upload(TTestClient& Control, TDataMode Mode,
+                                    const std::string& Command, const std::string& Content);
+
+    std::uint16_t LastPassivePort = 0;
+    QTemporaryDir Root;
+};
+
+// The port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)." reply, or 0.
+std::uint16_t PassivePortOf(const std::string& Reply);
+// "PORT 127,0,0,1,p1,p2" for a loopback port.
+std::string PortCommandFor(std::uint16_t Port);
