@@ -1,8 +1,16 @@
 #!/bin/sh
-# Installs the dependencies, builds everything and runs every test.
+# Installs the dependencies, builds everything and runs every test: once as shipped, once more
+# under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer.
 set -e
 cd "$(dirname "$0")/.."
+JOBS=$(nproc)
 tools/install-deps.sh
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)" --timeout 300
+cmake --build build -j"$JOBS"
+ctest --test-dir build --output-on-failure -j"$JOBS" --timeout 300
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DFTP_SANITIZE=ON
+cmake --build build-asan -j"$JOBS"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j"$JOBS" --timeout 600

@@ -106,6 +106,20 @@ class RealClients(unittest.TestCase):
                         self.assertEqual(digest(f.read()), digest(self.payload))
                     self.assertEqual(digest(self.local("put-%s.bin" % passive)),
                                      digest(self.payload))
+                    # reput and reget continue an interrupted upload and download.
+                    with open(os.path.join(self.root, "re-%s.bin" % passive), "wb") as f:
+                        f.write(self.payload[:777777])
+                    with open(os.path.join(work, "reget.bin"), "wb") as f:
+                        f.write(self.payload[:123456])
+                    self.run_tool(["lftp", "-u", "bob,secret", "-p", str(self.port), "-e",
+                                   "set ftp:passive-mode %s; set net:max-retries 1; "
+                                   "set ftp:use-feat no; lcd %s; reput got.bin -o re-%s.bin; "
+                                   "reget re-%s.bin -o reget.bin; bye"
+                                   % (passive, work, passive, passive), "127.0.0.1"])
+                    self.assertEqual(digest(self.local("re-%s.bin" % passive)),
+                                     digest(self.payload))
+                    with open(os.path.join(work, "reget.bin"), "rb") as f:
+                        self.assertEqual(digest(f.read()), digest(self.payload))
         finally:
             shutil.rmtree(work)
 

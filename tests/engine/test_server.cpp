@@ -163,6 +163,9 @@ TEST_F(Server, AHostThatClosesTheSessionOnConnectSendsNoGreeting) {
 }
 
 TEST_F(Server, AFailedAcceptDropsOneConnectionAndKeepsListening) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to report anything";
+#endif
     // The client sockets exist before the limit leaves the server no descriptor to accept with.
     int Raw[2];
     for (int& Handle : Raw) Handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
