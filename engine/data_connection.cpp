@@ -7,7 +7,6 @@ bool IsBlank(char C) { return C == ' ' || C == '\t'; }
 
 } // namespace
 
-// Reads one number of a PORT argument starting at Position and steps over the comma after it.
 std::int32_t NextPortNumber(std::size_t& Position, const std::string& Argument) {
     while (Position < Argument.size() && IsBlank(Argument[Position])) ++Position;
     std::uint32_t Value = 0; // wraps like the 32-bit original instead of overflowing

@@ -264,6 +264,10 @@ private:
     TFtpCtrlSocket* FClaimingClient = nullptr;
 };
 
+// Reads one number of a PORT argument from Position on and steps over the comma after it;
+// raises "unexpected char" for anything else.
+std::int32_t NextPortNumber(std::size_t& Position, const std::string& Argument);
+
 // The "not logged in" answer of every gated command.
 inline constexpr const char* FtpMsgNotLogged = "530 Please login with USER and PASS.";
 inline constexpr const char* FtpMsgTransferRunning =
