@@ -30,8 +30,10 @@ void TFtpServer::CommandPORT(TFtpCtrlSocket* Client, std::string&, std::string& 
     try {
         std::size_t Position = 0;
         std::string Address;
-        for (int I = 0; I < 4; ++I)
-            Address += (I ? "." : "") + std::to_string(NextPortNumber(Position, Params));
+        for (int I = 0; I < 4; ++I) {
+            if (I > 0) Address += '.';
+            Address += std::to_string(NextPortNumber(Position, Params));
+        }
         const std::int32_t High = NextPortNumber(Position, Params);
         const std::int32_t Low = NextPortNumber(Position, Params);
         const std::int64_t PortNumber = static_cast<std::int64_t>(High) * 256 + Low;

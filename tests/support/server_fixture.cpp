@@ -4,9 +4,10 @@
 
 void ServerFixture::SetUp() {
     Server = std::make_unique<TFtpServer>();
+    // Assigned as strings: GCC 12 warns falsely (-Wrestrict) on short literals here.
     Server->Addr = "127.0.0.1";
-    Server->Port = "0";
-    Server->Banner = "220 Test server ready";
+    Server->Port = std::string("0");
+    Server->Banner = std::string("220 Test server ready");
     Server->OnAuthenticate = [this](TFtpServer*, TFtpCtrlSocket* Client, const std::string& User,
                                     const std::string& Password, bool& Authenticated) {
         Authenticated = User == "bob" && Password == "secret";
