@@ -1,47 +1,119 @@
-// The program: the application object, the server and its command line.
-#include "engine/ftp_server.h"
+// The program: command line, application object, main window and the signals that stop it.
+#include "app/ftp_server_form.h"
+#include "app/message_box.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+#include <QSocketNotifier>
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
-bool HasArgument(int argc, char** argv, const char* Name) {
+bool HasArgument(int argc, char** argv, std::initializer_list<const char*> Names) {
     for (int I = 1; I < argc; ++I)
-        if (std::strcmp(argv[I], Name) == 0) return true;
+        for (const char* Name : Names)
+            if (std::strcmp(argv[I], Name) == 0) return true;
     return false;
 }
+
+QtMessageHandler QtDefaultHandler = nullptr;
+
+// Qt's offscreen platform notes, harmlessly, that it has no use for a window's size limits.
+void DropOffscreenNotes(QtMsgType Type, const QMessageLogContext& Context, const QString& Text) {
+    if (Text.contains("propagateSizeHints")) return;
+    QtDefaultHandler(Type, Context, Text);
+}
+
+#ifdef Q_OS_UNIX
+// The handler only writes a byte; the event loop reads it and closes the window.
+int SignalPair[2] = {-1, -1};
+
+void OnStopSignal(int) {
+    const int SavedErrno = errno;
+    const char Byte = 1;
+    [[maybe_unused]] const ssize_t Written = write(SignalPair[0], &Byte, 1);
+    errno = SavedErrno;
+}
+
+void WatchStopSignals(QObject* Context, const std::function<void()>& Stop) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPair) != 0) return;
+    auto* Notifier = new QSocketNotifier(SignalPair[1], QSocketNotifier::Read, Context);
+    QObject::connect(Notifier, &QSocketNotifier::activated, Context, [Stop] {
+        char Byte = 0;
+        [[maybe_unused]] const ssize_t Read = read(SignalPair[1], &Byte, 1);
+        Stop();
+    });
+    struct sigaction Action {};
+    Action.sa_handler = OnStopSignal;
+    sigemptyset(&Action.sa_mask);
+    Action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &Action, nullptr);
+    sigaction(SIGTERM, &Action, nullptr);
+    // A reader of standard output that goes away must not end the server unsaved.
+    std::signal(SIGPIPE, SIG_IGN);
+}
+#endif
 
 } // namespace
 
 int main(int argc, char** argv) {
-    // Without a display the window system is Qt's offscreen platform.
-    if (HasArgument(argc, argv, "--headless")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    const bool Headless = HasArgument(argc, argv, {"--headless"});
+    // Without a display the same window runs on Qt's offscreen platform; help and version
+    // need no display either.
+    if (Headless || HasArgument(argc, argv, {"-h", "--help", "--help-all", "-v", "--version"})) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        QtDefaultHandler = qInstallMessageHandler(DropOffscreenNotes);
+    }
     QApplication Application(argc, argv);
     QApplication::setApplicationName("ftpserv");
     QApplication::setApplicationVersion("1.0");
+    QApplication::setApplicationDisplayName("Hollimer-FTP-Server");
 
     QCommandLineParser Parser;
     Parser.setApplicationDescription("The Hollimer FTP Server");
     Parser.addHelpOption();
     Parser.addVersionOption();
-    Parser.addOption({"headless", "Run without a display; log lines go to standard output."});
-    Parser.addOption({"port", "Listen on PORT for this run.", "PORT", "ftp"});
+    Parser.addOption({"headless", "Run without a display: every log line also goes to standard "
+                                  "output, every message to standard error."});
+    Parser.addOption(
+        {"port", "Listen on PORT for this run; the port setting keeps its value.", "PORT"});
+    Parser.addOption(
+        {"data-dir", "The folder of FTPUSERS.DAT (default: the program's folder).", "DIR"});
     Parser.process(Application);
 
-    TFtpServer Server;
-    Server.Banner = "220 Hollimer FTP Server ready";
-    Server.Port = Parser.value("port").toStdString();
-    Server.OnStart = [](TFtpServer*) { std::printf("Server started\n"), std::fflush(stdout); };
-    Server.OnStop = [](TFtpServer*) { std::printf("Server stopped\n"), std::fflush(stdout); };
-    try {
-        Server.Start();
-    } catch (const std::exception& E) {
-        std::fprintf(stderr, "%s\n", E.what());
-        return 1;
+    const QString DataDir = Parser.value("data-dir");
+    if (Parser.isSet("data-dir") && !QFileInfo(DataDir).isDir()) {
+        std::fprintf(stderr, "ftpserv: --data-dir %s: no such folder\n", qPrintable(DataDir));
+        return 2;
     }
-    return QApplication::exec();
+    if (Headless) SetMessageSink(StandardErrorSink());
+
+    TFtpServerForm Form;
+    if (Parser.isSet("data-dir")) Form.DataFolder = QDir(DataDir).absolutePath();
+    if (Parser.isSet("port")) Form.PortOverride = Parser.value("port").toLocal8Bit().toStdString();
+    Form.MirrorLogToStdout = Headless;
+    Form.CloseWhenStartFails = Headless;
+#ifdef Q_OS_UNIX
+    WatchStopSignals(&Form, [&Form] {
+        Form.close();
+        // Also ends a message box that is waiting for a click.
+        QCoreApplication::quit();
+    });
+#endif
+    Form.show();
+    const int Status = QApplication::exec();
+    return Headless && Form.StartFailed() ? 1 : Status;
 }

@@ -1,0 +1,468 @@
+// The main window: components, start-up and close, the activity log and the server's state.
+#include "app/ftp_server_form.h"
+
+#include "app/indicator_image.h"
+#include "app/message_box.h"
+#include "app/settings.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLocale>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+constexpr int DesignLeft = 267;
+constexpr int DesignTop = 244;
+constexpr int DesignWidth = 392;
+constexpr int DesignHeight = 273;
+constexpr int MinimumWidth = 310;
+constexpr int MinimumHeight = 250;
+constexpr int SecondCopyProbeMs = 1000;
+
+QEvent::Type StartupEventType() {
+    return static_cast<QEvent::Type>(QEvent::User + MSG_STARTUP);
+}
+
+// A log line stays one line: a line break inside a name a client sent would forge another.
+QString OneLogLine(const std::string& Line) {
+    QString Text = QString::fromLocal8Bit(Line);
+    for (QChar& Character : Text) {
+        const char16_t Code = Character.unicode();
+        if (Code == '\r' || Code == '\n' || Code == '\v' || Code == '\f' || Code == 0x85 ||
+            Code == 0x2028 || Code == 0x2029)
+            Character = QChar('?');
+    }
+    return Text;
+}
+
+} // namespace
+
+TFtpServerForm::TFtpServerForm(QWidget* Parent)
+    : QMainWindow(Parent), FtpServer1(std::make_unique<TFtpServer>()) {
+    setObjectName("FtpServerForm");
+    setWindowTitle(DesignCaption);
+    move(DesignLeft, DesignTop);
+    resize(DesignWidth, DesignHeight);
+    DataFolder = QCoreApplication::applicationDirPath();
+    CreateComponents();
+    CreateMenu();
+    FtpServer1->Addr = "0.0.0.0";
+    FtpServer1->Port = "ftp";
+    FtpServer1->Banner = "220 Hollimer FTP Server ready";
+    FtpServer1->MaxClients = 0;
+    FtpServer1->UserData = 0;
+    AssignServerEvents();
+    FormCreate();
+}
+
+// The server goes first, while the window its handlers write to is still whole.
+TFtpServerForm::~TFtpServerForm() {
+    FtpServer1.reset();
+}
+
+void TFtpServerForm::CreateComponents() {
+    auto* Client = new QWidget(this);
+    setCentralWidget(Client);
+    auto* Layout = new QVBoxLayout(Client);
+    Layout->setContentsMargins(0, 0, 0, 0);
+    Layout->setSpacing(0);
+
+    Panel1 = new QFrame(Client);
+    Panel1->setObjectName("Panel1");
+    Panel1->setFrameShape(QFrame::Panel);
+    Panel1->setFrameShadow(QFrame::Raised);
+    Panel1->setFixedHeight(41);
+    GreenImage = new TIndicatorImage(QColor(0, 200, 0), Panel1);
+    GreenImage->setObjectName("GreenImage");
+    GreenImage->move(16, 12);
+    GreenImage->OnDblClick = [this] { ImagesDblClick(); };
+    RedImage = new TIndicatorImage(QColor(220, 0, 0), Panel1);
+    RedImage->setObjectName("RedImage");
+    RedImage->OnDblClick = [this] { ImagesDblClick(); };
+    ClientCountLabel = new QLabel("Kein User im System", Panel1);
+    ClientCountLabel->setObjectName("ClientCountLabel");
+    ClientCountLabel->setGeometry(44, 12, 185, 17);
+    StartMinimizedCheckBox = new QCheckBox("Starte Minimiert", Panel1);
+    StartMinimizedCheckBox->setObjectName("StartMinimizedCheckBox");
+    StartMinimizedCheckBox->move(236, 12);
+    StartMinimizedCheckBox->adjustSize();
+
+    InfoMemo = new QPlainTextEdit(Client);
+    InfoMemo->setObjectName("InfoMemo");
+    QFont Courier("Courier New", 8);
+    Courier.setStyleHint(QFont::TypeWriter);
+    InfoMemo->setFont(Courier);
+    QPalette Silver = InfoMemo->palette();
+    Silver.setColor(QPalette::Base, QColor(192, 192, 192));
+    InfoMemo->setPalette(Silver);
+    InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    InfoMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
+
+    Layout->addWidget(Panel1);
+    Layout->addWidget(InfoMemo, 1);
+}
+
+void TFtpServerForm::CreateMenu() {
+    auto Item = [this](QMenu* Menu, const char* Name, const char* Text,
+                       void (TFtpServerForm::*Click)()) {
+        QAction* Action = Menu->addAction(Text);
+        Action->setObjectName(Name);
+        connect(Action, &QAction::triggered, this,
+                [this, Click] { HandleExceptions([this, Click] { (this->*Click)(); }); });
+        return Action;
+    };
+    menuBar()->setObjectName("MainMenu1");
+    File1 = menuBar()->addMenu("Datei");
+    File1->setObjectName("File1");
+    MnuStartServer =
+        Item(File1, "MnuStartServer", "&Start Server", &TFtpServerForm::MnuStartServerClick);
+    MnuStopServer =
+        Item(File1, "MnuStopServer", "S&top Server", &TFtpServerForm::MnuStopServerClick);
+    N1 = File1->addSeparator();
+    N1->setObjectName("N1");
+    MnuQuit = Item(File1, "MnuQuit", "Beenden", &TFtpServerForm::MnuQuitClick);
+    Tools1 = menuBar()->addMenu("&Tools");
+    Tools1->setObjectName("Tools1");
+    Cleardisplay1 =
+        Item(Tools1, "Cleardisplay1", "Lösche Display", &TFtpServerForm::Cleardisplay1Click);
+    Verwaltung1 =
+        Item(Tools1, "Verwaltung1", "Benutzerverwaltung", &TFtpServerForm::Verwaltung1Click);
+    About1 = menuBar()->addAction("Über");
+    About1->setObjectName("About1");
+    connect(About1, &QAction::triggered, this,
+            [this] { HandleExceptions([this] { About1Click(); }); });
+}
+
+void TFtpServerForm::AssignServerEvents() {
+    TFtpServer& Server = *FtpServer1;
+    Server.OnStart = std::bind_front(&TFtpServerForm::FtpServer1Start, this);
+    Server.OnStop = std::bind_front(&TFtpServerForm::FtpServer1Stop, this);
+    Server.OnAuthenticate = std::bind_front(&TFtpServerForm::FtpServer1Authenticate, this);
+    Server.OnClientConnect = std::bind_front(&TFtpServerForm::FtpServer1ClientConnect, this);
+    Server.OnClientDisconnect = std::bind_front(&TFtpServerForm::FtpServer1ClientDisconnect, this);
+    Server.OnChangeDirectory = std::bind_front(&TFtpServerForm::FtpServer1ChangeDirectory, this);
+    Server.OnStorSessionConnected =
+        std::bind_front(&TFtpServerForm::FtpServer1StorSessionConnected, this);
+    Server.OnStorSessionClosed =
+        std::bind_front(&TFtpServerForm::FtpServer1StorSessionClosed, this);
+    Server.OnRetrSessionConnected =
+        std::bind_front(&TFtpServerForm::FtpServer1RetrSessionConnected, this);
+    Server.OnRetrSessionClosed =
+        std::bind_front(&TFtpServerForm::FtpServer1RetrSessionClosed, this);
+    Server.OnRetrDataSent = std::bind_front(&TFtpServerForm::FtpServer1RetrDataSent, this);
+    Server.OnValidateGet = std::bind_front(&TFtpServerForm::FtpServer1ValidateGet, this);
+    Server.OnValidatePut = std::bind_front(&TFtpServerForm::FtpServer1ValidatePut, this);
+    Server.OnValidateDele = std::bind_front(&TFtpServerForm::FtpServer1ValidateDele, this);
+    Server.OnMakeDirectory = std::bind_front(&TFtpServerForm::FtpServer1MakeDirectory, this);
+}
+
+void TFtpServerForm::FormCreate() {
+    IniFileName = IniFileNameOf(QCoreApplication::applicationFilePath());
+    SettingsFilePath = ConfigFolder() + "/" + IniFileName;
+    // The drive map is in place before anything can start the server, also when the rest of
+    // the start-up fails and the server is started from the menu.
+    FtpServer1->FileSystem.SetDriveMap(ReadDriveMap(SettingsFilePath));
+    InfoMemo->clear();
+    GreenImage->hide();
+    RedImage->show();
+    RedImage->move(GreenImage->pos());
+}
+
+bool TFtpServerForm::event(QEvent* Event) {
+    if (Event->type() == StartupEventType()) {
+        // A window closed before its start-up finished stays closed, its server stopped.
+        if (FClosed) return true;
+        if (!HandleExceptions([this] { WMStartup(); })) StartupFailed();
+        return true;
+    }
+    return QMainWindow::event(Event);
+}
+
+void TFtpServerForm::showEvent(QShowEvent* Event) {
+    QMainWindow::showEvent(Event);
+    // The window system's show events (un-minimizing) are no showing of the window.
+    if (Event->spontaneous()) return;
+    if (!HandleExceptions([this] { FormShow(); })) StartupFailed();
+}
+
+void TFtpServerForm::closeEvent(QCloseEvent* Event) {
+    FClosed = true;
+    FormClose();
+    // A closed window is no running copy any more.
+    if (FCopyBeacon) FCopyBeacon->close();
+    Event->accept();
+}
+
+void TFtpServerForm::FormShow() {
+    if (Initialized) return;
+    LoadUserTable();
+    Initialized = true;
+    setWindowTitle(StartingCaption);
+    // Out of sight until the start-up has finished.
+    move(-width(), y());
+    int RunMinimized = 0;
+    {
+        TIniFile Ini(SettingsFilePath);
+        SavedTop = Ini.ReadInteger("Window", "Top", y());
+        SavedLeft = Ini.ReadInteger("Window", "Left", x());
+        SavedWidth = Ini.ReadInteger("Window", "Width", width());
+        SavedHeight = Ini.ReadInteger("Window", "Height", height());
+        RunMinimized = Ini.ReadInteger("Window", "RunMinimized", 0);
+    }
+    ReadPortSetting();
+    WritePortSetting();
+    FtpServer1->Port = PortOverride.empty() ? ServerPort : PortOverride;
+
+    if (SavedLeft < 0) SavedLeft = 0;
+    if (SavedTop < 0) SavedTop = 0;
+    if (SavedWidth < MinimumWidth) SavedWidth = MinimumWidth;
+    if (SavedHeight < MinimumHeight) SavedHeight = MinimumHeight;
+    const QSize Screen = QGuiApplication::primaryScreen()->size();
+    if (Screen.width() < SavedLeft + SavedWidth) SavedLeft = Screen.width() - SavedWidth;
+    if (Screen.height() < SavedTop + SavedHeight) SavedTop = Screen.height() - SavedHeight;
+
+    StartMinimizedCheckBox->setChecked(RunMinimized != 0);
+    QCoreApplication::postEvent(this, new QEvent(StartupEventType()));
+}
+
+void TFtpServerForm::WMStartup() {
+    if (StartMinimizedCheckBox->isChecked()) showMinimized();
+    move(SavedLeft, SavedTop);
+    resize(SavedWidth, SavedHeight);
+    if (AnotherCopyRuns()) {
+        // Nobody sees this copy go; a run without a display learns why on standard error.
+        std::fputs("Server already running. Shutdown.\n", stderr);
+        close();
+        return;
+    }
+    setWindowTitle(RunningCaption);
+    OpenCopyBeacon();
+    repaint();
+    StartServer();
+    UpdateClientCount();
+}
+
+void TFtpServerForm::FormClose() {
+    // Nothing keeps the window from closing; the first failing step skips the rest.
+    try {
+        SaveUserTable();
+        StopServer();
+        const bool RunMinimized = StartMinimizedCheckBox->isChecked();
+        // Settings that were never read (the user file failed) keep their values.
+        if (!Initialized) return;
+        TIniFile Ini(SettingsFilePath);
+        Ini.WriteInteger("Window", "Top", y());
+        Ini.WriteInteger("Window", "Left", x());
+        Ini.WriteInteger("Window", "Width", width());
+        Ini.WriteInteger("Window", "Height", height());
+        Ini.WriteInteger("Window", "RunMinimized", RunMinimized ? 1 : 0);
+        Ini.WriteString("Data", "Port", ServerPort);
+    } catch (...) {
+    }
+}
+
+void TFtpServerForm::StartupFailed() {
+    FStartFailed = true;
+    if (CloseWhenStartFails)
+        QMetaObject::invokeMethod(
+            this, [this] { close(); }, Qt::QueuedConnection);
+}
+
+QString TFtpServerForm::CopyBeaconName() const {
+    const QFileInfo Settings(SettingsFilePath);
+    const QString FullPath =
+        Settings.exists() ? Settings.canonicalFilePath() : Settings.absoluteFilePath();
+    const QByteArray Hash = QCryptographicHash::hash(FullPath.toUtf8(), QCryptographicHash::Sha256);
+    return "ftpserv-" + QString::fromLatin1(Hash.toHex().left(32));
+}
+
+bool TFtpServerForm::AnotherCopyRuns() const {
+    QLocalSocket Probe;
+    Probe.connectToServer(CopyBeaconName());
+    return Probe.waitForConnected(SecondCopyProbeMs);
+}
+
+void TFtpServerForm::OpenCopyBeacon() {
+    FCopyBeacon = new QLocalServer(this);
+    FCopyBeacon->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(FCopyBeacon, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* Probe = FCopyBeacon->nextPendingConnection())
+            Probe->deleteLater();
+    });
+    // No copy answered, so a socket left behind by one that crashed is stale. Without the
+    // beacon this copy runs all the same; a later copy just cannot find it.
+    QLocalServer::removeServer(CopyBeaconName());
+    FCopyBeacon->listen(CopyBeaconName());
+}
+
+void TFtpServerForm::StartServer() {
+    GreenImage->hide();
+    RedImage->show();
+    repaint();
+    FtpServer1->Start();
+}
+
+void TFtpServerForm::StopServer() {
+    FtpServer1->Stop();
+    FtpServer1->DisconnectAll();
+}
+
+void TFtpServerForm::UpdateClientCount() {
+    const std::int32_t Count = FtpServer1->ClientCount();
+    ClientCountLabel->setText(Count == 0 ? QString("Kein User im System")
+                                         : QString::number(Count) + " User");
+}
+
+void TFtpServerForm::AppendLog(const std::string& Line) {
+    const QString Text = OneLogLine(Line);
+    InfoMemo->appendPlainText(Text);
+    if (MirrorLogToStdout) {
+        const QByteArray Bytes = (Text + "\n").toLocal8Bit();
+        std::fwrite(Bytes.constData(), 1, static_cast<std::size_t>(Bytes.size()), stdout);
+        std::fflush(stdout);
+    }
+}
+
+std::string TFtpServerForm::LogStamp() {
+    const QLocale Locale = QLocale::system();
+    const QDateTime Now = QDateTime::currentDateTime();
+    const QString Stamp = Locale.toString(Now.date(), QLocale::ShortFormat) + "/" +
+                          Locale.toString(Now.time(), QLocale::LongFormat);
+    return Stamp.toLocal8Bit().toStdString();
+}
+
+void TFtpServerForm::ReadPortSetting() {
+    TIniFile Ini(SettingsFilePath);
+    ServerPort = Ini.ReadString("Data", "Port", "ftp");
+}
+
+void TFtpServerForm::WritePortSetting() {
+    TIniFile Ini(SettingsFilePath);
+    Ini.WriteString("Data", "Port", ServerPort);
+}
+
+std::string TFtpServerForm::UserFilePath() const {
+    return QDir(DataFolder).filePath("FTPUSERS.DAT").toLocal8Bit().toStdString();
+}
+
+void TFtpServerForm::LoadUserTable() {
+    ::LoadUserTable(UserTable, UserFilePath());
+    FUserTableLoaded = true;
+}
+
+void TFtpServerForm::SaveUserTable() {
+    // A table that did not come from the file would overwrite the accounts in it.
+    if (!FUserTableLoaded) return;
+    ::SaveUserTable(UserTable, UserFilePath());
+}
+
+std::string TFtpServerForm::GetUserRights(const std::string& UserName) const {
+    return ::GetUserRights(UserTable, UserName);
+}
+
+void TFtpServerForm::ImagesDblClick() {
+    if (FtpServer1->Active())
+        StopServer();
+    else
+        StartServer();
+}
+
+void TFtpServerForm::MnuStartServerClick() {
+    StartServer();
+}
+
+void TFtpServerForm::MnuStopServerClick() {
+    StopServer();
+}
+
+void TFtpServerForm::MnuQuitClick() {
+    close();
+}
+
+void TFtpServerForm::Cleardisplay1Click() {
+    InfoMemo->clear();
+}
+
+// The administration window comes later.
+void TFtpServerForm::Verwaltung1Click() {}
+
+void TFtpServerForm::About1Click() {
+    ShowMessage(this, TMessageKind::Information,
+                "Hollimer FTP-Server\nVersion 1.0\nQt-Ausgabe für Linux und Windows");
+}
+
+void TFtpServerForm::FtpServer1Start(TFtpServer*) {
+    GreenImage->show();
+    RedImage->hide();
+    AppendLog(LogStamp() + " ! Velbrost FTP Server started");
+}
+
+void TFtpServerForm::FtpServer1Stop(TFtpServer*) {
+    GreenImage->hide();
+    RedImage->show();
+    AppendLog(LogStamp() + " ! Velbrost FTP Server stopped");
+}
+
+void TFtpServerForm::FtpServer1ClientConnect(TFtpServer*, TFtpCtrlSocket* Client, std::uint16_t) {
+    // A successful login replaces it.
+    Client->HomePath = "C:\\virtual";
+    AppendLog(LogStamp() + " ! " + Client->GetPeerAddr() + " connected");
+    UpdateClientCount();
+}
+
+void TFtpServerForm::FtpServer1ClientDisconnect(TFtpServer*, TFtpCtrlSocket* Client,
+                                                std::uint16_t) {
+    AppendLog(LogStamp() + " ! User: " + Client->UserName + " IP: " + Client->GetPeerAddr() +
+              " disconnected");
+    UpdateClientCount();
+}
+
+void TFtpServerForm::DataSessionLine(TFtpCtrlSocket* Client, const char* Text,
+                                     std::uint16_t Error) {
+    if (Error != 0) AppendLog("! " + Client->GetPeerAddr() + Text + std::to_string(Error));
+}
+
+void TFtpServerForm::FtpServer1StorSessionConnected(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
+                                                    std::uint16_t Error) {
+    DataSessionLine(Client, " Data session failed to open. Error #", Error);
+}
+
+void TFtpServerForm::FtpServer1StorSessionClosed(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
+                                                 std::uint16_t Error) {
+    DataSessionLine(Client, " Data session closed. Error #", Error);
+}
+
+void TFtpServerForm::FtpServer1RetrDataSent(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
+                                            std::uint16_t Error) {
+    DataSessionLine(Client, " Data sent. Error #", Error);
+}
+
+void TFtpServerForm::FtpServer1RetrSessionConnected(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
+                                                    std::uint16_t Error) {
+    DataSessionLine(Client, " Data session connected. Error #", Error);
+}
+
+void TFtpServerForm::FtpServer1RetrSessionClosed(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
+                                                 std::uint16_t Error) {
+    DataSessionLine(Client, " Data session closed. Error #", Error);
+}

@@ -1,0 +1,57 @@
+// Message boxes and the error box for exceptions that leave an event handler.
+#include "app/message_box.h"
+
+#include <QGuiApplication>
+#include <QMessageBox>
+
+#include <cstdio>
+
+namespace {
+
+TMessageSink& CurrentSink() {
+    static TMessageSink Sink;
+    return Sink;
+}
+
+} // namespace
+
+void SetMessageSink(TMessageSink Sink) {
+    CurrentSink() = std::move(Sink);
+}
+
+TMessageSink StandardErrorSink() {
+    return [](TMessageKind, const QString& Title, const QString& Text) {
+        QString Line = Text;
+        Line.replace("\r\n", " ").replace('\r', ' ').replace('\n', ' ');
+        const QByteArray Bytes = (Title + ": " + Line + "\n").toLocal8Bit();
+        std::fwrite(Bytes.constData(), 1, static_cast<std::size_t>(Bytes.size()), stderr);
+        std::fflush(stderr);
+    };
+}
+
+void ShowMessage(QWidget* Parent, TMessageKind Kind, const QString& Text) {
+    const QString Title = QGuiApplication::applicationDisplayName();
+    if (CurrentSink()) {
+        CurrentSink()(Kind, Title, Text);
+    } else if (Kind == TMessageKind::Error) {
+        QMessageBox::critical(Parent, Title, Text);
+    } else {
+        QMessageBox::information(Parent, Title, Text);
+    }
+}
+
+void ShowException(const std::exception& Error) {
+    ShowMessage(nullptr, TMessageKind::Error, QString::fromLocal8Bit(Error.what()));
+}
+
+bool HandleExceptions(const std::function<void()>& Handler) {
+    try {
+        Handler();
+        return true;
+    } catch (const std::exception& Error) {
+        ShowException(Error);
+    } catch (...) {
+        ShowMessage(nullptr, TMessageKind::Error, "Unbekannter Fehler");
+    }
+    return false;
+}

@@ -1,0 +1,80 @@
+// Reading and writing "FTPUSERS.DAT", and the rights look-up.
+#include "app/user_table.h"
+
+#include "platform/exception.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QString>
+
+#include <algorithm>
+
+std::string TFtpUserRec::Field(int Offset, int Max) const {
+    const int Length = std::min<int>(Bytes[static_cast<std::size_t>(Offset)], Max);
+    const auto* Characters = reinterpret_cast<const char*>(Bytes.data() + Offset + 1);
+    return std::string(Characters, static_cast<std::size_t>(Length));
+}
+
+void TFtpUserRec::SetField(int Offset, int Max, const std::string& Value) {
+    const std::size_t Length = std::min<std::size_t>(Value.size(), static_cast<std::size_t>(Max));
+    Bytes[static_cast<std::size_t>(Offset)] = static_cast<std::uint8_t>(Length);
+    std::copy_n(Value.begin(), Length, Bytes.begin() + Offset + 1);
+}
+
+namespace {
+
+QString FileName(const std::string& FilePath) {
+    return QString::fromLocal8Bit(FilePath);
+}
+
+[[noreturn]] void RaiseInOutError(const std::string& Text) {
+    throw EInOutError(Text);
+}
+
+} // namespace
+
+void LoadUserTable(TUserTable& Table, const std::string& FilePath) {
+    QFile File(FileName(FilePath));
+    if (!File.exists()) {
+        for (TFtpUserRec& Record : Table) {
+            Record.SetName("");
+            Record.SetPassword("");
+            Record.SetPath("");
+            Record.SetRights("r");
+        }
+        return;
+    }
+    if (!File.open(QIODevice::ReadOnly))
+        RaiseInOutError("Datei " + FilePath + " kann nicht geöffnet werden");
+    int Count = 0;
+    for (TFtpUserRec& Record : Table) {
+        std::array<std::uint8_t, UserRecordSize> Image{};
+        const qint64 Got = File.read(reinterpret_cast<char*>(Image.data()), UserRecordSize);
+        if (Got != UserRecordSize)
+            RaiseInOutError("Lesefehler in Datei " + FilePath + ": nur " + std::to_string(Count) +
+                            " von " + std::to_string(UserRecordCount) + " Datensätzen vorhanden");
+        Record.Bytes = Image;
+        ++Count;
+    }
+}
+
+void SaveUserTable(const TUserTable& Table, const std::string& FilePath) {
+    // Written aside and renamed into place, so a failed write leaves the old accounts intact;
+    // a folder we may not create files in falls back to writing the file directly.
+    QSaveFile File(FileName(FilePath));
+    File.setDirectWriteFallback(true);
+    if (!File.open(QIODevice::WriteOnly))
+        RaiseInOutError("Datei " + FilePath + " kann nicht erstellt werden");
+    // The file holds passwords in the clear.
+    File.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    for (const TFtpUserRec& Record : Table)
+        File.write(reinterpret_cast<const char*>(Record.Bytes.data()), UserRecordSize);
+    if (!File.commit()) RaiseInOutError("Schreibfehler in Datei " + FilePath);
+    QFile::setPermissions(FileName(FilePath), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+std::string GetUserRights(const TUserTable& Table, const std::string& UserName) {
+    for (const TFtpUserRec& Record : Table)
+        if (Record.Name() == UserName) return Record.Rights();
+    return "r";
+}

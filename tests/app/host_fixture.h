@@ -1,0 +1,79 @@
+// A test's own configuration and data folders, its captured message boxes, and main windows
+// whose servers listen on loopback.
+#pragma once
+
+#include "app/ftp_server_form.h"
+#include "app/message_box.h"
+#include "app/user_table.h"
+
+#include <QRect>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// Readable values in test failures.
+inline void PrintTo(const QString& Text, std::ostream* Out) {
+    *Out << '"' << Text.toStdString() << '"';
+}
+inline void PrintTo(const QPoint& Point, std::ostream* Out) {
+    *Out << "(" << Point.x() << ", " << Point.y() << ")";
+}
+inline void PrintTo(const QSize& Size, std::ostream* Out) {
+    *Out << Size.width() << " x " << Size.height();
+}
+inline void PrintTo(const QRect& Rect, std::ostream* Out) {
+    *Out << Rect.width() << " x " << Rect.height() << " at (" << Rect.x() << ", " << Rect.y()
+         << ")";
+}
+
+struct TShownMessage {
+    TMessageKind Kind;
+    QString Title;
+    QString Text;
+};
+
+class HostFixture : public testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Points the configuration folder at a fresh folder (a name of the test's choice).
+    void UseConfigFolder(const QString& Name);
+    // The settings file a main window of this test program reads.
+    QString SettingsFile() const;
+    void WriteSettings(const std::string& IniText) const;
+    // A value of the settings file as it is on disk now ("Window/Top"), or "<missing>".
+    QString Setting(const QString& Key) const;
+
+    QString UserFile() const;
+    void WriteUserFile(const TUserTable& Table) const;
+    std::string ReadBytes(const QString& Path) const;
+    void WriteBytes(const QString& Path, const std::string& Bytes) const;
+
+    // A main window for DataDir whose server listens on 127.0.0.1, on a port of the system's
+    // choice unless Port is given.
+    std::unique_ptr<TFtpServerForm> NewForm(const std::string& Port = "0");
+    // Shows the window and waits until its start-up has run (the server listens, or the
+    // start-up has failed, or the window closed itself).
+    void StartUp(TFtpServerForm& Form);
+    std::uint16_t ListeningPort(const TFtpServerForm& Form) const;
+
+    QTemporaryDir Temp;
+    QString ConfigDir;
+    QString DataDir;
+    std::vector<TShownMessage> Messages;
+};
+
+// One record of a table.
+void SetUser(TUserTable& Table, int Number, const std::string& Name, const std::string& Password,
+             const std::string& Path, const std::string& Rights);
+
+QStringList LogLines(const TFtpServerForm& Form);
+// Expected may hold "<stamp>" for the date-and-time prefix of the pinned locale and zone.
+testing::AssertionResult IsLogLine(const QString& Actual, const std::string& Expected);
+testing::AssertionResult LogHasLine(const TFtpServerForm& Form, const std::string& Expected);

@@ -1,0 +1,477 @@
+// The main window: its components and menu, the start-up and its settings, the indicator, the
+// user count and log lines, the second-copy check, failures at start-up, and the close.
+#include "app/indicator_image.h"
+#include "tests/app/host_fixture.h"
+#include "tests/support/event_loop.h"
+#include "tests/support/test_client.h"
+
+#include <QCheckBox>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QTest>
+
+namespace {
+
+class MainWindow : public HostFixture {
+protected:
+    void ConnectClient(TTestClient& Client, const TFtpServerForm& Form) {
+        ASSERT_TRUE(Client.Connect(ListeningPort(Form)));
+        ASSERT_EQ(Client.ReadLine(), "220 Hollimer FTP Server ready");
+    }
+};
+
+bool Shows(const QWidget* Image) {
+    return !Image->isHidden();
+}
+
+bool PortIsFree(std::uint16_t Port) {
+    TWSocket Probe;
+    Probe.SetPort(std::to_string(Port));
+    try {
+        Probe.Listen();
+    } catch (const ESocketException&) {
+        return false;
+    }
+    Probe.Close();
+    return true;
+}
+
+} // namespace
+
+TEST_F(MainWindow, ComponentsAsDesigned) {
+    auto Form = NewForm();
+    EXPECT_EQ(Form->objectName(), "FtpServerForm");
+    EXPECT_EQ(Form->windowTitle(), DesignCaption);
+    EXPECT_EQ(Form->pos(), QPoint(267, 244));
+    EXPECT_EQ(Form->size(), QSize(392, 273));
+    for (const char* Name : {"Panel1", "GreenImage", "RedImage", "ClientCountLabel",
+                             "StartMinimizedCheckBox", "InfoMemo"})
+        EXPECT_NE(Form->findChild<QWidget*>(Name), nullptr) << Name;
+
+    EXPECT_TRUE(Form->GreenImage->isHidden());
+    EXPECT_FALSE(Form->RedImage->isHidden());
+    EXPECT_EQ(Form->GreenImage->pos(), QPoint(16, 12));
+    EXPECT_EQ(Form->RedImage->pos(), Form->GreenImage->pos());
+    EXPECT_EQ(Form->GreenImage->size(), QSize(9, 15));
+    EXPECT_EQ(Form->RedImage->size(), QSize(9, 15));
+    const QColor Green = Form->GreenImage->pixmap().toImage().pixelColor(4, 7);
+    const QColor Red = Form->RedImage->pixmap().toImage().pixelColor(4, 7);
+    EXPECT_GT(Green.green(), 2 * Green.red());
+    EXPECT_GT(Red.red(), 2 * Red.green());
+    EXPECT_EQ(Form->ClientCountLabel->pos(), QPoint(44, 12));
+    EXPECT_EQ(Form->StartMinimizedCheckBox->pos(), QPoint(236, 12));
+    EXPECT_EQ(Form->StartMinimizedCheckBox->text(), "Starte Minimiert");
+    EXPECT_EQ(Form->Panel1->maximumHeight(), 41);
+    EXPECT_EQ(Form->Panel1->minimumHeight(), 41);
+
+    const QPlainTextEdit* Memo = Form->InfoMemo;
+    EXPECT_TRUE(Memo->toPlainText().isEmpty());
+    EXPECT_EQ(Memo->font().family(), "Courier New");
+    EXPECT_EQ(Memo->font().pointSize(), 8);
+    EXPECT_EQ(Memo->palette().color(QPalette::Base), QColor(192, 192, 192));
+    EXPECT_EQ(Memo->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(Memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_FALSE(Memo->isReadOnly());
+
+    EXPECT_EQ(Form->FtpServer1->Addr, "127.0.0.1"); // the fixture's; the window's own is below
+    EXPECT_EQ(TFtpServerForm().FtpServer1->Addr, "0.0.0.0");
+    EXPECT_EQ(Form->FtpServer1->Banner, "220 Hollimer FTP Server ready");
+    EXPECT_EQ(Form->FtpServer1->MaxClients, 0);
+    EXPECT_FALSE(Form->FtpServer1->OnBuildDirectory);
+    EXPECT_FALSE(Form->FtpServer1->OnClientCommand);
+    EXPECT_TRUE(Form->FtpServer1->OnAuthenticate);
+}
+
+TEST_F(MainWindow, TheMenu) {
+    auto Form = NewForm();
+    const QList<QAction*> Bar = Form->menuBar()->actions();
+    ASSERT_EQ(Bar.size(), 3);
+    EXPECT_EQ(Bar[0]->menu(), Form->findChild<QMenu*>("File1"));
+    EXPECT_EQ(Bar[1]->menu(), Form->findChild<QMenu*>("Tools1"));
+    EXPECT_EQ(Bar[2], Form->findChild<QAction*>("About1"));
+    EXPECT_EQ(Bar[2]->menu(), nullptr);
+    EXPECT_EQ(Form->File1->title(), "Datei");
+    EXPECT_EQ(Form->Tools1->title(), "&Tools");
+    EXPECT_EQ(Bar[2]->text(), "Über");
+
+    struct Item {
+        QMenu* Menu;
+        std::vector<std::pair<const char*, const char*>> Actions;
+    } Items[] = {
+        {Form->File1,
+         {{"MnuStartServer", "&Start Server"},
+          {"MnuStopServer", "S&top Server"},
+          {"N1", ""},
+          {"MnuQuit", "Beenden"}}},
+        {Form->Tools1,
+         {{"Cleardisplay1", "Lösche Display"}, {"Verwaltung1", "Benutzerverwaltung"}}},
+    };
+    for (const Item& I : Items) {
+        const QList<QAction*> Actions = I.Menu->actions();
+        ASSERT_EQ(Actions.size(), static_cast<qsizetype>(I.Actions.size()));
+        for (std::size_t N = 0; N < I.Actions.size(); ++N) {
+            EXPECT_EQ(Actions[N]->objectName(), I.Actions[N].first);
+            EXPECT_EQ(Actions[N]->text(), I.Actions[N].second);
+        }
+    }
+    EXPECT_TRUE(Form->N1->isSeparator());
+}
+
+TEST_F(MainWindow, MenuActions) {
+    auto Form = NewForm();
+    StartUp(*Form);
+    ASSERT_FALSE(LogLines(*Form).isEmpty());
+    Form->Cleardisplay1->trigger();
+    EXPECT_TRUE(Form->InfoMemo->toPlainText().isEmpty());
+
+    Form->Verwaltung1->trigger(); // nothing yet
+    EXPECT_TRUE(Messages.empty());
+
+    Form->About1->trigger();
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_EQ(Messages[0].Kind, TMessageKind::Information);
+    EXPECT_EQ(Messages[0].Title, "Hollimer-FTP-Server");
+    EXPECT_TRUE(Messages[0].Text.contains("Hollimer FTP-Server"));
+    EXPECT_TRUE(Messages[0].Text.contains("1.0"));
+
+    Form->MnuStopServer->trigger();
+    EXPECT_FALSE(Form->FtpServer1->Active());
+    Form->MnuStartServer->trigger();
+    EXPECT_TRUE(Form->FtpServer1->Active());
+
+    Form->MnuQuit->trigger();
+    EXPECT_FALSE(Form->isVisible());
+    EXPECT_FALSE(Form->FtpServer1->Active());
+    EXPECT_EQ(Setting("Window/Width"), "392");
+}
+
+TEST_F(MainWindow, TheFirstStartWithoutSettings) {
+    ASSERT_FALSE(QFile::exists(SettingsFile()));
+    auto Form = NewForm();
+    StartUp(*Form);
+    ASSERT_TRUE(Form->FtpServer1->Active());
+    EXPECT_EQ(Form->windowTitle(), RunningCaption);
+    EXPECT_EQ(Form->pos(), QPoint(0, 244));
+    EXPECT_EQ(Form->size(), QSize(392, 273));
+    EXPECT_FALSE(Form->StartMinimizedCheckBox->isChecked());
+    // The port key is there from the first start on; the window keys come at the close.
+    EXPECT_EQ(Setting("Data/Port"), "ftp");
+    EXPECT_EQ(Setting("Window/Top"), "<missing>");
+
+    Form->close();
+    const std::pair<const char*, const char*> Written[] = {
+        {"Window/Top", "244"},    {"Window/Left", "0"},         {"Window/Width", "392"},
+        {"Window/Height", "273"}, {"Window/RunMinimized", "0"}, {"Data/Port", "ftp"},
+    };
+    for (const auto& [Key, Value] : Written)
+        EXPECT_EQ(Setting(Key), Value) << Key;
+    // The user file is created at the first close, every record with rights "r".
+    TUserTable Table{};
+    LoadUserTable(Table, UserFile().toStdString());
+    EXPECT_EQ(Table[249].Rights(), "r");
+}
+
+TEST_F(MainWindow, SavedBoundsAreFittedToTheScreen) {
+    // The test screen is 1024 x 768.
+    struct Case {
+        std::string Window;
+        QPoint Pos;
+        QSize Size;
+    } Cases[] = {
+        {"Width=200\nHeight=250\n", {0, 244}, {310, 250}},
+        {"Height=100\n", {0, 244}, {392, 250}},
+        {"Left=2000\nWidth=400\n", {624, 244}, {400, 273}},
+        {"Left=-5\nTop=-7\n", {0, 0}, {392, 273}},
+        {"Top=700\nHeight=300\n", {0, 468}, {392, 300}},
+        {"Left=100\nWidth=2000\n", {1024 - 2000, 244}, {2000, 273}},     // wider than the screen
+        {"Left=12\nTop=34\nWidth=abc\nHeight=\n", {12, 34}, {392, 273}}, // not numbers
+        {"Left=$10\nTop=0x20\n", {16, 32}, {392, 273}},
+    };
+    int Number = 0;
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Window);
+        UseConfigFolder(QString("fit%1").arg(++Number));
+        WriteSettings("[Window]\n" + C.Window);
+        auto Form = NewForm();
+        StartUp(*Form);
+        const QRect Expected(C.Pos, C.Size);
+        EXPECT_EQ(QRect(Form->SavedLeft, Form->SavedTop, Form->SavedWidth, Form->SavedHeight),
+                  Expected);
+        // The offscreen platform moves a window wider than its screen on its own.
+        if (C.Size.width() <= 1024) {
+            EXPECT_EQ(Form->frameGeometry().topLeft(), C.Pos);
+        }
+        EXPECT_EQ(Form->size(), C.Size);
+    }
+}
+
+TEST_F(MainWindow, ThePortSettingIsListenedOn) {
+    if (!PortIsFree(2121)) GTEST_SKIP() << "port 2121 is in use on this machine";
+    WriteSettings("[Data]\nPort=2121\n");
+    auto Form = NewForm("");
+    StartUp(*Form);
+    ASSERT_TRUE(Form->FtpServer1->Active());
+    EXPECT_EQ(Form->ServerPort, "2121");
+    EXPECT_EQ(ListeningPort(*Form), 2121);
+}
+
+TEST_F(MainWindow, APortGivenForTheRunLeavesThePortSettingAlone) {
+    WriteSettings("[Data]\nPort=2121\n");
+    auto Form = NewForm("0");
+    StartUp(*Form);
+    ASSERT_TRUE(Form->FtpServer1->Active());
+    EXPECT_NE(ListeningPort(*Form), 2121);
+    Form->close();
+    EXPECT_EQ(Setting("Data/Port"), "2121");
+}
+
+TEST_F(MainWindow, StartMinimizedIsReadAtStartAndSavedAtClose) {
+    WriteSettings("[Window]\nRunMinimized=1\n");
+    auto Form = NewForm();
+    StartUp(*Form);
+    EXPECT_TRUE(Form->StartMinimizedCheckBox->isChecked());
+    EXPECT_TRUE(Form->isMinimized());
+    Form->close();
+    EXPECT_EQ(Setting("Window/RunMinimized"), "1");
+
+    auto Next = NewForm();
+    StartUp(*Next);
+    Next->StartMinimizedCheckBox->setChecked(false);
+    Next->close();
+    EXPECT_EQ(Setting("Window/RunMinimized"), "0");
+}
+
+TEST_F(MainWindow, TheIndicatorFollowsTheServer) {
+    auto Form = NewForm();
+    StartUp(*Form);
+    ASSERT_TRUE(Form->FtpServer1->Active());
+    EXPECT_TRUE(Shows(Form->GreenImage));
+    EXPECT_FALSE(Shows(Form->RedImage));
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Velbrost FTP Server started"));
+
+    Form->StopServer();
+    EXPECT_FALSE(Shows(Form->GreenImage));
+    EXPECT_TRUE(Shows(Form->RedImage));
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Velbrost FTP Server stopped"));
+
+    QTest::mouseDClick(Form->RedImage, Qt::LeftButton);
+    EXPECT_TRUE(Form->FtpServer1->Active());
+    EXPECT_TRUE(Shows(Form->GreenImage));
+    EXPECT_FALSE(Shows(Form->RedImage));
+
+    QTest::mouseDClick(Form->GreenImage, Qt::LeftButton);
+    EXPECT_FALSE(Form->FtpServer1->Active());
+    EXPECT_TRUE(Shows(Form->RedImage));
+}
+
+TEST_F(MainWindow, ConnectionsAreCountedAndLogged) {
+    auto Form = NewForm();
+    StartUp(*Form);
+    EXPECT_EQ(Form->ClientCountLabel->text(), "Kein User im System");
+
+    TTestClient First, Second;
+    ConnectClient(First, *Form);
+    EXPECT_EQ(Form->ClientCountLabel->text(), "1 User");
+    EXPECT_EQ(Form->FtpServer1->ClientList().front()->HomePath, "C:\\virtual");
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! 127.0.0.1 connected"));
+    ConnectClient(Second, *Form);
+    EXPECT_EQ(Form->ClientCountLabel->text(), "2 User");
+
+    EXPECT_EQ(First.Command("USER carl"), "331 Password required for carl.");
+    EXPECT_EQ(First.Command("QUIT"), "221 Goodbye.");
+    EXPECT_TRUE(WaitUntil([&] { return Form->ClientCountLabel->text() == "1 User"; }));
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! User: carl IP: 127.0.0.1 disconnected"));
+    Second.Close();
+    EXPECT_TRUE(WaitUntil([&] { return Form->ClientCountLabel->text() == "Kein User im System"; }));
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! User:  IP: 127.0.0.1 disconnected"));
+}
+
+TEST_F(MainWindow, DataSessionErrorsAreLoggedWithoutAStamp) {
+    using THandler =
+        void (TFtpServerForm::*)(TFtpServer*, TFtpCtrlSocket*, TWSocket*, std::uint16_t);
+    const std::pair<THandler, std::string> Cases[] = {
+        {&TFtpServerForm::FtpServer1StorSessionConnected, " Data session failed to open. Error #"},
+        {&TFtpServerForm::FtpServer1StorSessionClosed, " Data session closed. Error #"},
+        {&TFtpServerForm::FtpServer1RetrDataSent, " Data sent. Error #"},
+        {&TFtpServerForm::FtpServer1RetrSessionConnected, " Data session connected. Error #"},
+        {&TFtpServerForm::FtpServer1RetrSessionClosed, " Data session closed. Error #"},
+    };
+    auto Form = NewForm();
+    TFtpCtrlSocket Session(nullptr);
+    Session.PeerAddrCache = "10.0.0.7";
+    for (const auto& [Handler, Text] : Cases) {
+        Form->InfoMemo->clear();
+        ((*Form).*Handler)(Form->FtpServer1.get(), &Session, Session.DataWSocket, 0);
+        EXPECT_TRUE(LogLines(*Form).isEmpty()) << Text;
+        ((*Form).*Handler)(Form->FtpServer1.get(), &Session, Session.DataWSocket, 10061);
+        EXPECT_EQ(LogLines(*Form),
+                  QStringList{QString::fromStdString("! 10.0.0.7" + Text + "10061")});
+    }
+}
+
+TEST_F(MainWindow, TheDriveMapComesFromTheSettings) {
+    const QString C = Temp.filePath("c");
+    WriteSettings("[Drives]\nC=" + C.toStdString() + "/\nd=" + Temp.filePath("d").toStdString() +
+                  "\nE=relative/e\nF=\n");
+    auto Form = NewForm();
+    const TWinFileSystem& Files = Form->FtpServer1->FileSystem;
+    EXPECT_EQ(Files.DriveMap().HostFolder('C'), C.toStdString());
+    EXPECT_EQ(Files.DriveMap().HostFolder('D'), Temp.filePath("d").toStdString());
+    EXPECT_EQ(Files.DriveMap().HostFolder('E'), (ConfigDir + "/relative/e").toStdString());
+    EXPECT_EQ(Files.DriveMap().HostFolder('F'), std::nullopt);
+    EXPECT_EQ(Files.DriveMap().HostFolder('G'), std::nullopt);
+
+    UseConfigFolder("without-c");
+    WriteSettings("[Drives]\nD=/srv/d\n");
+    EXPECT_EQ(NewForm()->FtpServer1->FileSystem.DriveMap().HostFolder('C'), "/");
+}
+
+TEST_F(MainWindow, ASecondCopyWithTheSameSettingsClosesItself) {
+    TUserTable Table{};
+    SetUser(Table, 1, "bob", "secret", "C:\\ftp\\", "a");
+    WriteUserFile(Table);
+    auto First = NewForm();
+    StartUp(*First);
+    ASSERT_EQ(First->windowTitle(), RunningCaption);
+    const std::string Users = ReadBytes(UserFile());
+    // An old time stamp shows whether the second copy rewrites the file.
+    {
+        QFile File(UserFile());
+        ASSERT_TRUE(File.open(QIODevice::ReadWrite));
+        File.setFileTime(QDateTime(QDate(2001, 1, 1), QTime(0, 0)),
+                         QFileDevice::FileModificationTime);
+    }
+    ASSERT_EQ(Setting("Window/Width"), "<missing>");
+
+    auto Second = NewForm();
+    Second->show();
+    ASSERT_TRUE(WaitUntil([&] { return !Second->isVisible(); }));
+    EXPECT_EQ(Second->windowTitle(), StartingCaption);
+    EXPECT_FALSE(Second->FtpServer1->Active());
+    EXPECT_TRUE(Messages.empty());
+    // Its close sequence ran: the user file rewritten with the table it read, its settings written.
+    EXPECT_EQ(ReadBytes(UserFile()), Users);
+    EXPECT_GT(QFileInfo(UserFile()).lastModified().date().year(), 2001);
+    EXPECT_EQ(Setting("Window/Width"), "392");
+
+    EXPECT_TRUE(First->isVisible());
+    EXPECT_TRUE(First->FtpServer1->Active());
+}
+
+TEST_F(MainWindow, ACopyWithAnotherConfigurationFolderRuns) {
+    auto First = NewForm();
+    StartUp(*First);
+    ASSERT_TRUE(First->FtpServer1->Active());
+    UseConfigFolder("other");
+    auto Second = NewForm();
+    StartUp(*Second);
+    EXPECT_TRUE(Second->isVisible());
+    EXPECT_EQ(Second->windowTitle(), RunningCaption);
+    EXPECT_TRUE(Second->FtpServer1->Active());
+}
+
+TEST_F(MainWindow, ClosingWithClientsConnectedClosesEverySession) {
+    auto Form = NewForm();
+    StartUp(*Form);
+    TTestClient First, Second;
+    ConnectClient(First, *Form);
+    ConnectClient(Second, *Form);
+    Form->close();
+    EXPECT_TRUE(First.WaitClosed());
+    EXPECT_TRUE(Second.WaitClosed());
+    EXPECT_FALSE(Form->FtpServer1->Active());
+    EXPECT_EQ(Form->FtpServer1->ClientCount(), 0);
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Velbrost FTP Server stopped"));
+}
+
+TEST_F(MainWindow, APortInUseIsReportedAndTheWindowKeepsRunning) {
+    TWSocket Blocker;
+    Blocker.SetAddr("127.0.0.1");
+    Blocker.SetPort("0");
+    Blocker.Listen();
+    auto Form = NewForm(std::to_string(Blocker.GetSockName().Port));
+    StartUp(*Form);
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_EQ(Messages[0].Kind, TMessageKind::Error);
+    EXPECT_EQ(Messages[0].Title, "Hollimer-FTP-Server");
+    EXPECT_TRUE(Messages[0].Text.contains("Error 98")) << Messages[0].Text.toStdString();
+    EXPECT_TRUE(Form->StartFailed());
+    EXPECT_FALSE(Form->FtpServer1->Active());
+    EXPECT_TRUE(Shows(Form->RedImage));
+    EXPECT_EQ(Form->windowTitle(), RunningCaption);
+    PumpEvents(50);
+    EXPECT_TRUE(Form->isVisible());
+
+    // It can be started again once the port is free.
+    Blocker.Close();
+    QTest::mouseDClick(Form->RedImage, Qt::LeftButton);
+    EXPECT_TRUE(Form->FtpServer1->Active());
+}
+
+TEST_F(MainWindow, WithoutAnyoneToPressStartAFailedStartClosesTheWindow) {
+    TWSocket Blocker;
+    Blocker.SetAddr("127.0.0.1");
+    Blocker.SetPort("0");
+    Blocker.Listen();
+    auto Form = NewForm(std::to_string(Blocker.GetSockName().Port));
+    Form->CloseWhenStartFails = true;
+    Form->show();
+    ASSERT_TRUE(WaitUntil([&] { return !Form->isVisible(); }));
+    EXPECT_TRUE(Form->StartFailed());
+    EXPECT_EQ(Messages.size(), 1u);
+    EXPECT_EQ(Setting("Window/Width"), "392"); // closed through its close sequence
+}
+
+TEST_F(MainWindow, AnUnreadableUserFileStopsTheStartUp) {
+    const std::string Short(1000, 'x');
+    WriteBytes(UserFile(), Short);
+    WriteSettings("[Window]\nLeft=5\nTop=6\n[Data]\nPort=2121\n");
+    auto Form = NewForm();
+    StartUp(*Form);
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_EQ(Messages[0].Kind, TMessageKind::Error);
+    EXPECT_TRUE(Messages[0].Text.contains("FTPUSERS.DAT")) << Messages[0].Text.toStdString();
+    PumpEvents(50);
+    EXPECT_TRUE(Form->StartFailed());
+    EXPECT_FALSE(Form->FtpServer1->Active());
+    EXPECT_EQ(Form->windowTitle(), DesignCaption);
+    EXPECT_EQ(Form->pos(), QPoint(267, 244));
+    EXPECT_TRUE(Form->isVisible());
+
+    // It can still be started from the menu.
+    Form->FtpServer1->Port = "0";
+    Form->MnuStartServer->trigger();
+    EXPECT_TRUE(Form->FtpServer1->Active());
+
+    // The close leaves the file and the settings it could not read as they are.
+    Form->close();
+    EXPECT_EQ(ReadBytes(UserFile()), Short);
+    EXPECT_EQ(Setting("Window/Left"), "5");
+    EXPECT_EQ(Setting("Window/Width"), "<missing>");
+    EXPECT_EQ(Setting("Data/Port"), "2121");
+}
+
+TEST_F(MainWindow, AWindowClosedBeforeItWasShownLeavesTheUserFileAlone) {
+    TUserTable Table{};
+    SetUser(Table, 1, "bob", "secret", "C:\\ftp\\", "a");
+    WriteUserFile(Table);
+    const std::string Users = ReadBytes(UserFile());
+    auto Form = NewForm();
+    Form->close();
+    EXPECT_EQ(ReadBytes(UserFile()), Users);
+}
+
+TEST_F(MainWindow, AWindowClosedBeforeItsStartUpFinishedDoesNotStartTheServer) {
+    auto Form = NewForm();
+    Form->show();
+    Form->close();
+    PumpEvents(50);
+    EXPECT_FALSE(Form->FtpServer1->Active());
+    EXPECT_EQ(Form->windowTitle(), StartingCaption);
+}
