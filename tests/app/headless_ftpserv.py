@@ -1,0 +1,242 @@
+"""The program without a display: a real FTP client logs in as a user from "FTPUSERS.DAT", the
+activity log arrives on standard output, and SIGTERM or SIGINT ends the run through the close
+sequence. Every wait is bounded."""
+import configparser
+import ftplib
+import os
+import queue
+import re
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+FTPSERV = None  # set from the command line
+WAIT = 15  # seconds: the bound of every wait
+STAMP = r"\d\d\.\d\d\.\d\d/\d\d:\d\d:\d\d UTC"  # de_DE short date, long time, zone UTC
+
+
+def field(value, room, left_over):
+    """A length byte, the value, then left-overs of an earlier value up to the field's room."""
+    data = value.encode()
+    return bytes([len(data)]) + data + (left_over * room)[len(data):room]
+
+
+def record(name="", password="", path="", rights="r", left_over=b"\x00"):
+    image = (field(name, 50, left_over) + field(password, 50, left_over) +
+             field(path, 254, left_over) + field(rights, 2, left_over))
+    assert len(image) == 360
+    return image
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("", 0))
+        return probe.getsockname()[1]
+
+
+class Run:
+    """One ftpserv process, its output lines collected by reader threads."""
+
+    def __init__(self, args, env):
+        self.process = subprocess.Popen([FTPSERV] + args, env=env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True)
+        self.stdout, self.stderr = queue.Queue(), queue.Queue()
+        self.lines = []
+        self.readers = [threading.Thread(target=self._read, args=(stream, lines), daemon=True)
+                        for stream, lines in ((self.process.stdout, self.stdout),
+                                              (self.process.stderr, self.stderr))]
+        for reader in self.readers:
+            reader.start()
+
+    @staticmethod
+    def _read(stream, lines):
+        for line in stream:
+            lines.put(line.rstrip("\n"))
+        lines.put(None)
+
+    def wait_for(self, pattern):
+        """Reads log lines until one matches the pattern (with <stamp> for the date stamp)."""
+        regex = re.compile("^" + re.escape(pattern).replace(re.escape("<stamp>"), STAMP) + "$")
+        while True:
+            try:
+                line = self.stdout.get(timeout=WAIT)
+            except queue.Empty:
+                raise AssertionError(f"no log line {pattern!r} in {self.lines}") from None
+            if line is None:
+                raise AssertionError(f"output ended before {pattern!r}: {self.lines}")
+            self.lines.append(line)
+            if regex.match(line):
+                return line
+
+    def finish(self):
+        """Waits for the end; returns the exit status and the rest of both outputs."""
+        status = self.process.wait(timeout=WAIT)
+        return status, self._drain(self.stdout), self._drain(self.stderr)
+
+    @staticmethod
+    def _drain(lines):
+        rest = []
+        while (line := lines.get(timeout=WAIT)) is not None:
+            rest.append(line)
+        return rest
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=WAIT)
+        for reader in self.readers:
+            reader.join(timeout=WAIT)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+class Headless(unittest.TestCase):
+    def setUp(self):
+        self.temp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.temp.cleanup)
+        top = self.temp.name
+        self.config = os.path.join(top, "config")
+        self.data = os.path.join(top, "data")
+        self.drive_c = os.path.join(top, "drive-c")
+        runtime = os.path.join(top, "runtime")
+        for folder in (self.config, self.data, os.path.join(self.drive_c, "pub", "anna")):
+            os.makedirs(folder)
+        os.mkdir(runtime, 0o700)
+
+        self.users = (record("anna", "geheim", "C:\\pub\\anna\\", "r", left_over=b"#") +
+                      record("", "", "", "r", left_over=b"old") +
+                      b"".join(record() for _ in range(248)))
+        self.user_file = os.path.join(self.data, "FTPUSERS.DAT")
+        with open(self.user_file, "wb") as users:
+            users.write(self.users)
+        os.chmod(self.user_file, 0o644)
+
+        self.settings = os.path.join(self.config, "ftpserv.ini")
+        with open(self.settings, "w") as ini:
+            ini.write(f"[Drives]\nC={self.drive_c}\n\n[Data]\nPort=2121\n")
+
+        self.env = {key: value for key, value in os.environ.items()
+                    if key not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        self.env.update(XDG_CONFIG_HOME=self.config, XDG_RUNTIME_DIR=runtime,
+                        LC_ALL="de_DE.UTF-8", TZ="UTC")
+        self.port = free_port()
+
+    def start(self, *extra, port=None):
+        run = Run(["--headless", "--port", str(port or self.port), "--data-dir", self.data,
+                   *extra], self.env)
+        self.addCleanup(run.kill)
+        return run
+
+    def read_settings(self):
+        ini = configparser.ConfigParser()
+        ini.optionxform = str
+        ini.read(self.settings)
+        return ini
+
+    def test_a_user_from_the_file_logs_in_and_sigterm_ends_the_run(self):
+        run = self.start()
+        run.wait_for("<stamp> ! Velbrost FTP Server started")
+
+        ftp = ftplib.FTP()
+        self.assertEqual(ftp.connect("127.0.0.1", self.port, timeout=WAIT),
+                         "220 Hollimer FTP Server ready")
+        with self.assertRaises(ftplib.error_perm) as refused:
+            ftp.login("anna", "falsch")
+        self.assertEqual(str(refused.exception), "530 Login incorrect.")
+        self.assertEqual(ftp.login("anna", "geheim"), "230 User anna logged in.")
+        self.assertEqual(ftp.pwd(), "C:/pub/anna/")
+        with self.assertRaises(ftplib.error_perm) as outside:
+            ftp.cwd("..")
+        self.assertEqual(str(outside.exception), "501 CWD failed. No permission")
+        self.assertEqual(ftp.quit(), "221 Goodbye.")
+        run.wait_for("<stamp> ! User: anna IP: 127.0.0.1 disconnected")
+
+        run.process.send_signal(signal.SIGTERM)
+        status, rest, errors = run.finish()
+        self.assertEqual(status, 0)
+        self.assertEqual(errors, [])
+        log = run.lines + rest
+        expected = [
+            "<stamp> ! Velbrost FTP Server started",
+            "<stamp> ! 127.0.0.1 connected",
+            "<stamp> User: anna IP: 127.0.0.1 rejected.",
+            "<stamp> User: anna IP: 127.0.0.1 logged in.",
+            "<stamp> User: anna IP: 127.0.0.1 tried to enter C:\\pub\\ but has no permission",
+            "<stamp> ! User: anna IP: 127.0.0.1 disconnected",
+            "<stamp> ! Velbrost FTP Server stopped",
+        ]
+        self.assertEqual(len(log), len(expected), log)
+        for line, pattern in zip(log, expected):
+            self.assertRegex(line, "^" + re.escape(pattern).replace(re.escape("<stamp>"), STAMP) + "$")
+        self.assertNotIn("geheim", "\n".join(log))
+        self.assertNotIn("falsch", "\n".join(log))
+
+        # The close sequence wrote the users back byte for byte, for the owner's eyes only ...
+        with open(self.user_file, "rb") as users:
+            self.assertEqual(users.read(), self.users)
+        self.assertEqual(stat.S_IMODE(os.stat(self.user_file).st_mode), 0o600)
+        # ... and the settings, the port setting untouched by --port, the drive map kept.
+        ini = self.read_settings()
+        self.assertEqual(ini["Data"]["Port"], "2121")
+        self.assertEqual(ini["Drives"]["C"], self.drive_c)
+        self.assertEqual({key: ini["Window"][key] for key in ("Top", "Left", "Width", "Height",
+                                                               "RunMinimized")},
+                         {"Top": "244", "Left": "0", "Width": "392", "Height": "273",
+                          "RunMinimized": "0"})
+
+    def test_sigint_also_ends_the_run_through_the_close_sequence(self):
+        run = self.start()
+        run.wait_for("<stamp> ! Velbrost FTP Server started")
+        run.process.send_signal(signal.SIGINT)
+        status, rest, errors = run.finish()
+        self.assertEqual((status, errors), (0, []))
+        self.assertRegex(rest[-1], "^" + STAMP + re.escape(" ! Velbrost FTP Server stopped") + "$")
+        self.assertIn("Window", self.read_settings())
+
+    def test_a_port_in_use_is_reported_on_standard_error_and_fails_the_run(self):
+        with socket.socket() as taken:
+            taken.bind(("", self.port))
+            taken.listen()
+            run = self.start()
+            status, log, errors = run.finish()
+        self.assertNotEqual(status, 0)
+        self.assertEqual(log, [])
+        self.assertEqual(len(errors), 1, errors)
+        self.assertRegex(errors[0], r"^Hollimer-FTP-Server: Error 98 in function \w+ \S")
+
+    def test_a_second_copy_with_the_same_settings_ends_at_once(self):
+        first = self.start()
+        first.wait_for("<stamp> ! Velbrost FTP Server started")
+        second = self.start(port=free_port())
+        status, log, errors = second.finish()
+        self.assertEqual((status, log, errors), (0, [], ["Server already running. Shutdown."]))
+        self.assertIsNone(first.process.poll())
+        ftp = ftplib.FTP()
+        self.assertEqual(ftp.connect("127.0.0.1", self.port, timeout=WAIT),
+                         "220 Hollimer FTP Server ready")
+        ftp.close()
+        first.process.send_signal(signal.SIGTERM)
+        self.assertEqual(first.finish()[0], 0)
+
+    def test_command_line(self):
+        cases = [
+            (["--version"], 0, "ftpserv 1.0"),
+            (["--help"], 0, "--data-dir <DIR>"),
+            (["--headless", "--data-dir", os.path.join(self.data, "missing")], 2, "no such folder"),
+        ]
+        for args, status, text in cases:
+            with self.subTest(args=args):
+                done = subprocess.run([FTPSERV] + args, env=self.env, capture_output=True,
+                                      text=True, timeout=WAIT)
+                self.assertEqual(done.returncode, status)
+                self.assertIn(text, done.stdout + done.stderr)
+
+
+if __name__ == "__main__":
+    FTPSERV = sys.argv[1]
+    unittest.main(argv=sys.argv[:1])
