@@ -2,7 +2,6 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/transfer_fixture.h"
 
-#include <random>
 
 namespace {
 
@@ -10,11 +9,7 @@ class Abort : public TransferFixture, public testing::WithParamInterface<TDataMo
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(BothModes, Abort,
-                         testing::Values(TDataMode::Passive, TDataMode::Active),
-                         [](const auto& Info) {
-                             return Info.param == TDataMode::Passive ? "Passive" : "Active";
-                         });
+INSTANTIATE_IN_BOTH_MODES(Abort);
 
 TEST_F(Abort, WithNothingRunningOrBeforeLogin) {
     TTestClient Client;

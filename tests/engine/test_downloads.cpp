@@ -2,27 +2,15 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/transfer_fixture.h"
 
-#include <random>
 #include <sys/stat.h>
 
 namespace {
 
 class Downloads : public TransferFixture, public testing::WithParamInterface<TDataMode> {};
 
-std::string RandomBytes(std::size_t Size) {
-    std::mt19937 Generator(42);
-    std::string Bytes(Size, '\0');
-    for (char& Byte : Bytes) Byte = static_cast<char>(Generator());
-    return Bytes;
-}
-
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(BothModes, Downloads,
-                         testing::Values(TDataMode::Passive, TDataMode::Active),
-                         [](const auto& Info) {
-                             return Info.param == TDataMode::Passive ? "Passive" : "Active";
-                         });
+INSTANTIATE_IN_BOTH_MODES(Downloads);
 
 TEST_P(Downloads, FilesArriveByteForByte) {
     const std::pair<std::string, std::string> Files[] = {

@@ -2,7 +2,6 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/transfer_fixture.h"
 
-#include <random>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -10,24 +9,13 @@ namespace {
 
 class Uploads : public TransferFixture, public testing::WithParamInterface<TDataMode> {};
 
-std::string RandomBytes(std::size_t Size, unsigned Seed = 7) {
-    std::mt19937 Generator(Seed);
-    std::string Bytes(Size, '\0');
-    for (char& Byte : Bytes) Byte = static_cast<char>(Generator());
-    return Bytes;
-}
-
 std::vector<std::string> StorReplies(const std::string& Name) {
     return {"150 Opening data connection for " + Name + ".", "226 File received ok"};
 }
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(BothModes, Uploads,
-                         testing::Values(TDataMode::Passive, TDataMode::Active),
-                         [](const auto& Info) {
-                             return Info.param == TDataMode::Passive ? "Passive" : "Active";
-                         });
+INSTANTIATE_IN_BOTH_MODES(Uploads);
 
 TEST_P(Uploads, StorCreatesAndReplaces) {
     const std::string Large = RandomBytes(6 * 1024 * 1024 + 3);

@@ -3,6 +3,7 @@
 #include "tests/support/event_loop.h"
 
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -109,4 +110,13 @@ std::vector<std::string> TransferFixture::Upload(TTestClient& Control, TDataMode
     Data.Close();
     Replies.push_back(Control.ReadLine());
     return Replies;
+}
+
+std::string DataModeName(TDataMode Mode) { return Mode == TDataMode::Passive ? "Passive" : "Active"; }
+
+std::string RandomBytes(std::size_t Size, unsigned Seed) {
+    std::mt19937 Generator(Seed);
+    std::string Bytes(Size, '\0');
+    for (char& Byte : Bytes) Byte = static_cast<char>(Generator());
+    return Bytes;
 }

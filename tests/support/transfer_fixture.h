@@ -10,6 +10,13 @@
 
 enum class TDataMode { Passive, Active };
 
+// Runs a suite parameterised by TDataMode once over PASV and once over PORT.
+#define INSTANTIATE_IN_BOTH_MODES(Suite)                                                          \
+    INSTANTIATE_TEST_SUITE_P(BothModes, Suite,                                                    \
+                             testing::Values(TDataMode::Passive, TDataMode::Active),              \
+                             [](const auto& Info) { return DataModeName(Info.param); })
+std::string DataModeName(TDataMode Mode);
+
 class TransferFixture : public ServerFixture {
 protected:
     void SetUp() override;
@@ -42,5 +49,7 @@ protected:
 
 // The port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)." reply, or 0.
 std::uint16_t PassivePortOf(const std::string& Reply);
+// Bytes of every value, the same for the same seed.
+std::string RandomBytes(std::size_t Size, unsigned Seed = 7);
 // "PORT 127,0,0,1,p1,p2" for a loopback port.
 std::string PortCommandFor(std::uint16_t Port);
