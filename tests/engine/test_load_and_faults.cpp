@@ -225,4 +225,21 @@ TEST_F(LoadAndFaults, AThousandSessionsLoggedInAtOnceAreAllAnswered) {
     ExpectServed(TDataMode::Passive);
 }
 
+// A client that sends its whole upload and closes before the STOR has even arrived.
+TEST_F(LoadAndFaults, AnUploadClosedBeforeItsStorIsStillStoredWhole) {
+    for (const std::size_t Size : {std::size_t{100}, std::size_t{256 * 1024}}) {
+        SCOPED_TRACE(Size);
+        TTestClient Client, Data;
+        Login(Client);
+        ASSERT_TRUE(Data.Connect(PassivePortOf(Client.Command("PASV"))));
+        const std::string Content = RandomBytes(Size, 5);
+        ASSERT_TRUE(Data.Send(Content));
+        Data.ShutdownSend();
+        PumpEvents(100);
+        EXPECT_EQ(Client.Command("STOR early.bin"), "150 Opening data connection for early.bin.");
+        EXPECT_EQ(Client.ReadLine(), "226 File received ok");
+        EXPECT_TRUE(ReadFile("home/early.bin") == Content);
+    }
+}
+
 } // namespace
