@@ -15,7 +15,6 @@
 #include <QResizeEvent>
 #include <QScreen>
 #include <QShowEvent>
-#include <QStyle>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTextBlock>
@@ -121,11 +120,16 @@ Tverwaltung::Tverwaltung(TFtpServerForm& Host, QWidget* Parent)
     // Closing the main window ends the program, even while this window is open.
     setAttribute(Qt::WA_QuitOnClose, false);
     resize(DesignWidth, DesignHeight);
+    // The design's font size: the help text fits its 175 pixels, the caption its button.
+    QFont Small = font();
+    Small.setPointSize(8);
+    setFont(Small);
 
     Memo1 = new QTextEdit(this);
     Memo1->setObjectName("Memo1");
     Memo1->setReadOnly(true);
     Memo1->setFrameShape(QFrame::NoFrame);
+    Memo1->document()->setDocumentMargin(2);
     QPalette Silver = Memo1->palette();
     Silver.setColor(QPalette::Base, QColor(192, 192, 192));
     Memo1->setPalette(Silver);
@@ -142,8 +146,7 @@ Tverwaltung::Tverwaltung(TFtpServerForm& Host, QWidget* Parent)
     CheckBox1->setObjectName("CheckBox1");
     CheckBox1->adjustSize();
 
-    BitBtn1 = new QPushButton(style()->standardIcon(QStyle::SP_DialogApplyButton),
-                              "Aktualisieren", this);
+    BitBtn1 = new QPushButton("Aktualisieren", this);
     BitBtn1->setObjectName("BitBtn1");
     connect(BitBtn1, &QPushButton::clicked, this,
             [this] { HandleExceptions([this] { BitBtn1Click(); }); });
@@ -155,9 +158,10 @@ Tverwaltung::Tverwaltung(TFtpServerForm& Host, QWidget* Parent)
     StringGrid1->verticalHeader()->setDefaultSectionSize(20);
     StringGrid1->horizontalHeader()->setDefaultSectionSize(100);
     StringGrid1->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    StringGrid1->horizontalHeader()->setStyleSheet(
-        "QHeaderView::section { background-color: teal; color: white; border: none;"
-        " border-right: 1px solid silver; }");
+    QPalette Teal = StringGrid1->horizontalHeader()->palette();
+    Teal.setColor(QPalette::Button, QColor(0, 128, 128));
+    Teal.setColor(QPalette::ButtonText, Qt::white);
+    StringGrid1->horizontalHeader()->setPalette(Teal);
     StringGrid1->setEditTriggers(QAbstractItemView::AllEditTriggers);
     StringGrid1->setSelectionMode(QAbstractItemView::ContiguousSelection);
     FDelegate = new TGridDelegate(this);
