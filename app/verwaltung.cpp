@@ -134,7 +134,8 @@ Tverwaltung::Tverwaltung(TFtpServerForm& Host, QWidget* Parent)
     Silver.setColor(QPalette::Base, QColor(192, 192, 192));
     Memo1->setPalette(Silver);
     QStringList Lines;
-    for (const char* Line : HelpLines) Lines << QString::fromUtf8(Line);
+    for (const char* Line : HelpLines)
+        Lines << QString::fromUtf8(Line);
     Memo1->setPlainText(Lines.join('\n'));
     QTextCursor Everything(Memo1->document());
     Everything.select(QTextCursor::Document);
@@ -167,7 +168,8 @@ Tverwaltung::Tverwaltung(TFtpServerForm& Host, QWidget* Parent)
     FDelegate = new TGridDelegate(this);
     StringGrid1->setItemDelegate(FDelegate);
     for (int Row = 0; Row < UserRecordCount; ++Row)
-        for (int Col = 0; Col < 4; ++Col) StringGrid1->setItem(Row, Col, new QTableWidgetItem);
+        for (int Col = 0; Col < 4; ++Col)
+            StringGrid1->setItem(Row, Col, new QTableWidgetItem);
 
     PlaceComponents();
 }
@@ -213,7 +215,8 @@ void Tverwaltung::PlaceComponents() {
 
 void Tverwaltung::SetColumnWidths() {
     const int Width = StringGrid1->width() / 4 - 6;
-    for (int Col = 0; Col < 4; ++Col) StringGrid1->setColumnWidth(Col, Width);
+    for (int Col = 0; Col < 4; ++Col)
+        StringGrid1->setColumnWidth(Col, Width);
 }
 
 void Tverwaltung::FormShow() {

@@ -321,7 +321,8 @@ std::vector<std::string> Spellings(const std::string& HostPath) {
 }
 
 std::string WithoutTrailingSlashes(std::string Path) {
-    while (Path.size() > 1 && Path.back() == '/') Path.pop_back();
+    while (Path.size() > 1 && Path.back() == '/')
+        Path.pop_back();
     return Path;
 }
 
@@ -341,14 +342,16 @@ std::vector<std::string> TDriveMap::DrivePathsOf(const std::string& Folder) cons
                     Rest = F.substr(1);
                 else if (F == R)
                     Rest.clear();
-                else if (F.compare(0, R.size(), R) == 0 && F.size() > R.size() && F[R.size()] == '/')
+                else if (F.compare(0, R.size(), R) == 0 && F.size() > R.size() &&
+                         F[R.size()] == '/')
                     Rest = F.substr(R.size() + 1);
                 else
                     continue;
                 // A host name holding a backslash cannot be named by a drive path.
                 if (Rest.find('\\') != std::string::npos) continue;
                 std::string Path = std::string(1, Letter) + ":\\";
-                for (char C : Rest) Path += C == '/' ? '\\' : C;
+                for (char C : Rest)
+                    Path += C == '/' ? '\\' : C;
                 if (!Rest.empty()) Path += '\\';
                 if (std::find(Result.begin(), Result.end(), Path) == Result.end())
                     Result.push_back(Path);

@@ -151,10 +151,13 @@ TEST_F(AdminWindow, ComponentsAsDesigned) {
     // Centred on the test's 1024 x 768 screen.
     EXPECT_EQ(Admin->pos(), QPoint((1024 - 647) / 2, (768 - 352) / 2));
     for (int Col = 0; Col < 4; ++Col)
-        EXPECT_EQ(Admin->Cell(Col, 0), (QStringList{"Username", "Passwort", "Pfad", "Rechte"}[Col]));
-    for (int Col = 0; Col < 4; ++Col) EXPECT_EQ(Grid->columnWidth(Col), 647 / 4 - 6);
+        EXPECT_EQ(Admin->Cell(Col, 0),
+                  (QStringList{"Username", "Passwort", "Pfad", "Rechte"}[Col]));
+    for (int Col = 0; Col < 4; ++Col)
+        EXPECT_EQ(Grid->columnWidth(Col), 647 / 4 - 6);
     Admin->resize(800, 400);
-    for (int Col = 0; Col < 4; ++Col) EXPECT_EQ(Grid->columnWidth(Col), 800 / 4 - 6);
+    for (int Col = 0; Col < 4; ++Col)
+        EXPECT_EQ(Grid->columnWidth(Col), 800 / 4 - 6);
     EXPECT_EQ(Grid->height(), 120);
     EXPECT_EQ(Grid->y(), 400 - 120);
 
@@ -263,9 +266,15 @@ TEST_F(AdminWindow, TheProgramFolderAndItsParentsAreRefused) {
         std::string Path;
         bool Refused;
     } Cases[] = {
-        {"C:\\data", true},         {"c:\\DATA\\", true},      {"C:\\", true},
-        {"C:", true},               {"c:\\data\\.\\", true},   {"C:\\ftp\\..\\data\\", true},
-        {"C:\\data\\sub\\", false}, {"C:\\database\\", false}, {"D:\\data\\", false},
+        {"C:\\data", true},
+        {"c:\\DATA\\", true},
+        {"C:\\", true},
+        {"C:", true},
+        {"c:\\data\\.\\", true},
+        {"C:\\ftp\\..\\data\\", true},
+        {"C:\\data\\sub\\", false},
+        {"C:\\database\\", false},
+        {"D:\\data\\", false},
         {"", false},
     };
     for (const Case& C : Cases) {

@@ -76,7 +76,9 @@ protected:
         EXPECT_EQ(Session()->XferStream, nullptr);
     }
 
-    int LogCount(const QString& Line) const { return static_cast<int>(LogLines(*Form).count(Line)); }
+    int LogCount(const QString& Line) const {
+        return static_cast<int>(LogLines(*Form).count(Line));
+    }
 
     std::unique_ptr<TFtpServerForm> Form;
     TTestClient Control;
@@ -90,9 +92,9 @@ TEST_F(VirtualFolder, ListingsInEitherLetterCase) {
         SCOPED_TRACE(Folder);
         ASSERT_EQ(Control.Command("CWD " + Folder).substr(0, 4), "250 ");
         EXPECT_EQ(Transfer("LIST", Replies), DetailedListing);
-        EXPECT_EQ(Replies, (std::vector<std::string>{
-                               "150 Opening data connection for directory list.",
-                               "226 File sent ok"}));
+        EXPECT_EQ(Replies,
+                  (std::vector<std::string>{"150 Opening data connection for directory list.",
+                                            "226 File sent ok"}));
         ExpectReleased();
         EXPECT_EQ(Transfer("NLST", Replies), NamesListing);
         EXPECT_EQ(Replies[1], "226 File sent ok");
