@@ -4,6 +4,7 @@
 #include "app/indicator_image.h"
 #include "app/message_box.h"
 #include "app/settings.h"
+#include "app/verwaltung.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -161,6 +162,7 @@ void TFtpServerForm::AssignServerEvents() {
     Server.OnClientConnect = std::bind_front(&TFtpServerForm::FtpServer1ClientConnect, this);
     Server.OnClientDisconnect = std::bind_front(&TFtpServerForm::FtpServer1ClientDisconnect, this);
     Server.OnChangeDirectory = std::bind_front(&TFtpServerForm::FtpServer1ChangeDirectory, this);
+    Server.OnBuildDirectory = std::bind_front(&TFtpServerForm::FtpServer1BuildDirectory, this);
     Server.OnStorSessionConnected =
         std::bind_front(&TFtpServerForm::FtpServer1StorSessionConnected, this);
     Server.OnStorSessionClosed =
@@ -403,8 +405,12 @@ void TFtpServerForm::Cleardisplay1Click() {
     InfoMemo->clear();
 }
 
-// The administration window comes later.
-void TFtpServerForm::Verwaltung1Click() {}
+void TFtpServerForm::Verwaltung1Click() {
+    if (!Verwaltung) return;
+    Verwaltung->show();
+    Verwaltung->raise();
+    Verwaltung->activateWindow();
+}
 
 void TFtpServerForm::About1Click() {
     ShowMessage(this, TMessageKind::Information,
@@ -455,14 +461,4 @@ void TFtpServerForm::FtpServer1StorSessionClosed(TFtpServer*, TFtpCtrlSocket* Cl
 void TFtpServerForm::FtpServer1RetrDataSent(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
                                             std::uint16_t Error) {
     DataSessionLine(Client, " Data sent. Error #", Error);
-}
-
-void TFtpServerForm::FtpServer1RetrSessionConnected(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
-                                                    std::uint16_t Error) {
-    DataSessionLine(Client, " Data session connected. Error #", Error);
-}
-
-void TFtpServerForm::FtpServer1RetrSessionClosed(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
-                                                 std::uint16_t Error) {
-    DataSessionLine(Client, " Data session closed. Error #", Error);
 }

@@ -5,6 +5,7 @@
 #include "engine/ftp_server.h"
 
 #include <QMainWindow>
+#include <QPointer>
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +19,7 @@ class QLocalServer;
 class QMenu;
 class QPlainTextEdit;
 class TIndicatorImage;
+class Tverwaltung;
 
 // Anonymous login: one switch for the whole process, false at start, never stored.
 extern bool AnonymousAllowed;
@@ -62,6 +64,8 @@ public:
     QAction* About1;
     std::unique_ptr<TFtpServer> FtpServer1;
     TUserTable UserTable{};
+    // The user administration window, created by the main routine; none in some tests.
+    QPointer<Tverwaltung> Verwaltung;
 
     // Fields.
     bool Initialized = false;
@@ -114,6 +118,10 @@ public:
                                         std::uint16_t Error);
     void FtpServer1RetrSessionClosed(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data,
                                      std::uint16_t Error);
+
+    // The virtual folder C:\VIRTUAL\, made up in memory.
+    void FtpServer1BuildDirectory(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                  std::string& Directory, bool Detailed);
 
     // The access policy.
     void FtpServer1Authenticate(TFtpServer* Sender, TFtpCtrlSocket* Client,

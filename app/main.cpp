@@ -1,6 +1,7 @@
 // The program: command line, application object, main window and the signals that stop it.
 #include "app/ftp_server_form.h"
 #include "app/message_box.h"
+#include "app/verwaltung.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
     if (Parser.isSet("port")) Form.PortOverride = Parser.value("port").toLocal8Bit().toStdString();
     Form.MirrorLogToStdout = Headless;
     Form.CloseWhenStartFails = Headless;
+    // Hidden until "Benutzerverwaltung"; it goes before the window whose table it edits.
+    Tverwaltung Verwaltung(Form);
+    Form.Verwaltung = &Verwaltung;
 #ifdef Q_OS_UNIX
     WatchStopSignals(&Form, [&Form] {
         Form.close();

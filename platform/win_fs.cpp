@@ -310,6 +310,57 @@ std::optional<std::string> TDriveMap::HostFolder(char Letter) const {
     return std::nullopt;
 }
 
+namespace {
+
+// The path itself, and the same path with every symbolic link resolved when that differs.
+std::vector<std::string> Spellings(const std::string& HostPath) {
+    std::vector<std::string> Result{HostPath};
+    char Resolved[PATH_MAX];
+    if (realpath(HostPath.c_str(), Resolved) && HostPath != Resolved) Result.push_back(Resolved);
+    return Result;
+}
+
+std::string WithoutTrailingSlashes(std::string Path) {
+    while (Path.size() > 1 && Path.back() == '/')
+        Path.pop_back();
+    return Path;
+}
+
+} // namespace
+
+std::vector<std::string> TDriveMap::DrivePathsOf(const std::string& Folder) const {
+    std::vector<std::string> Result;
+    for (char Letter = 'A'; Letter <= 'Z'; ++Letter) {
+        const auto Root = HostFolder(Letter);
+        if (!Root) continue;
+        for (const std::string& RootSpelling : Spellings(*Root)) {
+            const std::string R = WithoutTrailingSlashes(RootSpelling);
+            for (const std::string& FolderSpelling : Spellings(Folder)) {
+                const std::string F = WithoutTrailingSlashes(FolderSpelling);
+                std::string Rest;
+                if (R == "/" && !F.empty() && F[0] == '/')
+                    Rest = F.substr(1);
+                else if (F == R)
+                    Rest.clear();
+                else if (F.compare(0, R.size(), R) == 0 && F.size() > R.size() &&
+                         F[R.size()] == '/')
+                    Rest = F.substr(R.size() + 1);
+                else
+                    continue;
+                // A host name holding a backslash cannot be named by a drive path.
+                if (Rest.find('\\') != std::string::npos) continue;
+                std::string Path = std::string(1, Letter) + ":\\";
+                for (char C : Rest)
+                    Path += C == '/' ? '\\' : C;
+                if (!Rest.empty()) Path += '\\';
+                if (std::find(Result.begin(), Result.end(), Path) == Result.end())
+                    Result.push_back(Path);
+            }
+        }
+    }
+    return Result;
+}
+
 bool MatchesMask(const std::string& Name, const std::string& Mask) {
     return MatchesMaskView(Name, Mask);
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Attribute bits of an entry.
 constexpr std::uint32_t faReadOnly = 0x01;
@@ -88,6 +89,10 @@ public:
     void Map(char Letter, const std::string& HostFolder);
     // The host folder of a drive letter, or nothing when the letter is not mapped.
     std::optional<std::string> HostFolder(char Letter) const;
+    // Every drive path that names the host folder Folder (absolute), each ending in a
+    // backslash, symbolic links on either side followed: C:\srv\ and D:\ when C is "/" and
+    // D is "/srv". Empty when no drive reaches it.
+    std::vector<std::string> DrivePathsOf(const std::string& Folder) const;
 
 private:
     std::array<std::optional<std::string>, 26> FFolders{};

@@ -83,7 +83,8 @@ TEST_F(MainWindow, ComponentsAsDesigned) {
     EXPECT_EQ(TFtpServerForm().FtpServer1->Addr, "0.0.0.0");
     EXPECT_EQ(Form->FtpServer1->Banner, "220 Hollimer FTP Server ready");
     EXPECT_EQ(Form->FtpServer1->MaxClients, 0);
-    EXPECT_FALSE(Form->FtpServer1->OnBuildDirectory);
+    EXPECT_TRUE(Form->FtpServer1->OnBuildDirectory);
+    EXPECT_FALSE(Form->FtpServer1->OnAlterDirectory);
     EXPECT_FALSE(Form->FtpServer1->OnClientCommand);
     EXPECT_TRUE(Form->FtpServer1->OnAuthenticate);
 }
@@ -130,7 +131,7 @@ TEST_F(MainWindow, MenuActions) {
     Form->Cleardisplay1->trigger();
     EXPECT_TRUE(Form->InfoMemo->toPlainText().isEmpty());
 
-    Form->Verwaltung1->trigger(); // nothing yet
+    Form->Verwaltung1->trigger(); // without an administration window: nothing
     EXPECT_TRUE(Messages.empty());
 
     Form->About1->trigger();

@@ -1,0 +1,274 @@
+// The user administration window: the grid of accounts, the anonymous-login switch, and taking
+// both over into the user table with "Aktualisieren".
+#include "app/verwaltung.h"
+
+#include "app/ftp_server_form.h"
+#include "app/message_box.h"
+#include "engine/path_resolution.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStyledItemDelegate>
+#include <QTableWidget>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
+
+namespace {
+
+constexpr int DesignWidth = 647;
+constexpr int DesignHeight = 352;
+constexpr int MemoHeight = 175;
+constexpr int GridHeight = 120;
+
+const char* const HelpLines[] = {
+    "Sie befinden sich hier in der Velbrost FTP Server Benutzerverwaltung.",
+    "Tragen Sie bitte im unteren Teil dieses Fenster alle Benutzer ein, die Zugriff auf",
+    "Ihren FTP-Server haben sollen. Beachten Sie bitte das sowohl die Namen,",
+    "als auch die Passwörter zwischen Groß und Kleinschreibung unterscheiden.",
+    "In das Feld Pfad geben Sie bitte den jeweiligen Pfad für den Benutzer an, der",
+    "freigegeben werden soll. ",
+    "Möchten Sie das sich jeder auf Ihrem FTP-Server einloggen kann, dann ",
+    "aktivieren Sie bitte das Feld \"anonymous login erlaubt\", und tragen Sie bitte",
+    "in eine Zeile unter User \"anonymous\" ein und den entsprechenden Pfad den",
+    "sich alle User teilen sollen. Unter Rechte sind folgende Werte erlaubt: r für nur lesen, ",
+    "w für nur schreiben und a für lesen,schreiben und löschen.Jetzt noch auf Aktualisieren "
+    "klicken, und",
+    "das wars. Viel Spaß mit Ihrem Velbrost FTP-Server wünscht Ihnen Ihr",
+    "Velbrost-Team",
+};
+
+const char* const Titles[] = {"Username", "Passwort", "Pfad", "Rechte"};
+
+// Set on a password editor once the administrator has typed into it.
+constexpr const char* TypedProperty = "typed";
+
+QString FromLocal(const std::string& Bytes) {
+    return QString::fromLocal8Bit(Bytes);
+}
+
+// A cell's text in the file's encoding, cut to at most Max bytes without splitting a
+// character: a half character would make a name or password nobody can type.
+std::string CutTo(QString Text, int Max) {
+    QByteArray Bytes = Text.toLocal8Bit();
+    while (Bytes.size() > Max) {
+        const bool Pair = Text.size() >= 2 && Text.back().isLowSurrogate();
+        Text.chop(Pair ? 2 : 1);
+        Bytes = Text.toLocal8Bit();
+    }
+    return Bytes.toStdString();
+}
+
+} // namespace
+
+// Cell editors: a password editor starts empty, hides what is typed, and changes the cell only
+// when something was typed into it.
+class TGridDelegate : public QStyledItemDelegate {
+public:
+    explicit TGridDelegate(Tverwaltung* Window) : QStyledItemDelegate(Window), FWindow(Window) {}
+
+    QWidget* createEditor(QWidget* Parent, const QStyleOptionViewItem& Option,
+                          const QModelIndex& Index) const override {
+        QWidget* Editor = QStyledItemDelegate::createEditor(Parent, Option, Index);
+        FOpenEditor = Editor;
+        auto* Line = qobject_cast<QLineEdit*>(Editor);
+        if (Index.column() == Tverwaltung::ColPasswords && Line) {
+            Line->setEchoMode(QLineEdit::Password);
+            QObject::connect(Line, &QLineEdit::textEdited, Line,
+                             [Line] { Line->setProperty(TypedProperty, true); });
+        }
+        return Editor;
+    }
+
+    void setEditorData(QWidget* Editor, const QModelIndex& Index) const override {
+        if (Index.column() == Tverwaltung::ColPasswords) return;
+        QStyledItemDelegate::setEditorData(Editor, Index);
+    }
+
+    void setModelData(QWidget* Editor, QAbstractItemModel* Model,
+                      const QModelIndex& Index) const override {
+        if (Index.column() != Tverwaltung::ColPasswords) {
+            QStyledItemDelegate::setModelData(Editor, Model, Index);
+            return;
+        }
+        auto* Line = qobject_cast<QLineEdit*>(Editor);
+        if (Line && Line->property(TypedProperty).toBool())
+            FWindow->PasswordTyped(Index.row(), Line->text());
+    }
+
+    // What is typed into a cell still being edited counts as typed.
+    void CommitOpenEditor() {
+        if (FOpenEditor && FOpenEditor->isVisible()) emit commitData(FOpenEditor);
+    }
+
+private:
+    Tverwaltung* FWindow;
+    mutable QPointer<QWidget> FOpenEditor;
+};
+
+Tverwaltung::Tverwaltung(TFtpServerForm& Host, QWidget* Parent)
+    : QWidget(Parent, Qt::Window), FHost(Host) {
+    setObjectName("verwaltung");
+    setWindowTitle("FTP User");
+    // Closing the main window ends the program, even while this window is open.
+    setAttribute(Qt::WA_QuitOnClose, false);
+    resize(DesignWidth, DesignHeight);
+    // The design's font size: the help text fits its 175 pixels, the caption its button.
+    QFont Small = font();
+    Small.setPointSize(8);
+    setFont(Small);
+
+    Memo1 = new QTextEdit(this);
+    Memo1->setObjectName("Memo1");
+    Memo1->setReadOnly(true);
+    Memo1->setFrameShape(QFrame::NoFrame);
+    Memo1->document()->setDocumentMargin(2);
+    QPalette Silver = Memo1->palette();
+    Silver.setColor(QPalette::Base, QColor(192, 192, 192));
+    Memo1->setPalette(Silver);
+    QStringList Lines;
+    for (const char* Line : HelpLines)
+        Lines << QString::fromUtf8(Line);
+    Memo1->setPlainText(Lines.join('\n'));
+    QTextCursor Everything(Memo1->document());
+    Everything.select(QTextCursor::Document);
+    QTextBlockFormat Centred;
+    Centred.setAlignment(Qt::AlignHCenter);
+    Everything.mergeBlockFormat(Centred);
+
+    CheckBox1 = new QCheckBox("Anonymous login erlaubt", this);
+    CheckBox1->setObjectName("CheckBox1");
+    CheckBox1->adjustSize();
+
+    BitBtn1 = new QPushButton("Aktualisieren", this);
+    BitBtn1->setObjectName("BitBtn1");
+    connect(BitBtn1, &QPushButton::clicked, this,
+            [this] { HandleExceptions([this] { BitBtn1Click(); }); });
+
+    StringGrid1 = new QTableWidget(UserRecordCount, 4, this);
+    StringGrid1->setObjectName("StringGrid1");
+    StringGrid1->verticalHeader()->hide();
+    StringGrid1->verticalHeader()->setMinimumSectionSize(1);
+    StringGrid1->verticalHeader()->setDefaultSectionSize(20);
+    StringGrid1->horizontalHeader()->setDefaultSectionSize(100);
+    StringGrid1->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    QPalette Teal = StringGrid1->horizontalHeader()->palette();
+    Teal.setColor(QPalette::Button, QColor(0, 128, 128));
+    Teal.setColor(QPalette::ButtonText, Qt::white);
+    StringGrid1->horizontalHeader()->setPalette(Teal);
+    StringGrid1->setEditTriggers(QAbstractItemView::AllEditTriggers);
+    StringGrid1->setSelectionMode(QAbstractItemView::ContiguousSelection);
+    FDelegate = new TGridDelegate(this);
+    StringGrid1->setItemDelegate(FDelegate);
+    for (int Row = 0; Row < UserRecordCount; ++Row)
+        for (int Col = 0; Col < 4; ++Col)
+            StringGrid1->setItem(Row, Col, new QTableWidgetItem);
+
+    PlaceComponents();
+}
+
+QString Tverwaltung::Cell(int Col, int Row) const {
+    if (Row == 0) {
+        const QTableWidgetItem* Title = StringGrid1->horizontalHeaderItem(Col);
+        return Title ? Title->text() : QString();
+    }
+    return StringGrid1->item(Row - 1, Col)->text();
+}
+
+std::vector<std::string> Tverwaltung::ProgramFolders() const {
+    const QString Folder = QDir(FHost.DataFolder).absolutePath();
+    return FHost.FtpServer1->FileSystem.DriveMap().DrivePathsOf(Folder.toLocal8Bit().toStdString());
+}
+
+void Tverwaltung::showEvent(QShowEvent* Event) {
+    QWidget::showEvent(Event);
+    // The window system's show events (un-minimizing) are no showing of the window.
+    if (Event->spontaneous()) return;
+    if (!FShownBefore) {
+        FShownBefore = true;
+        const QRect Screen = screen()->availableGeometry();
+        move(Screen.x() + (Screen.width() - width()) / 2,
+             Screen.y() + (Screen.height() - height()) / 2);
+    }
+    HandleExceptions([this] { FormShow(); });
+}
+
+void Tverwaltung::resizeEvent(QResizeEvent* Event) {
+    QWidget::resizeEvent(Event);
+    PlaceComponents();
+}
+
+void Tverwaltung::PlaceComponents() {
+    Memo1->setGeometry(0, 0, width(), MemoHeight);
+    CheckBox1->move(0, 184);
+    BitBtn1->setGeometry(562, 178, 75, 25);
+    StringGrid1->setGeometry(0, height() - GridHeight, width(), GridHeight);
+    FormResize();
+}
+
+void Tverwaltung::SetColumnWidths() {
+    const int Width = StringGrid1->width() / 4 - 6;
+    for (int Col = 0; Col < 4; ++Col)
+        StringGrid1->setColumnWidth(Col, Width);
+}
+
+void Tverwaltung::FormShow() {
+    StringGrid1->setHorizontalHeaderLabels({Titles[0], Titles[1], Titles[2], Titles[3]});
+    SetColumnWidths();
+    for (int I = 1; I <= UserRecordCount; ++I) {
+        const TFtpUserRec& Record = FHost.UserTable[static_cast<std::size_t>(I - 1)];
+        StringGrid1->item(I - 1, ColNames)->setText(FromLocal(Record.Name()));
+        StringGrid1->item(I - 1, ColPasswords)
+            ->setText(Record.Password().empty() ? QString() : QString(PasswordMask));
+        StringGrid1->item(I - 1, ColPaths)->setText(FromLocal(Record.Path()));
+        StringGrid1->item(I - 1, ColRights)->setText(FromLocal(Record.Rights()));
+    }
+    FTypedPasswords.fill(std::nullopt);
+}
+
+void Tverwaltung::FormResize() {
+    SetColumnWidths();
+}
+
+void Tverwaltung::PasswordTyped(int Row, const QString& Password) {
+    FTypedPasswords[static_cast<std::size_t>(Row)] = Password.toLocal8Bit().toStdString();
+    StringGrid1->item(Row, ColPasswords)
+        ->setText(Password.isEmpty() ? QString() : QString(PasswordMask));
+}
+
+void Tverwaltung::BitBtn1Click() {
+    FDelegate->CommitOpenEditor();
+    AnonymousAllowed = CheckBox1->isChecked();
+    const std::vector<std::string> Program = ProgramFolders();
+    for (int I = 1; I <= UserRecordCount; ++I) {
+        QTableWidgetItem* PathCell = StringGrid1->item(I - 1, ColPaths);
+        if (!PathCell->text().isEmpty() && !PathCell->text().endsWith('\\'))
+            PathCell->setText(PathCell->text() + '\\');
+        const std::string Path = CutTo(PathCell->text(), TFtpUserRec::PathMax);
+        // The program folder holds FTPUSERS.DAT with every password in it: no user may reach
+        // it, neither as the folder itself nor from a folder above it.
+        for (const std::string& Folder : Program) {
+            if (Path.empty() || !PathIsInside(Folder, Path)) continue;
+            ShowMessage(this, TMessageKind::Information,
+                        "Der Pfad des Users " + Cell(ColNames, I) +
+                            " verweist auf den eigenen Programmordner." +
+                            " Da hier auch die Steuerdateien liegen stellt dies ein "
+                            "Sicherheitsrisiko dar." +
+                            " Ändern Sie bitte den Pfad. Vorgang abgebrochen!");
+            return;
+        }
+        TFtpUserRec& Record = FHost.UserTable[static_cast<std::size_t>(I - 1)];
+        Record.SetName(CutTo(Cell(ColNames, I), TFtpUserRec::NameMax));
+        if (const auto& Typed = FTypedPasswords[static_cast<std::size_t>(I - 1)])
+            Record.SetPassword(CutTo(FromLocal(*Typed), TFtpUserRec::PasswordMax));
+        Record.SetPath(Path);
+        Record.SetRights(CutTo(Cell(ColRights, I), TFtpUserRec::RightsMax));
+    }
+}

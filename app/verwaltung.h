@@ -1,0 +1,65 @@
+// The user administration window: the 250 accounts in a grid and the anonymous-login switch.
+#pragma once
+
+#include "app/user_table.h"
+
+#include <QWidget>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QPushButton;
+class QTableWidget;
+class QTextEdit;
+class TFtpServerForm;
+class TGridDelegate;
+
+class Tverwaltung : public QWidget {
+    Q_OBJECT
+
+public:
+    // Edits the host's user table; a top-level window of its own, hidden until shown.
+    explicit Tverwaltung(TFtpServerForm& Host, QWidget* Parent = nullptr);
+
+    // What a password cell shows instead of a stored or typed password.
+    static constexpr const char* PasswordMask = "********";
+    static constexpr int ColNames = 0;
+    static constexpr int ColPasswords = 1;
+    static constexpr int ColPaths = 2;
+    static constexpr int ColRights = 3;
+
+    QTextEdit* Memo1;
+    QCheckBox* CheckBox1;
+    QPushButton* BitBtn1;
+    // Row 0 of the grid, the titles, is the header; data row i is table row i - 1.
+    QTableWidget* StringGrid1;
+
+    // The text of a cell, row 0 being the titles.
+    QString Cell(int Col, int Row) const;
+    // The program folder (the one holding FTPUSERS.DAT) in every drive form that reaches it.
+    std::vector<std::string> ProgramFolders() const;
+
+    void FormShow();
+    void FormResize();
+    void BitBtn1Click();
+
+protected:
+    void showEvent(QShowEvent* Event) override;
+    void resizeEvent(QResizeEvent* Event) override;
+
+private:
+    friend class TGridDelegate;
+    void PasswordTyped(int Row, const QString& Password);
+    void SetColumnWidths();
+    void PlaceComponents();
+
+    TFtpServerForm& FHost;
+    TGridDelegate* FDelegate; // owned as a Qt child
+    bool FShownBefore = false;
+    // What the administrator typed into each password cell since the grid was last filled;
+    // nothing for a cell left alone, which stands for the stored password.
+    std::array<std::optional<std::string>, UserRecordCount> FTypedPasswords;
+};

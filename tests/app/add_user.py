@@ -1,0 +1,107 @@
+"""tools/add-user.py: the file it writes, what it refuses, and a user it added logging in to the
+headless program with Python's ftplib. Every wait is bounded."""
+import ftplib
+import os
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import headless_ftpserv
+from headless_ftpserv import WAIT, Run, free_port
+
+ADD_USER = None  # set from the command line
+
+
+def fields(image):
+    """Name, password, path and rights of one 360-byte record."""
+    def value(offset, room):
+        return image[offset + 1:offset + 1 + min(image[offset], room)].decode()
+    return value(0, 50), value(51, 50), value(102, 254), value(357, 2)
+
+
+class AddUser(unittest.TestCase):
+    def setUp(self):
+        self.temp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.temp.cleanup)
+        top = self.temp.name
+        self.config = os.path.join(top, "config")
+        self.data = os.path.join(top, "data")
+        self.drive_c = top
+        os.makedirs(self.config)
+        os.makedirs(os.path.join(self.data))
+        os.makedirs(os.path.join(top, "srv", "anna"))
+        self.settings = os.path.join(self.config, "ftpserv.ini")
+        with open(self.settings, "w") as ini:
+            ini.write(f"[Drives]\nC={self.drive_c}\n")
+        self.user_file = os.path.join(self.data, "FTPUSERS.DAT")
+        self.env = {key: value for key, value in os.environ.items()
+                    if key not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+        self.env.update(XDG_CONFIG_HOME=self.config, LC_ALL="de_DE.UTF-8", TZ="UTC")
+
+    def add(self, name, path, rights, password="geheim"):
+        return subprocess.run([sys.executable, ADD_USER, "--password-stdin", self.data, name, path,
+                               rights], input=password + "\n", env=self.env, capture_output=True,
+                              text=True, timeout=WAIT)
+
+    def records(self):
+        with open(self.user_file, "rb") as users:
+            data = users.read()
+        self.assertEqual(len(data), 250 * 360)
+        return [data[i * 360:(i + 1) * 360] for i in range(250)]
+
+    def test_adds_and_replaces_users_in_a_file_for_the_owner_only(self):
+        self.assertEqual(self.add("anna", "C:\\srv\\anna", "r", "lang-und-geheim").returncode, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(self.user_file).st_mode), 0o600)
+        self.assertEqual(self.add("bob", "C:\\srv\\bob\\", "a").returncode, 0)
+        done = self.add("anna", "C:\\srv\\anna\\", "w", "kurz")
+        self.assertEqual((done.returncode, done.stdout.split()[0]), (0, "replaced"))
+        records = self.records()
+        self.assertEqual(fields(records[0]), ("anna", "kurz", "C:\\srv\\anna\\", "w"))
+        self.assertNotIn(b"geheim", records[0], "no tail of the old password is left")
+        self.assertEqual(fields(records[1]), ("bob", "geheim", "C:\\srv\\bob\\", "a"))
+        self.assertEqual({fields(r) for r in records[2:]}, {("", "", "", "r")})
+        self.assertNotIn("kurz", done.stdout + done.stderr)
+
+    def test_refuses_the_program_folder_and_bad_values(self):
+        cases = [
+            ("anna", "C:\\data", "r"),      # the program folder itself
+            ("anna", "c:\\DATA\\", "r"),
+            ("anna", "C:\\", "r"),          # a folder that contains it
+            ("anna", "C:\\srv\\..\\", "r"),
+            ("anna", "\\srv\\anna", "r"),   # no drive
+            ("anna", "C:\\srv\\anna", "rw"),
+            (" ", "C:\\srv\\anna", "r"),
+            ("n" * 51, "C:\\srv\\anna", "r"),
+        ]
+        for name, path, rights in cases:
+            with self.subTest(name=name, path=path, rights=rights):
+                self.assertNotEqual(self.add(name, path, rights).returncode, 0)
+                self.assertFalse(os.path.exists(self.user_file))
+
+    def test_an_added_user_logs_in_to_the_headless_program(self):
+        self.assertEqual(self.add("anna", "C:\\srv\\anna", "r").returncode, 0)
+        runtime = os.path.join(self.temp.name, "runtime")
+        os.mkdir(runtime, 0o700)
+        env = dict(self.env, XDG_RUNTIME_DIR=runtime)
+        port = free_port()
+        run = Run(["--headless", "--port", str(port), "--data-dir", self.data], env)
+        self.addCleanup(run.kill)
+        run.wait_for("<stamp> ! Velbrost FTP Server started")
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", port, timeout=WAIT)
+        self.assertEqual(ftp.login("anna", "geheim"), "230 User anna logged in.")
+        self.assertEqual(ftp.pwd(), "C:/srv/anna/")
+        ftp.quit()
+        run.process.send_signal(signal.SIGTERM)
+        status, _, errors = run.finish()
+        self.assertEqual((status, errors), (0, []))
+        self.assertEqual(fields(self.records()[0]), ("anna", "geheim", "C:\\srv\\anna\\", "r"))
+
+
+if __name__ == "__main__":
+    headless_ftpserv.FTPSERV = sys.argv[1]
+    ADD_USER = sys.argv[2]
+    unittest.main(argv=sys.argv[:1])

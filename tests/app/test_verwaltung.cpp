@@ -1,0 +1,408 @@
+// The user administration window driven like an administrator would: typing into the grid,
+// clicking "Aktualisieren", hiding and showing; and anonymous mode switched on in it and used
+// by a real client.
+#include "app/verwaltung.h"
+#include "tests/app/host_fixture.h"
+#include "tests/support/event_loop.h"
+#include "tests/support/test_client.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTextEdit>
+
+#include <algorithm>
+
+namespace {
+
+const std::string BobPassword = "b0b-s3cr3t";
+
+class AdminWindow : public HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        // Drive C is a folder of the test, so the program folder is C:\data\.
+        DriveC = Temp.path();
+        WriteSettings("[Drives]\nC=" + DriveC.toStdString() + "\n");
+        Form = NewForm();
+        SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
+        SetUser(Form->UserTable, 250, "last", "l4st-pw", "C:\\ftp\\last\\", "w");
+        Admin = std::make_unique<Tverwaltung>(*Form);
+    }
+
+    void TearDown() override {
+        Admin.reset();
+        Form.reset();
+        HostFixture::TearDown();
+    }
+
+    void Show() {
+        Admin->show();
+        ASSERT_TRUE(WaitUntil([&] { return Admin->isVisible(); }));
+    }
+
+    // The editor that is open in the grid now.
+    QLineEdit* OpenEditor() const {
+        for (QLineEdit* Editor : Admin->StringGrid1->viewport()->findChildren<QLineEdit*>())
+            if (Editor->isVisible()) return Editor;
+        return nullptr;
+    }
+
+    // Opens the cell's editor and types Text over whatever it holds; Enter finishes it unless
+    // the edit is to stay open.
+    void Type(int Row, int Col, const QString& Text, bool Finish = true) {
+        QTableWidget* Grid = Admin->StringGrid1;
+        QTableWidgetItem* Item = Grid->item(Row - 1, Col);
+        Grid->scrollToItem(Item);
+        // Becoming the current cell opens its editor already.
+        Grid->setCurrentItem(Item);
+        if (!OpenEditor()) Grid->editItem(Item);
+        QLineEdit* Editor = OpenEditor();
+        ASSERT_NE(Editor, nullptr) << "no editor in row " << Row << ", column " << Col;
+        QTest::keyClick(Editor, Qt::Key_A, Qt::ControlModifier);
+        if (Text.isEmpty()) {
+            // A key and its removal: typed, and empty.
+            QTest::keyClicks(Editor, "x");
+            QTest::keyClick(Editor, Qt::Key_Backspace);
+        } else {
+            QTest::keyClicks(Editor, Text);
+        }
+        if (!Finish) return;
+        QTest::keyClick(Editor, Qt::Key_Return);
+        // The grid takes the text over once the key has been handled.
+        ASSERT_TRUE(WaitUntil([&] { return !OpenEditor(); }));
+    }
+
+    void ClickAktualisieren() { QTest::mouseClick(Admin->BitBtn1, Qt::LeftButton); }
+
+    const TFtpUserRec& Record(int Number) const {
+        return Form->UserTable.at(static_cast<std::size_t>(Number - 1));
+    }
+
+    // Every text the grid holds in any role, for searching passwords in it.
+    QString EverythingTheGridHolds() const {
+        QString All;
+        const QTableWidget* Grid = Admin->StringGrid1;
+        for (int Row = 0; Row < Grid->rowCount(); ++Row)
+            for (int Col = 0; Col < Grid->columnCount(); ++Col)
+                for (int Role : {Qt::DisplayRole, Qt::EditRole, Qt::ToolTipRole, Qt::UserRole})
+                    All += Grid->model()->index(Row, Col).data(Role).toString() + "|";
+        return All;
+    }
+
+    QString DriveC;
+    std::unique_ptr<TFtpServerForm> Form;
+    std::unique_ptr<Tverwaltung> Admin;
+};
+
+const char* const ProgramFolderMessage =
+    "Der Pfad des Users %1 verweist auf den eigenen Programmordner. Da hier auch die "
+    "Steuerdateien liegen stellt dies ein Sicherheitsrisiko dar. Ändern Sie bitte den Pfad. "
+    "Vorgang abgebrochen!";
+
+} // namespace
+
+TEST_F(AdminWindow, ComponentsAsDesigned) {
+    EXPECT_TRUE(Admin->isHidden()) << "created hidden";
+    EXPECT_EQ(Admin->windowTitle(), "FTP User");
+    EXPECT_EQ(Admin->size(), QSize(647, 352));
+    for (const char* Name : {"Memo1", "CheckBox1", "BitBtn1", "StringGrid1"})
+        EXPECT_NE(Admin->findChild<QWidget*>(Name), nullptr) << Name;
+
+    const QStringList Lines = Admin->Memo1->toPlainText().split('\n');
+    ASSERT_EQ(Lines.size(), 13);
+    EXPECT_EQ(Lines[0], "Sie befinden sich hier in der Velbrost FTP Server Benutzerverwaltung.");
+    EXPECT_EQ(Lines[3], "als auch die Passwörter zwischen Groß und Kleinschreibung unterscheiden.");
+    EXPECT_EQ(Lines[5], "freigegeben werden soll. ");
+    EXPECT_EQ(Lines[6], "Möchten Sie das sich jeder auf Ihrem FTP-Server einloggen kann, dann ");
+    EXPECT_EQ(Lines[7], "aktivieren Sie bitte das Feld \"anonymous login erlaubt\", und tragen "
+                        "Sie bitte");
+    EXPECT_EQ(Lines[9], "sich alle User teilen sollen. Unter Rechte sind folgende Werte erlaubt: "
+                        "r für nur lesen, ");
+    EXPECT_EQ(Lines[10], "w für nur schreiben und a für lesen,schreiben und löschen.Jetzt noch "
+                         "auf Aktualisieren klicken, und");
+    EXPECT_EQ(Lines[11], "das wars. Viel Spaß mit Ihrem Velbrost FTP-Server wünscht Ihnen Ihr");
+    EXPECT_FALSE(Lines[12].isEmpty()) << "signature";
+    EXPECT_TRUE(Admin->Memo1->isReadOnly());
+    EXPECT_EQ(Admin->Memo1->alignment(), Qt::AlignHCenter);
+    EXPECT_EQ(Admin->Memo1->height(), 175);
+
+    EXPECT_EQ(Admin->CheckBox1->text(), "Anonymous login erlaubt");
+    EXPECT_FALSE(Admin->CheckBox1->isChecked());
+    EXPECT_EQ(Admin->CheckBox1->pos(), QPoint(0, 184));
+    EXPECT_EQ(Admin->BitBtn1->text(), "Aktualisieren");
+    EXPECT_EQ(Admin->BitBtn1->geometry(), QRect(562, 178, 75, 25));
+
+    const QTableWidget* Grid = Admin->StringGrid1;
+    EXPECT_EQ(Grid->rowCount(), 250);
+    EXPECT_EQ(Grid->columnCount(), 4);
+    EXPECT_EQ(Grid->height(), 120);
+    EXPECT_EQ(Grid->geometry().bottom(), Admin->height() - 1) << "along the bottom edge";
+    EXPECT_EQ(Grid->verticalHeader()->defaultSectionSize(), 20);
+    EXPECT_EQ(Grid->editTriggers(), QAbstractItemView::AllEditTriggers);
+
+    Show();
+    // Centred on the test's 1024 x 768 screen.
+    EXPECT_EQ(Admin->pos(), QPoint((1024 - 647) / 2, (768 - 352) / 2));
+    for (int Col = 0; Col < 4; ++Col)
+        EXPECT_EQ(Admin->Cell(Col, 0),
+                  (QStringList{"Username", "Passwort", "Pfad", "Rechte"}[Col]));
+    for (int Col = 0; Col < 4; ++Col)
+        EXPECT_EQ(Grid->columnWidth(Col), 647 / 4 - 6);
+    Admin->resize(800, 400);
+    for (int Col = 0; Col < 4; ++Col)
+        EXPECT_EQ(Grid->columnWidth(Col), 800 / 4 - 6);
+    EXPECT_EQ(Grid->height(), 120);
+    EXPECT_EQ(Grid->y(), 400 - 120);
+
+    // Hidden and shown again, it stays where the administrator left it.
+    Admin->move(10, 20);
+    Admin->hide();
+    Show();
+    EXPECT_EQ(Admin->pos(), QPoint(10, 20));
+}
+
+TEST_F(AdminWindow, TheMenuItemShowsItWithoutBlockingTheMainWindow) {
+    Form->Verwaltung = Admin.get();
+    Form->Verwaltung1->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return Admin->isVisible(); }));
+    EXPECT_FALSE(Admin->isModal());
+    EXPECT_EQ(Admin->windowModality(), Qt::NonModal);
+    EXPECT_FALSE(Admin->testAttribute(Qt::WA_QuitOnClose))
+        << "closing the main window must still end the program";
+    Admin->close();
+    EXPECT_TRUE(Admin->isHidden());
+    EXPECT_NE(Form->Verwaltung, nullptr) << "closing only hides it";
+}
+
+TEST_F(AdminWindow, TheGridShowsTheTableWithPasswordsMasked) {
+    Show();
+    EXPECT_EQ(Admin->Cell(0, 1), "bob");
+    EXPECT_EQ(Admin->Cell(1, 1), Tverwaltung::PasswordMask);
+    EXPECT_EQ(Admin->Cell(2, 1), "C:\\ftp\\bob\\");
+    EXPECT_EQ(Admin->Cell(3, 1), "r");
+    EXPECT_EQ(Admin->Cell(0, 3), "");
+    EXPECT_EQ(Admin->Cell(1, 3), "") << "an empty password shows no mask";
+    EXPECT_EQ(Admin->Cell(0, 250), "last");
+
+    EXPECT_FALSE(EverythingTheGridHolds().contains(QString::fromStdString(BobPassword)));
+    // The editor of a password cell starts empty and hides what is typed.
+    Admin->StringGrid1->editItem(Admin->StringGrid1->item(0, Tverwaltung::ColPasswords));
+    QLineEdit* Editor = OpenEditor();
+    ASSERT_NE(Editor, nullptr);
+    EXPECT_EQ(Editor->text(), "");
+    EXPECT_EQ(Editor->echoMode(), QLineEdit::Password);
+    QTest::keyClick(Editor, Qt::Key_Escape);
+
+    Type(2, Tverwaltung::ColPasswords, "n3w-p4ss");
+    EXPECT_EQ(Admin->Cell(1, 2), Tverwaltung::PasswordMask);
+    EXPECT_FALSE(EverythingTheGridHolds().contains("n3w-p4ss"));
+    ClickAktualisieren();
+    EXPECT_EQ(Record(2).Password(), "n3w-p4ss");
+    EXPECT_FALSE(EverythingTheGridHolds().contains("n3w-p4ss"));
+}
+
+TEST_F(AdminWindow, AktualisierenTakesTheRowsOver) {
+    Show();
+    const QString SixtyCharacters = QString(60, 'n');
+    const QString LongPath = "C:\\" + QString(300, 'p');
+    Type(3, Tverwaltung::ColNames, "dave");
+    Type(3, Tverwaltung::ColPaths, "C:\\ftp\\dave");
+    Type(3, Tverwaltung::ColRights, "rwx");
+    Type(3, Tverwaltung::ColPasswords, "d4v3-pw");
+    Type(4, Tverwaltung::ColNames, SixtyCharacters);
+    Type(4, Tverwaltung::ColPaths, LongPath);
+    Type(4, Tverwaltung::ColPasswords, QString(60, 'w'));
+    Type(5, Tverwaltung::ColNames, "empty-path");
+    Type(250, Tverwaltung::ColRights, "A");
+    // Clearing a password is typing an empty one.
+    Type(2, Tverwaltung::ColPasswords, "");
+    EXPECT_EQ(Admin->Cell(1, 2), "");
+    // Still open when the button is clicked: what is typed counts.
+    Type(1, Tverwaltung::ColRights, "a", false);
+    ClickAktualisieren();
+
+    EXPECT_TRUE(Messages.empty());
+    EXPECT_EQ(Admin->Cell(2, 3), "C:\\ftp\\dave\\") << "the grid shows the backslash";
+    EXPECT_EQ(Record(3).Name(), "dave");
+    EXPECT_EQ(Record(3).Password(), "d4v3-pw");
+    EXPECT_EQ(Record(3).Path(), "C:\\ftp\\dave\\");
+    EXPECT_EQ(Record(3).Rights(), "rw");
+    EXPECT_EQ(Record(4).Name(), std::string(50, 'n'));
+    EXPECT_EQ(Record(4).Password(), std::string(50, 'w'));
+    EXPECT_EQ(Record(4).Path(), (LongPath + "\\").left(254).toStdString());
+    EXPECT_EQ(Record(5).Path(), "") << "an empty path stays empty";
+    EXPECT_EQ(Record(250).Name(), "last");
+    EXPECT_EQ(Record(250).Rights(), "A") << "the last row is editable";
+    EXPECT_EQ(Record(2).Password(), "");
+    EXPECT_EQ(Record(1).Rights(), "a");
+    EXPECT_EQ(Record(1).Password(), BobPassword) << "an untouched password cell keeps it";
+    ClickAktualisieren();
+    ClickAktualisieren();
+    EXPECT_EQ(Record(1).Password(), BobPassword);
+    EXPECT_EQ(Record(3).Password(), "d4v3-pw");
+    EXPECT_FALSE(QFile::exists(UserFile())) << "nothing is written to disk";
+}
+
+TEST_F(AdminWindow, ACutNeverSplitsACharacter) {
+    Show();
+    // 49 ASCII letters and a two-byte letter: the letter does not fit in 50 bytes.
+    const QString Name = QString(49, 'a') + QString::fromUtf8("ä");
+    Admin->StringGrid1->item(0, Tverwaltung::ColNames)->setText(Name);
+    Admin->StringGrid1->item(0, Tverwaltung::ColRights)->setText(QString::fromUtf8("äb"));
+    ClickAktualisieren();
+    EXPECT_EQ(Record(1).Name(), std::string(49, 'a'));
+    EXPECT_EQ(Record(1).Rights(), "ä"); // two bytes
+}
+
+TEST_F(AdminWindow, TheProgramFolderAndItsParentsAreRefused) {
+    struct Case {
+        std::string Path;
+        bool Refused;
+    } Cases[] = {
+        {"C:\\data", true},
+        {"c:\\DATA\\", true},
+        {"C:\\", true},
+        {"C:", true},
+        {"c:\\data\\.\\", true},
+        {"C:\\ftp\\..\\data\\", true},
+        {"C:\\data\\sub\\", false},
+        {"C:\\database\\", false},
+        {"D:\\data\\", false},
+        {"", false},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Path);
+        Messages.clear();
+        Show();
+        Type(1, Tverwaltung::ColRights, "a");
+        Type(2, Tverwaltung::ColPaths, QString::fromStdString(C.Path));
+        Type(3, Tverwaltung::ColNames, "below");
+        ClickAktualisieren();
+        if (C.Refused) {
+            ASSERT_EQ(Messages.size(), 1u);
+            EXPECT_EQ(Messages[0].Kind, TMessageKind::Information);
+            EXPECT_EQ(Messages[0].Text, QString(ProgramFolderMessage).arg("carol"));
+            EXPECT_EQ(Record(1).Rights(), "a") << "rows above are taken over";
+            EXPECT_EQ(Record(2).Path(), "C:\\ftp\\carol\\") << "the refused row is not";
+            EXPECT_EQ(Record(3).Name(), "") << "nor the rows below";
+        } else {
+            EXPECT_TRUE(Messages.empty());
+            EXPECT_EQ(Record(3).Name(), "below");
+        }
+        // Back to the starting point for the next case.
+        SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
+        SetUser(Form->UserTable, 3, "", "", "", "");
+        Admin->hide();
+    }
+}
+
+TEST_F(AdminWindow, TheProgramFolderIsFoundOnEveryDriveThatReachesIt) {
+    // D is the program folder itself, E reaches it through a symbolic link, F is elsewhere.
+    ASSERT_TRUE(QFile::link(DriveC, Temp.filePath("link")));
+    ASSERT_TRUE(QDir().mkpath(Temp.filePath("f")));
+    WriteSettings("[Drives]\nC=" + DriveC.toStdString() + "\nD=" + DataDir.toStdString() +
+                  "\nE=" + Temp.filePath("link").toStdString() +
+                  "\nF=" + Temp.filePath("f").toStdString() + "\n");
+    Admin.reset();
+    Form = NewForm();
+    SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+    Admin = std::make_unique<Tverwaltung>(*Form);
+    std::vector<std::string> Folders = Admin->ProgramFolders();
+    std::sort(Folders.begin(), Folders.end());
+    EXPECT_EQ(Folders, (std::vector<std::string>{"C:\\data\\", "D:\\", "E:\\data\\"}));
+
+    Show();
+    Type(1, Tverwaltung::ColPaths, "d:\\");
+    ClickAktualisieren();
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_EQ(Messages[0].Text, QString(ProgramFolderMessage).arg("bob"));
+
+    // Without a drive map, C: is the host root.
+    UseConfigFolder("no-drives");
+    Admin.reset();
+    Form = NewForm();
+    Admin = std::make_unique<Tverwaltung>(*Form);
+    const std::string Expected =
+        ("C:" + QDir(DataDir).absolutePath().replace('/', '\\') + "\\").toStdString();
+    Folders = Admin->ProgramFolders();
+    EXPECT_NE(std::find(Folders.begin(), Folders.end(), Expected), Folders.end()) << Expected;
+}
+
+TEST_F(AdminWindow, TheCheckBoxCountsOnlyWithAktualisieren) {
+    Show();
+    QTest::mouseClick(Admin->CheckBox1, Qt::LeftButton);
+    ASSERT_TRUE(Admin->CheckBox1->isChecked());
+    EXPECT_FALSE(AnonymousAllowed);
+    ClickAktualisieren();
+    EXPECT_TRUE(AnonymousAllowed);
+    QTest::mouseClick(Admin->CheckBox1, Qt::LeftButton);
+    EXPECT_TRUE(AnonymousAllowed);
+    // Hiding and showing leaves the box as it was.
+    Admin->hide();
+    Show();
+    EXPECT_FALSE(Admin->CheckBox1->isChecked());
+    ClickAktualisieren();
+    EXPECT_FALSE(AnonymousAllowed);
+}
+
+TEST_F(AdminWindow, HidingDiscardsEditsThatWereNotTakenOver) {
+    Show();
+    Type(1, Tverwaltung::ColNames, "robert");
+    Type(1, Tverwaltung::ColPasswords, "typed-then-hidden");
+    Type(2, Tverwaltung::ColPaths, "C:\\elsewhere\\");
+    Admin->hide();
+    SetUser(Form->UserTable, 3, "meanwhile", "", "C:\\m\\", "r");
+    Show();
+    EXPECT_EQ(Admin->Cell(0, 1), "bob");
+    EXPECT_EQ(Admin->Cell(1, 1), Tverwaltung::PasswordMask);
+    EXPECT_EQ(Admin->Cell(2, 2), "C:\\ftp\\carol\\");
+    EXPECT_EQ(Admin->Cell(0, 3), "meanwhile");
+    ClickAktualisieren();
+    EXPECT_EQ(Record(1).Name(), "bob");
+    EXPECT_EQ(Record(1).Password(), BobPassword) << "the typed password went with the hiding";
+}
+
+// Anonymous mode switched on in the window, used by a real client over a socket.
+TEST_F(AdminWindow, AnonymousModeFromTheWindowAdmitsAnyNameWithTheAnonymousRights) {
+    Admin.reset();
+    Form.reset();
+    TUserTable Table{};
+    SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "a");
+    SetUser(Table, 2, "Anonymous", "", "C:\\ftp\\pub\\", "w");
+    WriteUserFile(Table);
+    Form = NewForm();
+    StartUp(*Form);
+    ASSERT_TRUE(Form->FtpServer1->Active());
+    Admin = std::make_unique<Tverwaltung>(*Form);
+    Form->Verwaltung = Admin.get();
+    Form->Verwaltung1->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return Admin->isVisible(); }));
+    QTest::mouseClick(Admin->CheckBox1, Qt::LeftButton);
+
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(ListeningPort(*Form)));
+    EXPECT_EQ(Client.ReadLine(), "220 Hollimer FTP Server ready");
+    EXPECT_EQ(Client.Command("USER guest"), "331 Password required for guest.");
+    EXPECT_EQ(Client.Command("PASS guest@example.org"), "530 Login incorrect.")
+        << "the check box alone changes nothing";
+
+    ClickAktualisieren();
+    EXPECT_EQ(Client.Command("USER bob"), "331 Password required for bob.");
+    EXPECT_EQ(Client.Command("PASS anything"), "230 User bob logged in.");
+    EXPECT_EQ(Client.Command("PWD"), "257 \"C:/ftp/pub/\" is current directory.");
+    // bob's own "a" would allow it; the anonymous record's "w" does not.
+    EXPECT_EQ(Client.Command("RETR x.txt"), "500 Cannot RETR.");
+    EXPECT_EQ(Client.Command("QUIT"), "221 Goodbye.");
+    EXPECT_TRUE(Client.WaitClosed());
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> User: bob IP: 127.0.0.1 logged in."));
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> User: bob  tried to load C:\\ftp\\pub\\x.txt but has no "
+                                  "permission"));
+}

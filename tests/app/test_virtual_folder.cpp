@@ -1,0 +1,176 @@
+// The virtual folder C:\VIRTUAL\ over real connections to the window's server: its listings,
+// its made-up files, the refused FORBIDEN, and the host's streams released afterwards.
+#include "tests/app/host_fixture.h"
+#include "tests/support/event_loop.h"
+#include "tests/support/test_client.h"
+#include "tests/support/transfer_fixture.h"
+
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+const std::string DetailedListing =
+    "-rwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 FORBIDEN\r\n"
+    "-rwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 TEST\r\n"
+    "drwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 SOME DIR\r\n";
+const std::string NamesListing = "FORBIDEN\r\nTEST\r\n";
+
+std::string FileText(const std::string& Path) {
+    return "Herzlichen Gückwunsch. Sie haben ein noch nicht implementiertes\r\n"
+           "Feature des Velbrost FTP Servers gefunden. \r\n"
+           "An dieser Stelle entsteht eine Schnittstelle zu Velbrost Datenbanken. \r\n"
+           "The request was: '" +
+           Path + "'\r\n";
+}
+
+class VirtualFolder : public HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        // Drive C is a folder of the test; its VIRTUAL folder has a real subfolder.
+        const QString DriveC = Temp.filePath("c");
+        ASSERT_TRUE(QDir().mkpath(DriveC + "/VIRTUAL/SUB"));
+        WriteBytes(DriveC + "/VIRTUAL/SUB/disk.txt", "from the disk\r\n");
+        ASSERT_TRUE(QDir().mkpath(DriveC + "/other"));
+        WriteBytes(DriveC + "/other/real.txt", "a file on the disk\r\n");
+        WriteBytes(DriveC + "/VIRTUAL/TEST", "a real file the listing hides\r\n");
+        WriteSettings("[Drives]\nC=" + DriveC.toStdString() + "\n");
+        TUserTable Table{};
+        SetUser(Table, 1, "virt", "v1rt-pw", "C:\\", "r");
+        WriteUserFile(Table);
+        Form = NewForm();
+        StartUp(*Form);
+        ASSERT_TRUE(Form->FtpServer1->Active());
+        ASSERT_TRUE(Control.Connect(ListeningPort(*Form)));
+        ASSERT_EQ(Control.ReadLine(), "220 Hollimer FTP Server ready");
+        ASSERT_EQ(Control.Command("USER virt"), "331 Password required for virt.");
+        ASSERT_EQ(Control.Command("PASS v1rt-pw"), "230 User virt logged in.");
+        ASSERT_EQ(Control.Command("CWD /VIRTUAL"),
+                  "250 CWD command successful. \"C:/VIRTUAL/\" is current directory.");
+    }
+
+    // Runs Command over a passive data connection; returns what arrived on it, with the
+    // transfer's two replies in Replies.
+    std::string Transfer(const std::string& Command, std::vector<std::string>& Replies) {
+        Replies.clear();
+        const std::uint16_t Port = PassivePortOf(Control.Command("PASV"));
+        EXPECT_NE(Port, 0);
+        TTestClient Data;
+        EXPECT_TRUE(Data.Connect(Port));
+        Replies.push_back(Control.Command(Command));
+        const std::string Content = Data.ReadAll();
+        Replies.push_back(Control.ReadLine());
+        return Content;
+    }
+
+    TFtpCtrlSocket* Session() const {
+        const auto& Clients = Form->FtpServer1->ClientList();
+        return Clients.empty() ? nullptr : Clients.front();
+    }
+
+    // After a transfer no stream of the host is left behind.
+    void ExpectReleased() {
+        ASSERT_TRUE(WaitUntil([&] { return Session() && !Session()->DataSessionOpen; }));
+        EXPECT_EQ(Session()->UserData, 0);
+        EXPECT_EQ(Session()->XferStream, nullptr);
+    }
+
+    int LogCount(const QString& Line) const {
+        return static_cast<int>(LogLines(*Form).count(Line));
+    }
+
+    std::unique_ptr<TFtpServerForm> Form;
+    TTestClient Control;
+};
+
+} // namespace
+
+TEST_F(VirtualFolder, ListingsInEitherLetterCase) {
+    std::vector<std::string> Replies;
+    for (const std::string Folder : {"C:\\VIRTUAL\\", "c:\\virtual\\"}) {
+        SCOPED_TRACE(Folder);
+        ASSERT_EQ(Control.Command("CWD " + Folder).substr(0, 4), "250 ");
+        EXPECT_EQ(Transfer("LIST", Replies), DetailedListing);
+        EXPECT_EQ(Replies,
+                  (std::vector<std::string>{"150 Opening data connection for directory list.",
+                                            "226 File sent ok"}));
+        ExpectReleased();
+        EXPECT_EQ(Transfer("NLST", Replies), NamesListing);
+        EXPECT_EQ(Replies[1], "226 File sent ok");
+        ExpectReleased();
+        // Whatever the argument, the folder's own listing.
+        EXPECT_EQ(Transfer("LIST -la SUB", Replies), DetailedListing);
+        ExpectReleased();
+    }
+    EXPECT_EQ(LogCount("! VIRTUAL DIR"), 6);
+}
+
+TEST_F(VirtualFolder, ASubfolderIsListedFromTheDisk) {
+    std::vector<std::string> Replies;
+    ASSERT_EQ(Control.Command("CWD SUB"),
+              "250 CWD command successful. \"C:/VIRTUAL/SUB/\" is current directory.");
+    const std::string Listing = Transfer("LIST", Replies);
+    EXPECT_NE(Listing.find(" disk.txt\r\n"), std::string::npos) << Listing;
+    EXPECT_EQ(Listing.find("FORBIDEN"), std::string::npos) << Listing;
+    EXPECT_EQ(Replies[1], "226 File sent ok");
+    EXPECT_EQ(Transfer("NLST", Replies).find("TEST"), std::string::npos);
+    ExpectReleased();
+    EXPECT_EQ(LogCount("! VIRTUAL DIR"), 0);
+}
+
+TEST_F(VirtualFolder, AfterAVirtualTransferTheDiskIsReadAgain) {
+    std::vector<std::string> Replies;
+    EXPECT_EQ(Transfer("NLST", Replies), NamesListing);
+    EXPECT_EQ(Transfer("RETR TEST", Replies), FileText("C:\\VIRTUAL\\TEST"));
+    ASSERT_EQ(Control.Command("CWD /other").substr(0, 4), "250 ");
+    EXPECT_EQ(Transfer("RETR real.txt", Replies), "a file on the disk\r\n");
+    EXPECT_EQ(Replies[1], "226 File sent ok");
+    EXPECT_NE(Transfer("NLST", Replies).find("real.txt"), std::string::npos);
+    ExpectReleased();
+    EXPECT_EQ(LogCount("! VIRTUAL DIR"), 1);
+    EXPECT_EQ(LogCount("! VIRTUAL FILE"), 1);
+}
+
+TEST_F(VirtualFolder, DownloadsAreMadeUpAndFORBIDENIsRefused) {
+    struct Case {
+        std::string Folder;
+        std::string Name;
+        std::string Content; // empty: refused
+    } Cases[] = {
+        {"C:\\VIRTUAL\\", "TEST", FileText("C:\\VIRTUAL\\TEST")},
+        // The path as the server built it, not upper-cased.
+        {"c:\\virtual\\", "test", FileText("c:\\virtual\\test")},
+        {"C:\\VIRTUAL\\", "ANYTHING", FileText("C:\\VIRTUAL\\ANYTHING")},
+        {"C:\\VIRTUAL\\", "SOME DIR", FileText("C:\\VIRTUAL\\SOME DIR")},
+        // Below the folder too, although its listing comes from the disk.
+        {"C:\\VIRTUAL\\SUB\\", "disk.txt", FileText("C:\\VIRTUAL\\SUB\\disk.txt")},
+        {"C:\\VIRTUAL\\", "FORBIDEN", ""},
+        {"C:\\VIRTUAL\\", "FORBIDEN.TXT", ""},
+        {"c:\\virtual\\", "forbiden", ""},
+        {"C:\\VIRTUAL\\", "FORBIDENX", ""},
+    };
+    std::vector<std::string> Replies;
+    int Made = 0;
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Folder + C.Name);
+        ASSERT_EQ(Control.Command("CWD " + C.Folder).substr(0, 4), "250 ");
+        const std::string Content = Transfer("RETR " + C.Name, Replies);
+        ASSERT_EQ(Replies.size(), 2u);
+        EXPECT_EQ(Replies[0], "150 Opening data connection for " + C.Name + ".");
+        if (C.Content.empty()) {
+            EXPECT_EQ(Content, "");
+            EXPECT_EQ(Replies[1], "501 Cannot RETR. Access prohibed !");
+        } else {
+            ++Made;
+            EXPECT_EQ(Content, C.Content);
+            EXPECT_EQ(Replies[1], "226 File sent ok");
+        }
+        ExpectReleased();
+    }
+    EXPECT_EQ(LogCount("! VIRTUAL FILE"), Made);
+    EXPECT_EQ(LogCount("! VIRTUAL DIR"), 0);
+    // The refusals are the server's reply only; the host logs nothing else for them.
+    for (const QString& Line : LogLines(*Form))
+        EXPECT_FALSE(Line.startsWith("! 127.0.0.1")) << Line.toStdString();
+}

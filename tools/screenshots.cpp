@@ -1,0 +1,95 @@
+// Renders the main window and the administration window offscreen into PNG files for the
+// README: a few example users, a real login over loopback for the log, passwords masked.
+// Usage: screenshots OUTPUT_FOLDER (run by tools/screenshots.sh).
+#include "app/ftp_server_form.h"
+#include "app/message_box.h"
+#include "app/verwaltung.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QPixmap>
+#include <QTableWidget>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <functional>
+
+namespace {
+
+bool WaitUntil(const std::function<bool()>& Condition, int TimeoutMs = 5000) {
+    QDeadlineTimer Deadline(TimeoutMs);
+    while (!Condition()) {
+        if (Deadline.hasExpired()) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+void SetUser(TUserTable& Table, int Number, const char* Name, const char* Password,
+             const char* Path, const char* Rights) {
+    TFtpUserRec& Record = Table[static_cast<std::size_t>(Number - 1)];
+    Record.SetName(Name);
+    Record.SetPassword(Password);
+    Record.SetPath(Path);
+    Record.SetRights(Rights);
+}
+
+// One client session for the log: connect, log in, leave.
+bool LogIn(std::uint16_t Port, const char* Name, const char* Password) {
+    QTcpSocket Client;
+    Client.connectToHost("127.0.0.1", Port);
+    if (!WaitUntil([&] { return Client.state() == QAbstractSocket::ConnectedState; })) return false;
+    Client.write(QByteArray("USER ") + Name + "\r\nPASS " + Password + "\r\nQUIT\r\n");
+    return WaitUntil([&] { return Client.state() == QAbstractSocket::UnconnectedState; });
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fputs("usage: screenshots OUTPUT_FOLDER\n", stderr);
+        return 2;
+    }
+    QTemporaryDir Scratch;
+    if (!Scratch.isValid()) return 1;
+    // Nothing of the user's own settings is read or written.
+    qputenv("XDG_CONFIG_HOME", Scratch.filePath("config").toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", Scratch.path().toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication Application(argc, argv);
+    QApplication::setApplicationDisplayName("Hollimer-FTP-Server");
+    const QDir Output(QString::fromLocal8Bit(argv[1]));
+    SetMessageSink(StandardErrorSink());
+
+    TFtpServerForm Form;
+    Form.DataFolder = Scratch.path();
+    Form.PortOverride = "0";
+    Form.FtpServer1->Addr = "127.0.0.1";
+    Tverwaltung Verwaltung(Form);
+    Form.Verwaltung = &Verwaltung;
+    Form.show();
+    if (!WaitUntil([&] { return Form.FtpServer1->Active(); })) return 1;
+
+    SetUser(Form.UserTable, 1, "anna", "anna-pw", "C:\\srv\\ftp\\anna\\", "a");
+    SetUser(Form.UserTable, 2, "bernd", "bernd-pw", "C:\\srv\\ftp\\bernd\\", "r");
+    SetUser(Form.UserTable, 3, "upload", "upload-pw", "C:\\srv\\ftp\\incoming\\", "w");
+    SetUser(Form.UserTable, 4, "anonymous", "", "C:\\srv\\ftp\\public\\", "r");
+    const std::uint16_t Port = Form.FtpServer1->ServerWSocket()->GetSockName().Port;
+    if (!LogIn(Port, "anna", "anna-pw") || !LogIn(Port, "bernd", "wrong")) return 1;
+    WaitUntil([&] { return Form.FtpServer1->ClientCount() == 0; });
+
+    Form.resize(560, 300);
+    Form.Verwaltung1->trigger();
+    WaitUntil([&] { return Verwaltung.isVisible(); });
+    Verwaltung.StringGrid1->setCurrentCell(0, 0);
+    QCoreApplication::processEvents();
+
+    const bool Saved = Form.grab().save(Output.filePath("main-window.png")) &&
+                       Verwaltung.grab().save(Output.filePath("admin-window.png"));
+    Verwaltung.hide();
+    Form.close();
+    return Saved ? 0 : 1;
+}
