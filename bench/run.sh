@@ -4,6 +4,7 @@
 #
 #   bench/run.sh [--quick]
 #
+# Every round measures each throughput figure three times; the table shows medians.
 # --quick: one round, a 64 MiB file, fewer NOOPs. Never fails on a figure; when vsftpd cannot
 # be installed or started, only our figures are shown. Everything started here is stopped by
 # process id, and the temporary user and folder are removed.
@@ -14,15 +15,21 @@ ROOT_DIR=$PWD
 QUICK=0
 [ "${1:-}" = "--quick" ] && QUICK=1
 if [ $QUICK = 1 ]; then
-    ROUNDS=1 BIG_MIB=64 NOOPS=500
+    ROUNDS=1 BIG_MIB=64 NOOPS=2000
 else
     ROUNDS=5 BIG_MIB=512 NOOPS=5000
 fi
 FILES=10000 BURST=500 IDLE=1000
 BUILD=${BENCH_BUILD_DIR:-build-release}
+# Servers on one core, the client on two others: less noise from where the scheduler puts them.
+PIN_SERVER= PIN_CLIENT=
+if [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then
+    PIN_SERVER="taskset -c 1" PIN_CLIENT="taskset -c 2,3"
+fi
 
-FTP_PID= VS_PID= BENCH_USER= WORK=
+FTP_PID= VS_PID= CLIENT_PID= BENCH_USER= WORK=
 cleanup() {
+    [ -n "$CLIENT_PID" ] && kill "$CLIENT_PID" 2>/dev/null
     [ -n "$FTP_PID" ] && kill "$FTP_PID" 2>/dev/null && wait "$FTP_PID" 2>/dev/null
     [ -n "$VS_PID" ] && kill "$VS_PID" 2>/dev/null && wait "$VS_PID" 2>/dev/null
     [ -n "$BENCH_USER" ] && userdel "$BENCH_USER" 2>/dev/null
@@ -69,7 +76,7 @@ wait_port() {
 }
 
 FTP_PORT=$(free_port)
-XDG_CONFIG_HOME=$WORK/config "$BUILD/app/ftpserv" --headless --port "$FTP_PORT" \
+XDG_CONFIG_HOME=$WORK/config $PIN_SERVER "$BUILD/app/ftpserv" --headless --port "$FTP_PORT" \
     --data-dir "$WORK/data" >"$WORK/ftpserv.log" 2>&1 &
 FTP_PID=$!
 wait_port "$FTP_PORT" || { note "ftpserv did not start"; cat "$WORK/ftpserv.log" >&2; exit 1; }
@@ -106,7 +113,7 @@ use_localtime=YES
 max_clients=0
 max_per_ip=0
 EOF
-    "$VSFTPD" "$WORK/vsftpd.conf" >"$WORK/vsftpd.log" 2>&1 &
+    $PIN_SERVER "$VSFTPD" "$WORK/vsftpd.conf" >"$WORK/vsftpd.log" 2>&1 &
     VS_PID=$!
     wait_port "$VS_PORT" || return 1
 }
@@ -123,11 +130,20 @@ measure() {
     local Name=$1 Port User Pid
     if [ "$Name" = ftpserv ]; then Port=$FTP_PORT User=bench Pid=$FTP_PID; else Port=$VS_PORT User=$BENCH_USER Pid=$VS_PID; fi
     local Out=$WORK/results/$Name
-    client() { timeout 120 "$WORK/ftpbench" "$Port" "$User" bench "$@" >>"$Out" || note "$Name: $* failed"; }
-    client retr big.bin
-    client retr-discard big.bin
-    client stor "$BIG_MIB" "upload-$Name.bin"
-    client list many/
+    # In the background, so that a signal to this script is handled at once.
+    client() {
+        timeout 60 $PIN_CLIENT "$WORK/ftpbench" "$Port" "$User" bench "$@" >>"$Out" &
+        CLIENT_PID=$!
+        wait "$CLIENT_PID" || note "$Name: $* failed"
+        CLIENT_PID=
+    }
+    Out=/dev/null client retr big.bin # a first transfer warms both sides up
+    for _ in 1 2 3; do
+        client retr big.bin
+        client retr-discard big.bin
+        client stor "$BIG_MIB" "upload-$Name.bin"
+        client list many/
+    done
     client noop "$NOOPS"
     client noop-during-retr big.bin
     client burst "$BURST"
@@ -135,9 +151,9 @@ measure() {
     client idle "$IDLE" "$Pid"
     sleep 1
     local Url=ftp://$User:bench@127.0.0.1:$Port
-    curl -s --disable-epsv -o /dev/null -w 'curl_retr_mbs %{speed_download}\n' "$Url/big.bin" |
+    $PIN_CLIENT curl -s --disable-epsv -o /dev/null -w 'curl_retr_mbs %{speed_download}\n' "$Url/big.bin" |
         awk '{ printf "%s %.1f\n", $1, $2 / 1e6 }' >>"$Out"
-    curl -s --disable-epsv -T "$SERVED/big.bin" -o /dev/null -w 'curl_stor_mbs %{speed_upload}\n' \
+    $PIN_CLIENT curl -s --disable-epsv -T "$SERVED/big.bin" -o /dev/null -w 'curl_stor_mbs %{speed_upload}\n' \
         "$Url/curl-upload-$Name.bin" | awk '{ printf "%s %.1f\n", $1, $2 / 1e6 }' >>"$Out"
 }
 
