@@ -252,7 +252,7 @@ void NoopDuringRetr(const std::string& File) {
 }
 
 // Every client connects at the same moment and logs in; a session fails when it is refused,
-// closed, answered with anything unexpected or not logged in within 30 s.
+// closed, answered with anything unexpected or not logged in within 10 s.
 void Burst(int Count) {
     struct TClient {
         int Socket = -1;
@@ -278,7 +278,7 @@ void Burst(int Count) {
             K.Step = -1;
     };
     int Open = Count;
-    while (Open > 0 && Seconds(Start) < 30) {
+    while (Open > 0 && Seconds(Start) < 10) {
         std::vector<pollfd> Fds;
         std::vector<TClient*> Who;
         Open = 0;
