@@ -57,6 +57,7 @@ void TFtpServer::ClientRetrSessionConnected(TCustomWSocket* Sender, std::uint16_
                 FileSystem.OpenFile(Client->TargetPath, fmOpenRead | fmShareDenyNone);
             Client->StreamOpened = true;
             Client->XferStream->Seek(Client->RestartOffset, soBeginning);
+            static_cast<TFileStream&>(*Client->XferStream).AdviseSequential();
         }
     } catch (const std::exception& E) {
         Client->SetAbortRequested(true);
@@ -67,10 +68,24 @@ void TFtpServer::ClientRetrSessionConnected(TCustomWSocket* Sender, std::uint16_
     SendNextDataChunk(Client, Data);
 }
 
+bool TFtpServer::SendFileBlock(TFtpCtrlSocket* Client, TWSocket* Data) {
+    // Only a file the engine opened itself: a host's stream may be anything.
+    auto* File = Client->StreamOpened ? dynamic_cast<TFileStream*>(Client->XferStream.get()) : nullptr;
+    if (!File) return false;
+    const std::int64_t Count =
+        std::min<std::int64_t>(Client->XferSize(), File->Size() - File->Position());
+    if (Count <= 0) return false;
+    Client->ByteCount += Count;
+    if (Data->SendFile(File->Handle(), static_cast<int>(Count)) != 0) return true;
+    Client->ByteCount -= Count;
+    return false;
+}
+
 void TFtpServer::SendNextDataChunk(TFtpCtrlSocket* Client, TWSocket* Data) {
     try {
+        if (SendFileBlock(Client, Data)) return;
         std::int64_t Count = 0;
-        if (Client->XferStream) Count = Client->XferStream->Read(Client->XferBuffer(), Client->RcvSize());
+        if (Client->XferStream) Count = Client->XferStream->Read(Client->XferBuffer(), Client->XferSize());
         if (Count > 0) {
             Client->ByteCount += Count;
             // A broken connection may be reported from inside the send; the closed handler

@@ -28,12 +28,13 @@ void TFtpCtrlSocket::SetRcvSize(std::int32_t Value) {
     if (FRcvSize < 0) FRcvSize = 0;
     if (Value == FRcvSize) return;
     FRcvBuffer.reset();
-    FXferBuffer.reset();
     FRcvSize = Value;
-    if (Value > 0) {
-        FRcvBuffer = std::make_unique<char[]>(static_cast<std::size_t>(Value));
-        FXferBuffer = std::make_unique<char[]>(static_cast<std::size_t>(Value));
-    }
+    if (Value > 0) FRcvBuffer = std::make_unique<char[]>(static_cast<std::size_t>(Value));
+}
+
+char* TFtpCtrlSocket::XferBuffer() {
+    if (!FXferBuffer) FXferBuffer = std::make_unique_for_overwrite<char[]>(XferSize());
+    return FXferBuffer.get();
 }
 
 void TFtpCtrlSocket::StartSession() {
@@ -50,6 +51,8 @@ std::string TFtpCtrlSocket::GetPeerAddr() { return PeerAddrCache; }
 
 void TFtpCtrlSocket::SetHSocket(TSocketHandle Value) {
     TCustomWSocket::SetHSocket(Value);
+    // Replies are single writes that the client waits for: never hold one back.
+    SetNoDelay(true);
     PeerAddrCache = TCustomWSocket::GetPeerAddr();
 }
 

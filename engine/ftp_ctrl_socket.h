@@ -26,7 +26,10 @@ public:
     void SetRcvSize(std::int32_t Value);
     std::int32_t RcvCount() const { return FRcvCount; }
     char* RcvBuffer() const { return FRcvBuffer.get(); }
-    char* XferBuffer() const { return FXferBuffer.get(); }
+    // The block buffer of the transfers, XferSize bytes, allocated by the first transfer so
+    // that idle sessions stay small.
+    char* XferBuffer();
+    static constexpr std::int32_t XferSize() { return 256 * 1024; }
 
     bool Busy = false;
     TDateTime ConnectedAt = 0;

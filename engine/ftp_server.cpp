@@ -73,6 +73,8 @@ void TFtpServer::Start() {
     FServerWSocket->SetPort(Port);
     FServerWSocket->SetProto("tcp");
     FServerWSocket->SetAddr(Addr);
+    // A burst of clients waits in the queue instead of being dropped.
+    FServerWSocket->ListenBacklog = TCustomWSocket::MaxListenBacklog();
     FServerWSocket->OnSessionAvailable = [this](TCustomWSocket* Sender, std::uint16_t Error) {
         ServerWSocketSessionAvailable(Sender, Error);
     };

@@ -245,6 +245,10 @@ private:
     void ClientStorSessionConnected(TCustomWSocket* Sender, std::uint16_t Error);
     void ClientStorSessionClosed(TCustomWSocket* Sender, std::uint16_t Error);
     void ClientStorDataAvailable(TCustomWSocket* Sender, std::uint16_t Error);
+    // Sends the next block of an engine-opened file without copying it; false when the read
+    // path must serve it (another kind of stream, the end of the file, a file the system
+    // cannot send that way).
+    bool SendFileBlock(TFtpCtrlSocket* Client, TWSocket* Data);
     void DataConnectionOpened(TFtpCtrlSocket* Client);
     void DataConnectionClosedResets(TFtpCtrlSocket* Client);
     // Lets go of a data connection without running its closed handler (no closing reply).

@@ -86,7 +86,7 @@ void TFtpServer::ClientStorDataAvailable(TCustomWSocket* Sender, std::uint16_t E
     TFtpCtrlSocket* Client = DataSocketOwner(Sender);
     if (!Client) return;
     TWSocket* Data = Client->DataWSocket;
-    const int Count = Data->Receive(Client->XferBuffer(), Client->RcvSize());
+    const int Count = Data->Receive(Client->XferBuffer(), Client->XferSize());
     if (Count <= 0 || Client->AbortRequested()) return;
     try {
         TriggerStorDataAvailable(Client, Data, Client->XferBuffer(), Count, Error);

@@ -62,6 +62,8 @@ public:
     std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
     // The descriptor, owned by the stream.
     int Handle() const { return FHandle; }
+    // Tells the system the file will be read from start to end, so it reads ahead further.
+    void AdviseSequential();
 
 private:
     friend class TWinFileSystem;

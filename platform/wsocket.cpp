@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -51,6 +52,12 @@ bool ParseIPv4(const std::string& Text, in_addr& Out) {
 int& ReserveDescriptor() {
     static int Reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     return Reserve;
+}
+
+// Failures of sendfile that lie with the file, not with the connection.
+bool IsFileSideError(int Code) {
+    return Code == EINVAL || Code == ENOSYS || Code == EIO || Code == EOVERFLOW ||
+           Code == ESPIPE || Code == EBADF || Code == EOPNOTSUPP;
 }
 
 std::string DottedText(const in_addr& Address) {
@@ -177,6 +184,7 @@ void TCustomWSocket::AttachHandle(TSocketHandle Handle, TSocketState NewState) {
     ++FGeneration;
     FSendQueue.clear();
     FSendOffset = 0;
+    FFileLeft = 0;
     FPeerClosed = false;
     FReadError = 0;
     FReadPaused = false;
@@ -323,6 +331,7 @@ void TCustomWSocket::InternalClose(std::uint16_t Error, bool FireClosed) {
     }
     FSendQueue.clear();
     FSendOffset = 0;
+    FFileLeft = 0;
     if (WasConnected) ::shutdown(Handle, SHUT_WR);
     ::close(Handle);
     ChangeState(wsClosed);
@@ -373,12 +382,48 @@ int TCustomWSocket::Send(const void* Data, int Len) {
     return Len;
 }
 
+int TCustomWSocket::SendFile(int FileHandle, int Len) {
+    if (FState != wsConnected || Len < 0) return -1;
+    if (Len == 0 || !AllSent()) return 0;
+    const ssize_t Sent = ::sendfile(FHSocket, FileHandle, nullptr, static_cast<std::size_t>(Len));
+    if (Sent == 0) return 0;
+    if (Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (IsFileSideError(errno)) return 0;
+        InternalClose(static_cast<std::uint16_t>(errno), true);
+        return -1;
+    }
+    const int Taken = Sent < 0 ? 0 : static_cast<int>(Sent);
+    if (Taken == Len) {
+        PostDataSent();
+        return Len;
+    }
+    FFileHandle = FileHandle;
+    FFileLeft = static_cast<std::size_t>(Len - Taken);
+    SetWriteNotify(true);
+    return Len;
+}
+
 void TCustomWSocket::PostDataSent() {
     QCoreApplication::postEvent(this, new TGenerationEvent(DataSentEventType, FGeneration));
 }
 
 bool TCustomWSocket::FlushSendQueue() {
-    while (!AllSent()) {
+    // A file part is only ever queued on an empty queue, so it goes first.
+    while (FFileLeft > 0) {
+        const ssize_t Sent = ::sendfile(FHSocket, FFileHandle, nullptr, FFileLeft);
+        if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (Sent < 0 && !IsFileSideError(errno)) {
+            InternalClose(static_cast<std::uint16_t>(errno), true);
+            return false;
+        }
+        // The file ended early or failed: what was not sent stays at the file's offset, where
+        // the next read of the file finds it, or its error.
+        if (Sent <= 0)
+            FFileLeft = 0;
+        else
+            FFileLeft -= static_cast<std::size_t>(Sent);
+    }
+    while (FSendOffset < FSendQueue.size()) {
         const ssize_t Sent = ::send(FHSocket, FSendQueue.data() + FSendOffset,
                                     FSendQueue.size() - FSendOffset, MSG_NOSIGNAL);
         if (Sent < 0) {
@@ -442,6 +487,14 @@ int TCustomWSocket::Receive(void* Buffer, int Len) {
 }
 
 void TCustomWSocket::PauseReceiving() { FReadPaused = true; }
+
+void TCustomWSocket::SetNoDelay(bool Enabled) {
+    if (FHSocket == INVALID_SOCKET) return;
+    const int Value = Enabled ? 1 : 0;
+    setsockopt(FHSocket, IPPROTO_TCP, TCP_NODELAY, &Value, sizeof Value);
+}
+
+int TCustomWSocket::MaxListenBacklog() { return SOMAXCONN; }
 
 void TCustomWSocket::ResumeReceiving() {
     if (!FReadPaused) return;

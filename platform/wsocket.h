@@ -65,7 +65,7 @@ public:
     // Adopts an accepted connection: the socket becomes wsConnected.
     virtual void SetHSocket(TSocketHandle Value);
     // True when the socket's own send queue is empty.
-    bool AllSent() const { return FSendQueue.size() == FSendOffset; }
+    bool AllSent() const { return FSendQueue.size() == FSendOffset && FFileLeft == 0; }
 
     void Listen();
     TSocketHandle Accept();
@@ -79,6 +79,12 @@ public:
     // Returns the count queued, or -1 when the socket is not connected or the send failed.
     int Send(const void* Data, int Len);
     int SendStr(const std::string& Text) { return Send(Text.data(), static_cast<int>(Text.size())); }
+    // Queues Len bytes of an open file, from its current offset on, to go out without passing
+    // through a buffer; the file's offset advances as they go, and the descriptor must stay
+    // open until data-sent or the close. Returns Len; 0 when nothing was queued because the
+    // queue is not empty, the file is at its end or cannot be sent this way (the caller then
+    // reads and sends the bytes itself); -1 as Send.
+    int SendFile(int FileHandle, int Len);
     // Reads at most Len bytes: the count, 0 when the peer has closed, -1 when nothing is there.
     int Receive(void* Buffer, int Len);
 
@@ -86,6 +92,11 @@ public:
     // as long as no data is waiting.
     void PauseReceiving();
     void ResumeReceiving();
+
+    // Sends small writes at once instead of coalescing them (TCP_NODELAY).
+    void SetNoDelay(bool Enabled);
+    // The largest listen backlog to ask for; the system caps it at its own limit.
+    static int MaxListenBacklog();
 
     virtual std::string GetPeerAddr();
     std::string GetPeerPort();
@@ -145,6 +156,9 @@ private:
     QSocketNotifier* FWriteNotifier = nullptr; // owned as a Qt child
     std::string FSendQueue;
     std::size_t FSendOffset = 0;
+    // A file part queued behind FSendQueue by SendFile.
+    int FFileHandle = -1;
+    std::size_t FFileLeft = 0;
     bool FDestroying = false;
     bool FReadPaused = false;
     bool FReceiveCalled = false;

@@ -89,7 +89,8 @@ TEST_P(Downloads, AResetByTheClientIsReportedWithItsError) {
 }
 
 TEST_F(Downloads, APassiveConnectionMadeBeforeRetrGetsItsFirstBlockBeforeThe150) {
-    WriteFile("home/f.bin", RandomBytes(10000));
+    const std::size_t Size = 2 * TFtpCtrlSocket::XferSize() + 10000;
+    WriteFile("home/f.bin", RandomBytes(Size));
     std::int64_t SentBefore150 = -1;
     Server->OnAnswerToClient = [&](TFtpServer*, TFtpCtrlSocket* Session, std::string& Answer) {
         if (Answer.rfind("150", 0) == 0) SentBefore150 = Session->ByteCount;
@@ -100,9 +101,47 @@ TEST_F(Downloads, APassiveConnectionMadeBeforeRetrGetsItsFirstBlockBeforeThe150)
     TTestListener Unused;
     ASSERT_TRUE(PrepareData(Client, TDataMode::Passive, Data, Unused, true));
     EXPECT_EQ(Client.Command("RETR f.bin"), "150 Opening data connection for f.bin.");
-    EXPECT_EQ(SentBefore150, 2048);
-    EXPECT_EQ(Data.ReadAll().size(), 10000u);
+    EXPECT_EQ(SentBefore150, TFtpCtrlSocket::XferSize());
+    EXPECT_EQ(Data.ReadAll().size(), Size);
     EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
+}
+
+// Files the engine opens and streams the host supplies are paced alike: one event per block.
+TEST_P(Downloads, EveryBlockFiresRetrDataSentOnce) {
+    const std::int64_t Block = TFtpCtrlSocket::XferSize();
+    const std::int64_t Sizes[] = {1, Block, Block + 1, 3 * Block + 5};
+    std::unique_ptr<TStream> HostStream;
+    int Events = 0;
+    Server->OnRetrDataSent = [&](TFtpServer*, TFtpCtrlSocket*, TWSocket*, std::uint16_t) { ++Events; };
+    Server->OnRetrSessionConnected = [&](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*, std::uint16_t) {
+        if (HostStream) Session->XferStream = std::move(HostStream);
+    };
+    Server->OnRetrSessionClosed = [&](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*, std::uint16_t) {
+        if (!Session->StreamOpened) Session->XferStream.reset();
+    };
+    TTestClient Client;
+    Login(Client);
+    for (const bool FromHost : {false, true}) {
+        for (const std::int64_t Size : Sizes) {
+            const std::string Content = RandomBytes(static_cast<std::size_t>(Size));
+            std::string Expected = Content;
+            if (FromHost) {
+                // A host stream is sent from the position the host left it at.
+                auto Stream = std::make_unique<TMemoryStream>();
+                Stream->WriteString("skipped" + Content);
+                Stream->Seek(7, soBeginning);
+                HostStream = std::move(Stream);
+            } else {
+                WriteFile("home/b.bin", Content);
+            }
+            Events = 0;
+            std::vector<std::string> Replies;
+            EXPECT_TRUE(Download(Client, GetParam(), "RETR b.bin", &Replies) == Expected)
+                << Size << (FromHost ? " from the host" : " from a file");
+            EXPECT_EQ(Replies.back(), "226 File sent ok");
+            EXPECT_EQ(Events, (Size + Block - 1) / Block) << Size << (FromHost ? " from the host" : "");
+        }
+    }
 }
 
 TEST_F(Downloads, RestAndTypeArguments) {

@@ -185,6 +185,23 @@ TEST_P(Uploads, AHostExceptionForABlockKeepsWhatCameBefore) {
     EXPECT_TRUE(Sent.compare(0, Kept.size(), Kept) == 0) << "the first two blocks, intact";
 }
 
+TEST_P(Uploads, EveryReceivedBlockFiresStorDataAvailableOnceBeforeItIsWritten) {
+    std::string Seen;
+    std::int32_t Largest = 0;
+    Server->OnStorDataAvailable = [&](TFtpServer*, TFtpCtrlSocket*, TWSocket*, char* Buf,
+                                      std::int32_t Len, std::uint16_t) {
+        Seen.append(Buf, static_cast<std::size_t>(Len));
+        Largest = std::max(Largest, Len);
+    };
+    TTestClient Client;
+    Login(Client);
+    const std::string Sent = RandomBytes(3 * TFtpCtrlSocket::XferSize() + 5);
+    EXPECT_EQ(Upload(Client, GetParam(), "STOR big.bin", Sent), StorReplies("big.bin"));
+    EXPECT_TRUE(Seen == Sent);
+    EXPECT_LE(Largest, TFtpCtrlSocket::XferSize());
+    EXPECT_TRUE(ReadFile("home/big.bin") == Sent);
+}
+
 TEST_P(Uploads, AClientClosingWithAnErrorKeepsWhatArrived) {
     TTestClient Client;
     Login(Client);

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTemporaryFile>
 
+#include <fcntl.h>
 #include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -119,6 +123,78 @@ TEST(WSocket, AQueueThatBacksUpDrainsOnWriteReadinessInOrder) {
     EXPECT_EQ(Got.size(), Expected.size());
     EXPECT_TRUE(Got == Expected);
     EXPECT_TRUE(WaitUntil([&] { return Sent >= 1; }));
+}
+
+TEST(WSocket, SendFileGoesFromTheFileOffsetAndKeepsLaterBytesBehindIt) {
+    std::string Content(3 * 1024 * 1024, '\0');
+    for (std::size_t I = 0; I < Content.size(); ++I) Content[I] = static_cast<char>(I * 131 >> 5);
+    QTemporaryFile File;
+    ASSERT_TRUE(File.open());
+    ASSERT_EQ(File.write(Content.data(), static_cast<qint64>(Content.size())),
+              static_cast<qint64>(Content.size()));
+    ASSERT_TRUE(File.flush());
+    const int Handle = ::open(File.fileName().toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(Handle, 0);
+    ::lseek(Handle, 100, SEEK_SET);
+
+    Listener Server;
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Server.Port(), 5000, 4096));
+    ASSERT_TRUE(WaitUntil([&] { return Server.Accepted != nullptr; }));
+    const int Small = 4096;
+    setsockopt(Server.Accepted->HSocket(), SOL_SOCKET, SO_SNDBUF, &Small, sizeof Small);
+    int Sent = 0;
+    Server.Accepted->OnDataSent = [&](TCustomWSocket*, std::uint16_t) { ++Sent; };
+    const int Len = 2 * 1024 * 1024;
+    EXPECT_EQ(Server.Accepted->SendFile(Handle, Len), Len);
+    EXPECT_FALSE(Server.Accepted->AllSent()) << "small buffers back the file part up";
+    EXPECT_EQ(Server.Accepted->SendFile(Handle, 10), 0) << "nothing is queued behind a file part";
+    EXPECT_EQ(Server.Accepted->SendStr("tail"), 4);
+    const std::string Expected = Content.substr(100, Len) + "tail";
+    std::string Got;
+    EXPECT_TRUE(WaitUntil([&] {
+        Got += Client.Drain(5);
+        return Got.size() >= Expected.size();
+    }, 20000));
+    EXPECT_TRUE(Got == Expected);
+    ASSERT_TRUE(WaitUntil([&] { return Sent == 1; }));
+    PumpEvents(20);
+    EXPECT_EQ(Sent, 1) << "one data-sent for the whole backed-up part";
+    EXPECT_EQ(::lseek(Handle, 0, SEEK_CUR), 100 + Len);
+
+    // A part that drains at once still reports through the loop, never from inside the call.
+    EXPECT_EQ(Server.Accepted->SendFile(Handle, 1000), 1000);
+    EXPECT_EQ(Sent, 1);
+    ASSERT_TRUE(WaitUntil([&] { return Sent == 2; }));
+    EXPECT_TRUE(Client.Drain(50) == Content.substr(100 + Len, 1000));
+    ::close(Handle);
+}
+
+TEST(WSocket, SendFileLeavesToTheCallerWhatItCannotSend) {
+    Listener Server;
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Server.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return Server.Accepted != nullptr; }));
+    int Sent = 0;
+    Server.Accepted->OnDataSent = [&](TCustomWSocket*, std::uint16_t) { ++Sent; };
+    int Pipe[2];
+    ASSERT_EQ(::pipe(Pipe), 0);
+    ASSERT_EQ(::write(Pipe[1], "abc", 3), 3);
+    QTemporaryFile Empty;
+    ASSERT_TRUE(Empty.open());
+    const int AtEnd = ::open(Empty.fileName().toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    const std::pair<const char*, int> Cases[] = {{"a file at its end", AtEnd}, {"a pipe", Pipe[0]}};
+    for (const auto& [What, Handle] : Cases) {
+        EXPECT_EQ(Server.Accepted->SendFile(Handle, 3), 0) << What;
+        EXPECT_TRUE(Server.Accepted->AllSent()) << What;
+        EXPECT_EQ(Server.Accepted->State(), wsConnected) << What;
+    }
+    PumpEvents(20);
+    EXPECT_EQ(Sent, 0);
+    EXPECT_EQ(Client.Drain(20), "");
+    TWSocket Closed;
+    EXPECT_EQ(Closed.SendFile(AtEnd, 3), -1);
+    for (const int Handle : {Pipe[0], Pipe[1], AtEnd}) ::close(Handle);
 }
 
 TEST(WSocket, APeerCloseDeliversTheRestFirstThenClosesOnce) {

@@ -1,0 +1,425 @@
+// The benchmark client: one FTP server on loopback, measured by a client that reads and writes
+// with 1 MiB buffers. Prints one "name value" line per figure.
+//
+//   ftpbench PORT USER PASSWORD FIGURE [ARG]
+//
+// FIGURE: retr FILE | retr-discard FILE | stor SIZE_MIB NAME | list FOLDER/ | noop COUNT | noop-during-retr FILE |
+//         burst CLIENTS | idle SESSIONS PID (PSS of PID and all its descendants)
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t Buffer = 1 << 20;
+int Port = 0;
+std::string User, Password;
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point Since) {
+    return std::chrono::duration<double>(Clock::now() - Since).count();
+}
+
+[[noreturn]] void Fail(const std::string& What) { throw std::runtime_error(What); }
+
+int ConnectTo(int ToPort) {
+    const int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in A{};
+    A.sin_family = AF_INET;
+    A.sin_port = htons(static_cast<std::uint16_t>(ToPort));
+    A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (S < 0 || connect(S, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0)
+        Fail("connect: " + std::string(std::strerror(errno)));
+    return S;
+}
+
+double CpuSeconds() {
+    rusage U{};
+    getrusage(RUSAGE_SELF, &U);
+    return static_cast<double>(U.ru_utime.tv_sec + U.ru_stime.tv_sec) +
+           static_cast<double>(U.ru_utime.tv_usec + U.ru_stime.tv_usec) / 1e6;
+}
+
+// A blocking control connection.
+class TControl {
+public:
+    TControl() : FSocket(ConnectTo(Port)) {
+        const int One = 1;
+        setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
+        Expect(Reply(), "220");
+    }
+    ~TControl() { close(FSocket); }
+
+    std::string Line() {
+        for (;;) {
+            const std::size_t Lf = FIn.find('\n');
+            if (Lf != std::string::npos) {
+                std::string L = FIn.substr(0, Lf);
+                FIn.erase(0, Lf + 1);
+                if (!L.empty() && L.back() == '\r') L.pop_back();
+                return L;
+            }
+            char Chunk[4096];
+            const ssize_t Got = recv(FSocket, Chunk, sizeof Chunk, 0);
+            if (Got <= 0) Fail("control connection closed");
+            FIn.append(Chunk, static_cast<std::size_t>(Got));
+        }
+    }
+    // One reply; a multi-line reply counts as its last line.
+    std::string Reply() {
+        std::string L = Line();
+        if (L.size() > 3 && L[3] == '-') {
+            const std::string End = L.substr(0, 3) + " ";
+            while (L.compare(0, 4, End) != 0) L = Line();
+        }
+        return L;
+    }
+    void Send(const std::string& Text) {
+        const std::string Out = Text + "\r\n";
+        if (send(FSocket, Out.data(), Out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Out.size()))
+            Fail("send failed");
+    }
+    std::string Command(const std::string& Text) {
+        Send(Text);
+        return Reply();
+    }
+    static void Expect(const std::string& Reply, const char* Code) {
+        if (Reply.compare(0, 3, Code) != 0) Fail("unexpected reply: " + Reply);
+    }
+    void Login() {
+        Expect(Command("USER " + User), "331");
+        Expect(Command("PASS " + Password), "230");
+        Expect(Command("TYPE I"), "200");
+    }
+    int Passive() {
+        const std::string A = Command("PASV");
+        Expect(A, "227");
+        int N[6];
+        if (std::sscanf(A.c_str() + A.find('(') + 1, "%d,%d,%d,%d,%d,%d", &N[0], &N[1], &N[2],
+                        &N[3], &N[4], &N[5]) != 6)
+            Fail("bad PASV reply: " + A);
+        return ConnectTo(N[4] * 256 + N[5]);
+    }
+
+private:
+    int FSocket;
+    std::string FIn;
+};
+
+// With Discard the kernel drops the data without copying it (MSG_TRUNC): the server's own
+// ceiling, beyond the client's.
+std::int64_t Drain(int Data, bool Discard = false) {
+    std::vector<char> Buf(Buffer);
+    std::int64_t Total = 0;
+    for (;;) {
+        const ssize_t Got = recv(Data, Buf.data(), Buf.size(), Discard ? MSG_TRUNC : 0);
+        if (Got <= 0) break;
+        Total += Got;
+    }
+    close(Data);
+    return Total;
+}
+
+void Retr(const std::string& File, bool Discard) {
+    TControl C;
+    C.Login();
+    const auto Start = Clock::now();
+    const double Cpu = CpuSeconds();
+    const int Data = C.Passive();
+    TControl::Expect(C.Command("RETR " + File), "150");
+    const std::int64_t Got = Drain(Data, Discard);
+    TControl::Expect(C.Reply(), "226");
+    const double Elapsed = Seconds(Start);
+    const char* Name = Discard ? "retr_discard" : "retr";
+    std::printf("%s_mbs %.1f\n%s_client_cpu %.0f\n", Name, static_cast<double>(Got) / Elapsed / 1e6,
+                Name, 100 * (CpuSeconds() - Cpu) / Elapsed);
+    C.Command("QUIT");
+}
+
+void Stor(long Mib, const std::string& Name) {
+    TControl C;
+    C.Login();
+    std::vector<char> Chunk(Buffer);
+    for (std::size_t I = 0; I < Chunk.size(); ++I) Chunk[I] = static_cast<char>(I * 7919 >> 3);
+    const auto Start = Clock::now();
+    const double Cpu = CpuSeconds();
+    const int Data = C.Passive();
+    TControl::Expect(C.Command("STOR " + Name), "150");
+    for (long I = 0; I < Mib; ++I) {
+        std::size_t Done = 0;
+        while (Done < Chunk.size()) {
+            const ssize_t Put = send(Data, Chunk.data() + Done, Chunk.size() - Done, MSG_NOSIGNAL);
+            if (Put <= 0) Fail("data send failed");
+            Done += static_cast<std::size_t>(Put);
+        }
+    }
+    close(Data);
+    TControl::Expect(C.Reply(), "226");
+    const double Elapsed = Seconds(Start);
+    std::printf("stor_mbs %.1f\nstor_client_cpu %.0f\n",
+                static_cast<double>(Mib << 20) / Elapsed / 1e6,
+                100 * (CpuSeconds() - Cpu) / Elapsed);
+    C.Command("QUIT");
+}
+
+void List(const std::string& Folder) {
+    TControl C;
+    C.Login();
+    const auto Start = Clock::now();
+    const int Data = C.Passive();
+    TControl::Expect(C.Command("LIST " + Folder), "150");
+    const std::int64_t Got = Drain(Data);
+    TControl::Expect(C.Reply(), "226");
+    std::printf("list_s %.4f\nlist_bytes %lld\n", Seconds(Start), static_cast<long long>(Got));
+    C.Command("QUIT");
+}
+
+double Percentile(std::vector<double> Values, double P) {
+    if (Values.empty()) return 0;
+    std::sort(Values.begin(), Values.end());
+    const auto I = static_cast<std::size_t>(P * static_cast<double>(Values.size() - 1) + 0.5);
+    return Values[std::min(I, Values.size() - 1)];
+}
+
+void Noop(int Count) {
+    TControl C;
+    C.Login();
+    std::vector<double> Us;
+    for (int I = 0; I < Count + 50; ++I) {
+        const auto Start = Clock::now();
+        TControl::Expect(C.Command("NOOP"), "200");
+        if (I >= 50) Us.push_back(Seconds(Start) * 1e6); // the first ones warm up both sides
+    }
+    std::printf("noop_p50_us %.1f\nnoop_p99_us %.1f\n", Percentile(Us, 0.5), Percentile(Us, 0.99));
+    C.Command("QUIT");
+}
+
+// NOOPs every 2 ms on the control connection while another thread drains the download.
+void NoopDuringRetr(const std::string& File) {
+    TControl C;
+    C.Login();
+    const int Data = C.Passive();
+    TControl::Expect(C.Command("RETR " + File), "150");
+    bool Done = false;
+    std::thread Reader([&] {
+        Drain(Data);
+        __atomic_store_n(&Done, true, __ATOMIC_RELEASE);
+    });
+    std::vector<double> Us;
+    bool Ended = false;
+    while (!__atomic_load_n(&Done, __ATOMIC_ACQUIRE)) {
+        const auto Start = Clock::now();
+        C.Send("NOOP");
+        for (;;) {
+            const std::string L = C.Reply();
+            if (L.compare(0, 3, "226") == 0) {
+                Ended = true;
+                continue;
+            }
+            TControl::Expect(L, "200");
+            break;
+        }
+        Us.push_back(Seconds(Start) * 1e6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Reader.join();
+    if (!Ended) TControl::Expect(C.Reply(), "226");
+    std::printf("noop_during_retr_max_us %.1f\nnoop_during_retr_p50_us %.1f\nnoop_during_retr_n %zu\n",
+                Us.empty() ? 0.0 : *std::max_element(Us.begin(), Us.end()), Percentile(Us, 0.5),
+                Us.size());
+    C.Command("QUIT");
+}
+
+// Every client connects at the same moment and logs in; a session fails when it is refused,
+// closed, answered with anything unexpected or not logged in within 10 s.
+void Burst(int Count) {
+    struct TClient {
+        int Socket = -1;
+        int Step = 0; // 0: connecting, 1: banner, 2: USER sent, 3: PASS sent, 4: done, -1 failed
+        std::string In;
+        std::string Why;
+        double LoggedInAfter = 0;
+    };
+    std::vector<TClient> Clients(static_cast<std::size_t>(Count));
+    const auto Start = Clock::now();
+    for (auto& K : Clients) {
+        K.Socket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_port = htons(static_cast<std::uint16_t>(Port));
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(K.Socket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 && errno != EINPROGRESS)
+            K.Step = -1;
+    }
+    auto Say = [](TClient& K, const std::string& Text) {
+        const std::string Out = Text + "\r\n";
+        if (send(K.Socket, Out.data(), Out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Out.size()))
+            K.Step = -1;
+    };
+    int Open = Count;
+    while (Open > 0 && Seconds(Start) < 10) {
+        std::vector<pollfd> Fds;
+        std::vector<TClient*> Who;
+        Open = 0;
+        for (auto& K : Clients) {
+            if (K.Step < 0 || K.Step == 4) continue;
+            ++Open;
+            Fds.push_back({K.Socket, static_cast<short>(K.Step == 0 ? POLLOUT : POLLIN), 0});
+            Who.push_back(&K);
+        }
+        if (Open == 0 || poll(Fds.data(), Fds.size(), 100) <= 0) continue;
+        for (std::size_t I = 0; I < Fds.size(); ++I) {
+            TClient& K = *Who[I];
+            if (!Fds[I].revents) continue;
+            if (K.Step == 0) {
+                int Error = 0;
+                socklen_t Size = sizeof Error;
+                getsockopt(K.Socket, SOL_SOCKET, SO_ERROR, &Error, &Size);
+                K.Step = Error ? -1 : 1;
+                if (Error) K.Why = std::strerror(Error);
+                continue;
+            }
+            char Chunk[2048];
+            const ssize_t Got = recv(K.Socket, Chunk, sizeof Chunk, 0);
+            if (Got <= 0) {
+                if (Got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    K.Why = Got == 0 ? "closed" : std::strerror(errno);
+                    K.Step = -1;
+                }
+                continue;
+            }
+            K.In.append(Chunk, static_cast<std::size_t>(Got));
+            std::size_t Lf;
+            while (K.Step > 0 && K.Step < 4 && (Lf = K.In.find('\n')) != std::string::npos) {
+                const std::string L = K.In.substr(0, Lf);
+                K.In.erase(0, Lf + 1);
+                if (L.size() > 3 && L[3] == '-') continue;
+                const char* Want[] = {"", "220", "331", "230"};
+                if (L.compare(0, 3, Want[K.Step]) != 0) {
+                    K.Why = L.substr(0, 40);
+                    K.Step = -1;
+                    break;
+                }
+                if (K.Step == 1) Say(K, "USER " + User);
+                if (K.Step == 2) Say(K, "PASS " + Password);
+                if (K.Step == 3) K.LoggedInAfter = Seconds(Start);
+                if (K.Step > 0) ++K.Step;
+            }
+        }
+    }
+    int Failed = 0;
+    std::vector<double> Times;
+    std::map<std::string, int> Reasons;
+    for (auto& K : Clients) {
+        if (K.Step == 4) {
+            Times.push_back(K.LoggedInAfter * 1e3);
+            send(K.Socket, "QUIT\r\n", 6, MSG_NOSIGNAL);
+        } else {
+            ++Failed;
+            ++Reasons[K.Why.empty() ? "timeout at step " + std::to_string(K.Step) : K.Why];
+        }
+    }
+    for (const auto& [Why, N] : Reasons) std::fprintf(stderr, "burst: %d failed: %s\n", N, Why.c_str());
+    for (auto& K : Clients) close(K.Socket);
+    std::printf("burst_failed %d\nburst_slowest_ms %.1f\nburst_median_ms %.1f\n", Failed,
+                Times.empty() ? 0.0 : *std::max_element(Times.begin(), Times.end()),
+                Percentile(Times, 0.5));
+}
+
+// Proportional set size, in KiB, of a process and all its descendants.
+double PssKib(int Root) {
+    std::map<int, int> Parent;
+    if (DIR* Proc = opendir("/proc")) {
+        while (dirent* E = readdir(Proc)) {
+            const int Pid = std::atoi(E->d_name);
+            if (Pid <= 0) continue;
+            std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+            std::string Text((std::istreambuf_iterator<char>(Stat)), {});
+            const std::size_t Paren = Text.rfind(')');
+            if (Paren == std::string::npos) continue;
+            std::istringstream Rest(Text.substr(Paren + 2));
+            std::string State;
+            int PPid = 0;
+            Rest >> State >> PPid;
+            Parent[Pid] = PPid;
+        }
+        closedir(Proc);
+    }
+    double Total = 0;
+    for (const auto& [Pid, PPid] : Parent) {
+        int P = Pid;
+        while (P > 1 && P != Root) P = Parent.count(P) ? Parent[P] : 0;
+        if (P != Root) continue;
+        std::ifstream Rollup("/proc/" + std::to_string(Pid) + "/smaps_rollup");
+        std::string Line;
+        while (std::getline(Rollup, Line))
+            if (Line.rfind("Pss:", 0) == 0) Total += std::atof(Line.c_str() + 4);
+    }
+    return Total;
+}
+
+void Idle(int Count, int ServerPid) {
+    const double Before = PssKib(ServerPid);
+    std::vector<std::unique_ptr<TControl>> Sessions;
+    for (int I = 0; I < Count; ++I) {
+        Sessions.push_back(std::make_unique<TControl>());
+        Sessions.back()->Login();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let forked helpers settle
+    const double After = PssKib(ServerPid);
+    std::printf("idle_kib_per_session %.2f\n", (After - Before) / Count);
+    for (auto& S : Sessions) S->Send("QUIT");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5) {
+        std::fprintf(stderr, "usage: ftpbench PORT USER PASSWORD FIGURE [ARG...]\n");
+        return 2;
+    }
+    Port = std::atoi(argv[1]);
+    User = argv[2];
+    Password = argv[3];
+    const std::string Figure = argv[4];
+    const std::string Arg = argc > 5 ? argv[5] : "";
+    try {
+        if (Figure == "retr") Retr(Arg, false);
+        else if (Figure == "retr-discard") Retr(Arg, true);
+        else if (Figure == "stor" && argc > 6) Stor(std::atol(Arg.c_str()), argv[6]);
+        else if (Figure == "list") List(Arg);
+        else if (Figure == "noop") Noop(std::atoi(Arg.c_str()));
+        else if (Figure == "noop-during-retr") NoopDuringRetr(Arg);
+        else if (Figure == "burst") Burst(std::atoi(Arg.c_str()));
+        else if (Figure == "idle" && argc > 6) Idle(std::atoi(Arg.c_str()), std::atoi(argv[6]));
+        else {
+            std::fprintf(stderr, "ftpbench: unknown figure %s\n", Figure.c_str());
+            return 2;
+        }
+    } catch (const std::exception& E) {
+        std::fprintf(stderr, "ftpbench %s: %s\n", Figure.c_str(), E.what());
+        return 1;
+    }
+    return 0;
+}

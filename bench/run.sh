@@ -1,0 +1,218 @@
+#!/bin/bash
+# Builds ftpserv in release mode and measures it against vsftpd on loopback, in alternating
+# rounds, with the same client (bench/ftpbench.cpp) and curl as a second opinion.
+#
+#   bench/run.sh [--quick]
+#
+# Every round measures each throughput figure three times; the table shows medians.
+# --quick: one round, a 64 MiB file, fewer NOOPs. Never fails on a figure; when vsftpd cannot
+# be installed or started, only our figures are shown. Everything started here is stopped by
+# process id, and the temporary user and folder are removed.
+set -u
+cd "$(dirname "$0")/.."
+ROOT_DIR=$PWD
+
+QUICK=0
+[ "${1:-}" = "--quick" ] && QUICK=1
+if [ $QUICK = 1 ]; then
+    ROUNDS=1 BIG_MIB=64 NOOPS=2000
+else
+    ROUNDS=5 BIG_MIB=512 NOOPS=5000
+fi
+FILES=10000 BURST=500 IDLE=1000
+BUILD=${BENCH_BUILD_DIR:-build-release}
+# Servers on one core, the client on two others: less noise from where the scheduler puts them.
+PIN_SERVER= PIN_CLIENT=
+if [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then
+    PIN_SERVER="taskset -c 1" PIN_CLIENT="taskset -c 2,3"
+fi
+
+FTP_PID= VS_PID= CLIENT_PID= BENCH_USER= WORK=
+cleanup() {
+    [ -n "$CLIENT_PID" ] && kill "$CLIENT_PID" 2>/dev/null
+    [ -n "$FTP_PID" ] && kill "$FTP_PID" 2>/dev/null && wait "$FTP_PID" 2>/dev/null
+    [ -n "$VS_PID" ] && kill "$VS_PID" 2>/dev/null && wait "$VS_PID" 2>/dev/null
+    [ -n "$BENCH_USER" ] && userdel "$BENCH_USER" 2>/dev/null
+    [ -n "$WORK" ] && rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+note() { echo "bench: $*" >&2; }
+
+note "building $BUILD (Release)"
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DFTP_BUILD_TESTS=OFF >/dev/null &&
+    cmake --build "$BUILD" -j8 >/dev/null || { note "build failed"; exit 1; }
+
+WORK=$(mktemp -d /tmp/ftpbench.XXXXXX)
+chmod 755 "$WORK"
+c++ -O2 -std=c++20 -pthread bench/ftpbench.cpp -o "$WORK/ftpbench" || { note "client build failed"; exit 1; }
+# A thousand idle sessions need more descriptors than the usual 1024.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null
+
+# The served folder: C:\bench\ for ftpserv, the local root for vsftpd.
+SERVED=$WORK/root/bench
+mkdir -p "$SERVED/many" "$WORK/data" "$WORK/config" "$WORK/results"
+head -c $((BIG_MIB << 20)) /dev/urandom >"$SERVED/big.bin"
+(cd "$SERVED/many" && seq -f "file%05g.txt" 0 $((FILES - 1)) | xargs touch)
+printf '[Drives]\nC=%s\n' "$WORK/root" >"$WORK/config/ftpserv.ini"
+python3 - "$WORK/data/FTPUSERS.DAT" <<'EOF'
+import sys
+def field(value, room):
+    data = value.encode()
+    return bytes([len(data)]) + data.ljust(room, b"\0")
+first = field("bench", 50) + field("bench", 50) + field("C:\\bench\\", 254) + field("a", 2)
+with open(sys.argv[1], "wb") as f:
+    f.write(first + b"\0" * 360 * 249)
+EOF
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+    for _ in $(seq 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+FTP_PORT=$(free_port)
+XDG_CONFIG_HOME=$WORK/config $PIN_SERVER "$BUILD/app/ftpserv" --headless --port "$FTP_PORT" \
+    --data-dir "$WORK/data" >"$WORK/ftpserv.log" 2>&1 &
+FTP_PID=$!
+wait_port "$FTP_PORT" || { note "ftpserv did not start"; cat "$WORK/ftpserv.log" >&2; exit 1; }
+SERVERS="ftpserv"
+
+start_vsftpd() {
+    if ! command -v vsftpd >/dev/null; then
+        DEBIAN_FRONTEND=noninteractive apt-get install -y vsftpd >/dev/null 2>&1 || return 1
+    fi
+    VSFTPD=$(command -v vsftpd) || return 1
+    BENCH_USER=ftpbench$$
+    useradd -M -d "$SERVED" -s /bin/sh "$BENCH_USER" 2>/dev/null || { BENCH_USER=; return 1; }
+    echo "$BENCH_USER:bench" | chpasswd || return 1
+    chown -R "$BENCH_USER" "$SERVED"
+    mkdir -p /var/run/vsftpd/empty
+    VS_PORT=$(free_port)
+    cat >"$WORK/vsftpd.conf" <<EOF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$VS_PORT
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+local_root=$SERVED
+pam_service_name=vsftpd
+secure_chroot_dir=/var/run/vsftpd/empty
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+xferlog_enable=NO
+use_localtime=YES
+max_clients=0
+max_per_ip=0
+EOF
+    $PIN_SERVER "$VSFTPD" "$WORK/vsftpd.conf" >"$WORK/vsftpd.log" 2>&1 &
+    VS_PID=$!
+    wait_port "$VS_PORT" || return 1
+}
+if start_vsftpd; then
+    SERVERS="ftpserv vsftpd"
+else
+    note "vsftpd could not be started: our figures only"
+    [ -n "$VS_PID" ] && kill "$VS_PID" 2>/dev/null
+    VS_PID=
+fi
+
+# One round of every figure against one server; each line "figure value" goes to its file.
+measure() {
+    local Name=$1 Port User Pid
+    if [ "$Name" = ftpserv ]; then Port=$FTP_PORT User=bench Pid=$FTP_PID; else Port=$VS_PORT User=$BENCH_USER Pid=$VS_PID; fi
+    local Out=$WORK/results/$Name
+    # In the background, so that a signal to this script is handled at once.
+    client() {
+        timeout 60 $PIN_CLIENT "$WORK/ftpbench" "$Port" "$User" bench "$@" >>"$Out" &
+        CLIENT_PID=$!
+        wait "$CLIENT_PID" || note "$Name: $* failed"
+        CLIENT_PID=
+    }
+    Out=/dev/null client retr big.bin # a first transfer warms both sides up
+    for _ in 1 2 3; do
+        client retr big.bin
+        client retr-discard big.bin
+        client stor "$BIG_MIB" "upload-$Name.bin"
+        client list many/
+    done
+    client noop "$NOOPS"
+    client noop-during-retr big.bin
+    client burst "$BURST"
+    sleep 1 # lets the burst's sessions end before memory is measured
+    client idle "$IDLE" "$Pid"
+    sleep 1
+    local Url=ftp://$User:bench@127.0.0.1:$Port
+    $PIN_CLIENT curl -s --disable-epsv -o /dev/null -w 'curl_retr_mbs %{speed_download}\n' "$Url/big.bin" |
+        awk '{ printf "%s %.1f\n", $1, $2 / 1e6 }' >>"$Out"
+    $PIN_CLIENT curl -s --disable-epsv -T "$SERVED/big.bin" -o /dev/null -w 'curl_stor_mbs %{speed_upload}\n' \
+        "$Url/curl-upload-$Name.bin" | awk '{ printf "%s %.1f\n", $1, $2 / 1e6 }' >>"$Out"
+}
+
+for Round in $(seq "$ROUNDS"); do
+    note "round $Round of $ROUNDS"
+    if [ $((Round % 2)) = 1 ]; then Order=$SERVERS; else Order=$(echo "$SERVERS" | tr ' ' '\n' | tac | tr '\n' ' '); fi
+    for Server in $Order; do measure "$Server"; done
+done
+
+python3 - "$WORK/results" "$ROUNDS" "$BIG_MIB" <<'EOF'
+import os, statistics, sys
+folder, rounds, big = sys.argv[1], sys.argv[2], sys.argv[3]
+def load(name):
+    values = {}
+    path = os.path.join(folder, name)
+    if os.path.exists(path):
+        for line in open(path):
+            key, value = line.split()
+            values.setdefault(key, []).append(float(value))
+    return {key: statistics.median(v) for key, v in values.items()}
+ours, theirs = load("ftpserv"), load("vsftpd")
+# figure, label, goal as (kind, bound): ratio ours/vsftpd >= or <=, or an absolute bound on ours
+rows = [
+    ("retr_mbs", "RETR MB/s (1 MiB reads)", (">=", 1.0)),
+    ("stor_mbs", "STOR MB/s (1 MiB writes)", (">=", 1.7)),
+    ("list_s", "LIST of 10,000 files, s", ("<=", 0.7)),
+    ("noop_p50_us", "NOOP p50, us", ("<=", 0.95)),
+    ("noop_p99_us", "NOOP p99, us", None),
+    ("burst_failed", "500 at once: sessions failed", ("abs<=", 0)),
+    ("burst_slowest_ms", "500 at once: slowest login, ms", ("<", 1.0)),
+    ("idle_kib_per_session", "idle session, KiB (PSS)", ("abs<=", 4)),
+    ("noop_during_retr_max_us", "NOOP during RETR, max us", ("abs<=", 1000)),
+    ("noop_during_retr_p50_us", "NOOP during RETR, p50 us", None),
+    ("retr_client_cpu", "client CPU % during RETR", None),
+    ("retr_discard_mbs", "RETR MB/s, client discarding", None),
+    ("stor_client_cpu", "client CPU % during STOR", None),
+    ("curl_retr_mbs", "curl RETR MB/s", None),
+    ("curl_stor_mbs", "curl STOR MB/s", None),
+]
+print("medians of %s round(s), %s MiB file" % (rounds, big))
+print("%-32s %12s %12s %8s  %s" % ("figure", "ftpserv", "vsftpd", "ratio", "goal"))
+met_all = True
+for key, label, goal in rows:
+    a, b = ours.get(key), theirs.get(key)
+    ratio = a / b if a is not None and b else None
+    verdict = ""
+    if goal:
+        kind, bound = goal
+        if kind == "abs<=":
+            ok = a is not None and a <= bound
+            verdict = "%s <= %g: %s" % ("ftpserv", bound, "met" if ok else "NOT met")
+        elif ratio is None:
+            ok, verdict = False, "no vsftpd figure"
+        else:
+            ok = ratio >= bound if kind == ">=" else ratio <= bound if kind == "<=" else ratio < bound
+            verdict = "ratio %s %g: %s" % (kind, bound, "met" if ok else "NOT met")
+        met_all = met_all and ok
+    fmt = lambda v: "-" if v is None else "%.2f" % v
+    print("%-32s %12s %12s %8s  %s" % (label, fmt(a), fmt(b), "-" if ratio is None else "%.2f" % ratio, verdict))
+print("every goal met" if met_all else "some goals not met")
+EOF
+exit 0
