@@ -254,6 +254,10 @@ private:
     // Lets go of a data connection without running its closed handler (no closing reply).
     void ReleaseDataConnection(TFtpCtrlSocket* Client);
     void OpenUploadTarget(TFtpCtrlSocket* Client);
+    // The engine's own upload file when received bytes may go straight into it.
+    TFileStream* DirectUploadTarget(TFtpCtrlSocket* Client) const;
+    // Ends an upload whose bytes could not be stored: the file is released at once.
+    void FailUpload(TFtpCtrlSocket* Client, TWSocket* Data, const std::string& Reason);
     void UploadCommand(TFtpCtrlSocket* Client, TFtpCmdCode Kind, std::string& Params,
                        std::string& Answer);
 

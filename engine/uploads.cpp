@@ -2,6 +2,14 @@
 #include "engine/ftp_server.h"
 #include "engine/path_resolution.h"
 
+namespace {
+
+// Bytes moved from the socket straight into the file need no buffer of ours, so a block can
+// be as large as a pipe takes by default (fewer, larger writes; each one touches the inode).
+constexpr int DirectUploadBlockSize = 1024 * 1024;
+
+} // namespace
+
 void TFtpServer::CommandSTOR(TFtpCtrlSocket* Client, std::string&, std::string& Params,
                              std::string& Answer) {
     UploadCommand(Client, cmdStor, Params, Answer);
@@ -86,6 +94,12 @@ void TFtpServer::ClientStorDataAvailable(TCustomWSocket* Sender, std::uint16_t E
     TFtpCtrlSocket* Client = DataSocketOwner(Sender);
     if (!Client) return;
     TWSocket* Data = Client->DataWSocket;
+    if (TFileStream* File = DirectUploadTarget(Client)) {
+        bool FileFailed = false;
+        Data->ReceiveIntoFile(File->Handle(), DirectUploadBlockSize, FileFailed);
+        if (FileFailed) FailUpload(Client, Data, "Stream-Write-Fehler");
+        return;
+    }
     const int Count = Data->Receive(Client->XferBuffer(), Client->XferSize());
     if (Count <= 0 || Client->AbortRequested()) return;
     try {
@@ -94,15 +108,25 @@ void TFtpServer::ClientStorDataAvailable(TCustomWSocket* Sender, std::uint16_t E
             OpenUploadTarget(Client);
         if (Client->XferStream) Client->XferStream->WriteBuffer(Client->XferBuffer(), Count);
     } catch (const std::exception& E) {
-        Client->XferResult = E.what();
-        Client->SetAbortRequested(true);
-        // What was written stays; the file is let go at once, not only at the close.
-        if (Client->StreamOpened) {
-            Client->XferStream.reset();
-            Client->StreamOpened = false;
-        }
-        PostNotification(MSG_ABORT_DATA, 0, Data);
+        FailUpload(Client, Data, E.what());
     }
+}
+
+TFileStream* TFtpServer::DirectUploadTarget(TFtpCtrlSocket* Client) const {
+    // Only when no host looks at the bytes, and only into a file the engine opened itself.
+    if (OnStorDataAvailable || !Client->StreamOpened || Client->AbortRequested()) return nullptr;
+    return dynamic_cast<TFileStream*>(Client->XferStream.get());
+}
+
+void TFtpServer::FailUpload(TFtpCtrlSocket* Client, TWSocket* Data, const std::string& Reason) {
+    Client->XferResult = Reason;
+    Client->SetAbortRequested(true);
+    // What was written stays; the file is let go at once, not only at the close.
+    if (Client->StreamOpened) {
+        Client->XferStream.reset();
+        Client->StreamOpened = false;
+    }
+    PostNotification(MSG_ABORT_DATA, 0, Data);
 }
 
 void TFtpServer::ClientStorSessionClosed(TCustomWSocket* Sender, std::uint16_t Error) {

@@ -332,6 +332,7 @@ void TCustomWSocket::InternalClose(std::uint16_t Error, bool FireClosed) {
     FSendQueue.clear();
     FSendOffset = 0;
     FFileLeft = 0;
+    CloseSplicePipe();
     if (WasConnected) ::shutdown(Handle, SHUT_WR);
     ::close(Handle);
     ChangeState(wsClosed);
@@ -475,7 +476,11 @@ int TCustomWSocket::Receive(void* Buffer, int Len) {
     if (FHSocket == INVALID_SOCKET || Len <= 0) return -1;
     const ssize_t Got = ::recv(FHSocket, Buffer, static_cast<std::size_t>(Len), 0);
     if (Got > 0) return static_cast<int>(Got);
-    if (Got == 0) {
+    return NothingReceived(Got);
+}
+
+int TCustomWSocket::NothingReceived(long Result) {
+    if (Result == 0) {
         FPeerClosed = true;
         return 0;
     }
@@ -484,6 +489,44 @@ int TCustomWSocket::Receive(void* Buffer, int Len) {
     else if (errno != EINTR)
         FReadError = errno;
     return -1;
+}
+
+int TCustomWSocket::ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
+    FReceiveCalled = true;
+    FileFailed = false;
+    if (FHSocket == INVALID_SOCKET || Len <= 0) return -1;
+    if (FSplicePipe[0] < 0) {
+        if (pipe2(FSplicePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+            FSplicePipe[0] = FSplicePipe[1] = -1;
+            FReadError = errno;
+            return -1;
+        }
+        // A pipe as large as the block takes a block in one move; the default is 64 KiB.
+        fcntl(FSplicePipe[1], F_SETPIPE_SZ, Len);
+    }
+    const ssize_t Got = splice(FHSocket, nullptr, FSplicePipe[1], nullptr,
+                               static_cast<std::size_t>(Len), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (Got <= 0) return NothingReceived(Got);
+    std::size_t Left = static_cast<std::size_t>(Got);
+    while (Left > 0) {
+        const ssize_t Put = splice(FSplicePipe[0], nullptr, FileHandle, nullptr, Left, SPLICE_F_MOVE);
+        if (Put < 0 && errno == EINTR) continue;
+        if (Put <= 0) {
+            FileFailed = true;
+            // The bytes the file did not take must not reach it later.
+            CloseSplicePipe();
+            break;
+        }
+        Left -= static_cast<std::size_t>(Put);
+    }
+    return static_cast<int>(Got);
+}
+
+void TCustomWSocket::CloseSplicePipe() {
+    for (int& End : FSplicePipe) {
+        if (End >= 0) ::close(End);
+        End = -1;
+    }
 }
 
 void TCustomWSocket::PauseReceiving() { FReadPaused = true; }

@@ -87,6 +87,10 @@ public:
     int SendFile(int FileHandle, int Len);
     // Reads at most Len bytes: the count, 0 when the peer has closed, -1 when nothing is there.
     int Receive(void* Buffer, int Len);
+    // As Receive, but the bytes go straight into an open file at its current offset without
+    // passing through a buffer. When the file does not take all of them, FileFailed is set and
+    // what it did not take is dropped, as with a failed write.
+    int ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed);
 
     // Keeps a connected socket from reading until ResumeReceiving; a peer close is still seen
     // as long as no data is waiting.
@@ -138,6 +142,9 @@ private:
     void SetReadNotify(bool Enabled);
     void SetWriteNotify(bool Enabled);
     void InternalClose(std::uint16_t Error, bool FireClosed);
+    void CloseSplicePipe();
+    // The outcome of a receive call that got nothing, for the read-ready loop.
+    int NothingReceived(long Result);
     void HandleReadReady();
     void HandleWriteReady();
     void FinishConnect(int Error);
@@ -159,6 +166,8 @@ private:
     // A file part queued behind FSendQueue by SendFile.
     int FFileHandle = -1;
     std::size_t FFileLeft = 0;
+    // The kernel pipe ReceiveIntoFile moves bytes through; made at its first use.
+    int FSplicePipe[2] = {-1, -1};
     bool FDestroying = false;
     bool FReadPaused = false;
     bool FReceiveCalled = false;

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <memory>
 #include <sys/socket.h>
@@ -195,6 +196,57 @@ TEST(WSocket, SendFileLeavesToTheCallerWhatItCannotSend) {
     TWSocket Closed;
     EXPECT_EQ(Closed.SendFile(AtEnd, 3), -1);
     for (const int Handle : {Pipe[0], Pipe[1], AtEnd}) ::close(Handle);
+}
+
+TEST(WSocket, ReceiveIntoFileWritesAtTheFileOffsetAndReportsAFileThatRefuses) {
+    QTemporaryFile File;
+    ASSERT_TRUE(File.open());
+    ASSERT_EQ(File.write("head:"), 5);
+    ASSERT_TRUE(File.flush());
+    const QByteArray Name = File.fileName().toLocal8Bit();
+    const int Handle = ::open(Name.constData(), O_WRONLY | O_CLOEXEC);
+    ::lseek(Handle, 5, SEEK_SET);
+    const int ReadOnly = ::open(Name.constData(), O_RDONLY | O_CLOEXEC);
+    int Target = Handle;
+    std::vector<bool> Failures;
+    std::vector<int> Results;
+    Listener Server;
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Server.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return Server.Accepted != nullptr; }));
+    Server.Accepted->OnDataAvailable = [&](TCustomWSocket* S, std::uint16_t) {
+        bool Failed = false;
+        Results.push_back(S->ReceiveIntoFile(Target, 1024 * 1024, Failed));
+        Failures.push_back(Failed);
+    };
+    std::string Sent(3 * 1024 * 1024 + 7, '\0');
+    for (std::size_t I = 0; I < Sent.size(); ++I) Sent[I] = static_cast<char>(I * 7 >> 3);
+    ASSERT_TRUE(Client.Send(Sent));
+    ASSERT_TRUE(WaitUntil([&] { return ::lseek(Handle, 0, SEEK_CUR) == 5 + static_cast<off_t>(Sent.size()); }, 20000));
+    QFile Check(File.fileName());
+    ASSERT_TRUE(Check.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(Check.readAll().toStdString() == "head:" + Sent);
+    EXPECT_EQ(std::count(Failures.begin(), Failures.end(), true), 0);
+
+    // A file that takes nothing: the bytes are dropped and the call says so.
+    Target = ReadOnly;
+    Failures.clear();
+    ASSERT_TRUE(Client.Send("lost"));
+    ASSERT_TRUE(WaitUntil([&] { return !Failures.empty(); }));
+    EXPECT_TRUE(Failures.front());
+    Target = Handle;
+    Failures.clear();
+    ASSERT_TRUE(Client.Send("tail"));
+    ASSERT_TRUE(WaitUntil([&] { return !Failures.empty(); }));
+    EXPECT_FALSE(Failures.front());
+    Check.seek(0);
+    EXPECT_TRUE(Check.readAll().toStdString() == "head:" + Sent + "tail") << "nothing of lost";
+
+    Results.clear();
+    Client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return !Server.Closes.empty(); }));
+    EXPECT_NE(std::find(Results.begin(), Results.end(), 0), Results.end()) << "the peer's close";
+    for (const int H : {Handle, ReadOnly}) ::close(H);
 }
 
 TEST(WSocket, APeerCloseDeliversTheRestFirstThenClosesOnce) {
