@@ -62,6 +62,14 @@ TEST_P(Uploads, RestartOffsetsAndAppend) {
                   "150 APPE supported.  Ready to append file \"five.bin\" at offset 5000.",
                   "226 File received ok"}));
     EXPECT_EQ(ReadFile("home/five.bin"), std::string(5000, 'f') + "+more");
+
+    // Many blocks: every one after the first lands behind it, at the file's own offset.
+    const std::string Large = RandomBytes(3 * 1024 * 1024 + 11);
+    Client.Command("REST 100");
+    EXPECT_EQ(Upload(Client, GetParam(), "STOR partial.bin", Large), StorReplies("partial.bin"));
+    EXPECT_TRUE(ReadFile("home/partial.bin") == std::string(100, 'p') + Large);
+    Upload(Client, GetParam(), "APPE five.bin", Large);
+    EXPECT_TRUE(ReadFile("home/five.bin") == std::string(5000, 'f') + "+more" + Large);
 }
 
 TEST_P(Uploads, NoopDuringAnUploadLeavesItsKindAlone) {
