@@ -3,7 +3,8 @@
 //
 //   ftpbench PORT USER PASSWORD FIGURE [ARG]
 //
-// FIGURE: retr FILE | retr-discard FILE | stor SIZE_MIB NAME | list FOLDER/ | noop COUNT | noop-during-retr FILE |
+// FIGURE: retr FILE | retr-discard FILE | stor SIZE_MIB NAME | list FOLDER/ | nlst FOLDER/ |
+//         noop COUNT | noop-during-retr FILE |
 //         burst CLIENTS | idle SESSIONS PID (PSS of PID and all its descendants)
 #include <algorithm>
 #include <arpa/inet.h>
@@ -183,15 +184,18 @@ void Stor(long Mib, const std::string& Name) {
     C.Command("QUIT");
 }
 
-void List(const std::string& Folder) {
+// Command is "LIST" or "NLST"; the figures are named after it.
+void List(const std::string& Command, const std::string& Folder) {
     TControl C;
     C.Login();
     const auto Start = Clock::now();
     const int Data = C.Passive();
-    TControl::Expect(C.Command("LIST " + Folder), "150");
+    TControl::Expect(C.Command(Command + " " + Folder), "150");
     const std::int64_t Got = Drain(Data);
     TControl::Expect(C.Reply(), "226");
-    std::printf("list_s %.4f\nlist_bytes %lld\n", Seconds(Start), static_cast<long long>(Got));
+    const char* Name = Command == "LIST" ? "list" : "nlst";
+    std::printf("%s_s %.4f\n%s_bytes %lld\n", Name, Seconds(Start), Name,
+                static_cast<long long>(Got));
     C.Command("QUIT");
 }
 
@@ -408,7 +412,8 @@ int main(int argc, char** argv) {
         if (Figure == "retr") Retr(Arg, false);
         else if (Figure == "retr-discard") Retr(Arg, true);
         else if (Figure == "stor" && argc > 6) Stor(std::atol(Arg.c_str()), argv[6]);
-        else if (Figure == "list") List(Arg);
+        else if (Figure == "list") List("LIST", Arg);
+        else if (Figure == "nlst") List("NLST", Arg);
         else if (Figure == "noop") Noop(std::atoi(Arg.c_str()));
         else if (Figure == "noop-during-retr") NoopDuringRetr(Arg);
         else if (Figure == "burst") Burst(std::atoi(Arg.c_str()));

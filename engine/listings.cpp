@@ -3,8 +3,10 @@
 #include "engine/path_resolution.h"
 #include "platform/sysutils.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cstring>
 #include <ctime>
+#include <string_view>
 
 namespace {
 
@@ -22,6 +24,73 @@ std::string SkipListOptions(const std::string& Params) {
         while (I < Params.size() && IsBlank(Params[I])) ++I;
     }
     return Params.substr(I);
+}
+
+// printf's "%*lld": right-aligned in Width characters.
+char* PutNumber(char* Out, long long Value, int Width) {
+    char Digits[24];
+    char* const End = std::to_chars(Digits, Digits + sizeof Digits, Value).ptr;
+    for (auto Length = End - Digits; Length < Width; ++Length)
+        *Out++ = ' ';
+    return std::copy(Digits, End, Out);
+}
+
+// printf's "%2.2d": at least two digits, after the sign.
+char* PutTwoDigits(char* Out, int Value) {
+    long long Magnitude = Value;
+    if (Magnitude < 0) {
+        *Out++ = '-';
+        Magnitude = -Magnitude;
+    }
+    if (Magnitude < 10) *Out++ = '0';
+    return std::to_chars(Out, Out + 20, Magnitude).ptr;
+}
+
+char* PutText(char* Out, std::string_view Text) {
+    return std::copy(Text.begin(), Text.end(), Out);
+}
+
+bool IsProgramName(std::string_view Name) {
+    const std::size_t Dot = Name.rfind('.');
+    if (Dot == std::string_view::npos || Name.size() - Dot != 4) return false;
+    char Extension[4];
+    for (std::size_t I = 0; I < 4; ++I) {
+        const char C = Name[Dot + I];
+        Extension[I] = C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C;
+    }
+    const std::string_view Upper(Extension, 4);
+    return Upper == ".EXE" || Upper == ".COM" || Upper == ".BAT";
+}
+
+// A listing of a large folder is built line by line into one string, without a string per line.
+void AppendListingLine(std::string& Listing, const TSearchRec& Entry, int CurrentYear) {
+    if (Entry.Attr & (faHidden | faVolumeID)) return;
+    char Line[128]; // everything but the name, with room for numbers far out of range
+    char* Out = PutText(Line, "-rw-rw-rw-");
+    if (Entry.Attr & faDirectory) Line[0] = 'd';
+    if (Entry.Attr & faReadOnly) Line[2] = Line[5] = Line[8] = '-';
+    if (IsProgramName(Entry.Name)) Line[3] = Line[6] = Line[9] = 'x';
+    Out = PutText(Out, "   1 ftp      ftp  ");
+    Out = PutNumber(Out, static_cast<long long>(Entry.Size), 11);
+    *Out++ = ' ';
+
+    const std::tm& Time = Entry.LocalTime;
+    const int Month = Time.tm_mon >= 0 && Time.tm_mon < 12 ? Time.tm_mon : 0;
+    Out = PutText(Out, MonthNames[Month]);
+    *Out++ = ' ';
+    Out = PutTwoDigits(Out, Time.tm_mday);
+    *Out++ = ' ';
+    if (Time.tm_year + 1900 == CurrentYear) {
+        Out = PutTwoDigits(Out, Time.tm_hour);
+        *Out++ = ':';
+        Out = PutTwoDigits(Out, Time.tm_min);
+    } else {
+        Out = PutNumber(Out, Time.tm_year + 1900, 5);
+    }
+    *Out++ = ' ';
+    Listing.append(Line, static_cast<std::size_t>(Out - Line));
+    Listing.append(Entry.Name);
+    Listing.append("\r\n", 2);
 }
 
 int LocalYearNow() {
@@ -98,37 +167,19 @@ void TFtpServer::BuildDirectoryList(TFtpCtrlSocket* Client, const std::string& D
 
     std::string Listing;
     FileSystem.Enumerate(Pattern, [&](const TSearchRec& Entry) {
-        if (Detailed)
-            Listing += FormatListingLine(Entry, CurrentYear);
-        else
-            Listing += Entry.Name + "\r\n";
+        if (Detailed) {
+            AppendListingLine(Listing, Entry, CurrentYear);
+        } else {
+            Listing.append(Entry.Name);
+            Listing.append("\r\n", 2);
+        }
     });
     if (Listing.empty()) Listing = Pattern + " not found\r\n";
     Stream.WriteString(Listing);
 }
 
 std::string TFtpServer::FormatListingLine(const TSearchRec& Entry, int CurrentYear) {
-    if (Entry.Attr & (faHidden | faVolumeID)) return std::string();
-    char Permissions[] = "-rw-rw-rw-";
-    if (Entry.Attr & faDirectory) Permissions[0] = 'd';
-    if (Entry.Attr & faReadOnly) Permissions[2] = Permissions[5] = Permissions[8] = '-';
-    const std::size_t Dot = Entry.Name.rfind('.');
-    const std::string Extension =
-        Dot == std::string::npos ? std::string() : UpperCase(Entry.Name.substr(Dot));
-    if (Extension == ".EXE" || Extension == ".COM" || Extension == ".BAT")
-        Permissions[3] = Permissions[6] = Permissions[9] = 'x';
-
-    const std::tm& Time = Entry.LocalTime;
-    const int Month = Time.tm_mon >= 0 && Time.tm_mon < 12 ? Time.tm_mon : 0;
-    char Line[128];
-    int Length = std::snprintf(Line, sizeof Line, "%s   1 ftp      ftp  %11lld %s %2.2d ",
-                               Permissions, static_cast<long long>(Entry.Size),
-                               MonthNames[Month], Time.tm_mday);
-    if (Time.tm_year + 1900 == CurrentYear)
-        Length += std::snprintf(Line + Length, sizeof Line - static_cast<std::size_t>(Length),
-                                "%2.2d:%2.2d ", Time.tm_hour, Time.tm_min);
-    else
-        Length += std::snprintf(Line + Length, sizeof Line - static_cast<std::size_t>(Length),
-                                "%5d ", Time.tm_year + 1900);
-    return std::string(Line, static_cast<std::size_t>(Length)) + Entry.Name + "\r\n";
+    std::string Line;
+    AppendListingLine(Line, Entry, CurrentYear);
+    return Line;
 }

@@ -184,32 +184,47 @@ bool MatchesMaskView(std::string_view Name, std::string_view Mask) {
 
 // ---- Entries -----------------------------------------------------------------------------
 
-TSearchRec MakeSearchRec(std::string Name, const struct stat& St, bool Broken) {
-    TSearchRec Rec;
-    if (!Broken && S_ISDIR(St.st_mode)) {
-        Rec.Attr |= faDirectory;
-    } else if (!Broken && S_ISREG(St.st_mode)) {
-        Rec.Attr |= faArchive;
-        Rec.Size = St.st_size;
-    } else {
-        Rec.Attr |= faSysFile;
+// Describes the entries of one enumeration in a single record, so that listing a large folder
+// allocates nothing per entry. Entries of one folder often share their last-write second, and
+// the conversion to local time is kept while it repeats.
+class TEntryReader {
+public:
+    // Follows a symbolic link; a broken one is described by the link itself. Nothing when the
+    // entry cannot be read. The record stays valid until the next call.
+    const TSearchRec* Read(int DirFd, const char* Path, std::string_view Name) {
+        struct stat St;
+        if (fstatat(DirFd, Path, &St, 0) == 0) return Describe(Name, St, false);
+        if (fstatat(DirFd, Path, &St, AT_SYMLINK_NOFOLLOW) == 0) return Describe(Name, St, true);
+        return nullptr;
     }
-    if (!(St.st_mode & S_IWUSR)) Rec.Attr |= faReadOnly;
-    if (Name.size() > 0 && Name[0] == '.' && Name != "." && Name != "..") Rec.Attr |= faHidden;
-    const time_t Time = St.st_mtim.tv_sec;
-    localtime_r(&Time, &Rec.LocalTime);
-    Rec.Name = std::move(Name);
-    return Rec;
-}
 
-// Follows a symbolic link; a broken one is described by the link itself.
-std::optional<TSearchRec> StatEntry(int DirFd, const char* Path, std::string Name) {
-    struct stat St;
-    if (fstatat(DirFd, Path, &St, 0) == 0) return MakeSearchRec(std::move(Name), St, false);
-    if (fstatat(DirFd, Path, &St, AT_SYMLINK_NOFOLLOW) == 0)
-        return MakeSearchRec(std::move(Name), St, true);
-    return std::nullopt;
-}
+private:
+    const TSearchRec* Describe(std::string_view Name, const struct stat& St, bool Broken) {
+        FRec.Name.assign(Name);
+        FRec.Attr = 0;
+        FRec.Size = 0;
+        if (!Broken && S_ISDIR(St.st_mode)) {
+            FRec.Attr |= faDirectory;
+        } else if (!Broken && S_ISREG(St.st_mode)) {
+            FRec.Attr |= faArchive;
+            FRec.Size = St.st_size;
+        } else {
+            FRec.Attr |= faSysFile;
+        }
+        if (!(St.st_mode & S_IWUSR)) FRec.Attr |= faReadOnly;
+        if (!Name.empty() && Name[0] == '.' && Name != "." && Name != "..") FRec.Attr |= faHidden;
+        const time_t Time = St.st_mtim.tv_sec;
+        if (!FLocalTimeOf || *FLocalTimeOf != Time) {
+            FRec.LocalTime = std::tm{}; // what a time beyond the range of std::tm leaves
+            localtime_r(&Time, &FRec.LocalTime);
+            FLocalTimeOf = Time;
+        }
+        return &FRec;
+    }
+
+    TSearchRec FRec;
+    std::optional<time_t> FLocalTimeOf; // the second FRec.LocalTime was converted from
+};
 
 // Visit returns false to stop.
 void ForEachMatch(const TDriveMap& Map, const std::string& Pattern,
@@ -220,11 +235,13 @@ void ForEachMatch(const TDriveMap& Map, const std::string& Pattern,
     const std::size_t Depth = Path->Parts.size() - 1;
     const auto Folder = ResolveParts(*Path, Depth);
     if (!Folder) return;
+    TEntryReader Reader;
 
     if (!HasWildcards(Mask)) {
         const auto Name = FindName(*Folder, Mask);
         if (!Name) return;
-        if (auto Rec = StatEntry(AT_FDCWD, JoinHost(*Folder, *Name).c_str(), *Name)) Visit(*Rec);
+        if (const auto* Rec = Reader.Read(AT_FDCWD, JoinHost(*Folder, *Name).c_str(), *Name))
+            Visit(*Rec);
         return;
     }
 
@@ -232,21 +249,23 @@ void ForEachMatch(const TDriveMap& Map, const std::string& Pattern,
     if (!Dir) return;
     if (Depth > 0) {
         if (MatchesMaskView(".", Mask)) {
-            const auto Rec = StatEntry(AT_FDCWD, Folder->c_str(), ".");
+            const auto* Rec = Reader.Read(AT_FDCWD, Folder->c_str(), ".");
             if (Rec && !Visit(*Rec)) return;
         }
         if (MatchesMaskView("..", Mask)) {
             const auto Parent = ResolveParts(*Path, Depth - 1);
-            const auto Rec = Parent ? StatEntry(AT_FDCWD, Parent->c_str(), "..") : std::nullopt;
+            const auto* Rec = Parent ? Reader.Read(AT_FDCWD, Parent->c_str(), "..") : nullptr;
             if (Rec && !Visit(*Rec)) return;
         }
     }
+    // Both match every name; a listing of a whole folder need not test each.
+    const bool MatchesAll = Mask == "*" || Mask == "*.*";
     const int DirFd = dirfd(Dir.get());
     while (const dirent* Entry = readdir(Dir.get())) {
         const std::string_view Name = Entry->d_name;
         if (Name == "." || Name == ".." || Name.find('\\') != std::string_view::npos) continue;
-        if (!MatchesMaskView(Name, Mask)) continue;
-        const auto Rec = StatEntry(DirFd, Entry->d_name, std::string(Name));
+        if (!MatchesAll && !MatchesMaskView(Name, Mask)) continue;
+        const auto* Rec = Reader.Read(DirFd, Entry->d_name, Name);
         if (Rec && !Visit(*Rec)) return;
     }
 }

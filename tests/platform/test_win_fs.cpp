@@ -257,6 +257,42 @@ TEST_F(WinFs, EnumerationGivesDotsFirstExceptAtTheDriveRoot) {
     EXPECT_TRUE(Names("C:\\sub\\").empty());
 }
 
+TEST_F(WinFs, EntriesOfOneFolderKeepTheirOwnLocalTimesAcrossAYearBoundary) {
+    std::tm LastSecond{};
+    LastSecond.tm_year = 2025 - 1900;
+    LastSecond.tm_mon = 11;
+    LastSecond.tm_mday = 31;
+    LastSecond.tm_hour = 23;
+    LastSecond.tm_min = 59;
+    LastSecond.tm_sec = 59;
+    LastSecond.tm_isdst = -1;
+    const time_t OldYear = std::mktime(&LastSecond);
+    // Repeated and alternating seconds, so that whatever order the folder gives, entries with
+    // an equal and with a different second follow each other.
+    const std::map<std::string, time_t> Written = {
+        {"a1", OldYear},     {"a2", OldYear}, {"b1", OldYear + 1},
+        {"b2", OldYear + 1}, {"c", OldYear},  {"d", OldYear + 86400},
+    };
+    for (const auto& [Name, Time] : Written) {
+        MakeFile(Name);
+        const timespec Times[2] = {{Time, 0}, {Time, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (Root / Name).c_str(), Times, 0), 0);
+    }
+
+    const auto Found = List("C:\\*");
+    ASSERT_EQ(Found.size(), Written.size());
+    for (const auto& Rec : Found) {
+        std::tm Expected{};
+        localtime_r(&Written.at(Rec.Name), &Expected);
+        const std::tm& Got = Rec.LocalTime;
+        EXPECT_EQ(std::vector(
+                      {Got.tm_year, Got.tm_mon, Got.tm_mday, Got.tm_hour, Got.tm_min, Got.tm_sec}),
+                  std::vector({Expected.tm_year, Expected.tm_mon, Expected.tm_mday,
+                               Expected.tm_hour, Expected.tm_min, Expected.tm_sec}))
+            << Rec.Name;
+    }
+}
+
 TEST_F(WinFs, QueriesSeeFirstMatchesHiddenAndSystemEntries) {
     MakeDir("d");
     MakeFile("d/inner.txt", "inner");
