@@ -42,7 +42,9 @@ double Seconds(Clock::time_point Since) {
     return std::chrono::duration<double>(Clock::now() - Since).count();
 }
 
-[[noreturn]] void Fail(const std::string& What) { throw std::runtime_error(What); }
+[[noreturn]] void Fail(const std::string& What) {
+    throw std::runtime_error(What);
+}
 
 int ConnectTo(int ToPort) {
     const int S = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,7 +94,8 @@ public:
         std::string L = Line();
         if (L.size() > 3 && L[3] == '-') {
             const std::string End = L.substr(0, 3) + " ";
-            while (L.compare(0, 4, End) != 0) L = Line();
+            while (L.compare(0, 4, End) != 0)
+                L = Line();
         }
         return L;
     }
@@ -162,7 +165,8 @@ void Stor(long Mib, const std::string& Name) {
     TControl C;
     C.Login();
     std::vector<char> Chunk(Buffer);
-    for (std::size_t I = 0; I < Chunk.size(); ++I) Chunk[I] = static_cast<char>(I * 7919 >> 3);
+    for (std::size_t I = 0; I < Chunk.size(); ++I)
+        Chunk[I] = static_cast<char>(I * 7919 >> 3);
     const auto Start = Clock::now();
     const double Cpu = CpuSeconds();
     const int Data = C.Passive();
@@ -249,9 +253,9 @@ void NoopDuringRetr(const std::string& File) {
     }
     Reader.join();
     if (!Ended) TControl::Expect(C.Reply(), "226");
-    std::printf("noop_during_retr_max_us %.1f\nnoop_during_retr_p50_us %.1f\nnoop_during_retr_n %zu\n",
-                Us.empty() ? 0.0 : *std::max_element(Us.begin(), Us.end()), Percentile(Us, 0.5),
-                Us.size());
+    std::printf(
+        "noop_during_retr_max_us %.1f\nnoop_during_retr_p50_us %.1f\nnoop_during_retr_n %zu\n",
+        Us.empty() ? 0.0 : *std::max_element(Us.begin(), Us.end()), Percentile(Us, 0.5), Us.size());
     C.Command("QUIT");
 }
 
@@ -273,12 +277,14 @@ void Burst(int Count) {
         A.sin_family = AF_INET;
         A.sin_port = htons(static_cast<std::uint16_t>(Port));
         A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(K.Socket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 && errno != EINPROGRESS)
+        if (connect(K.Socket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 &&
+            errno != EINPROGRESS)
             K.Step = -1;
     }
     auto Say = [](TClient& K, const std::string& Text) {
         const std::string Out = Text + "\r\n";
-        if (send(K.Socket, Out.data(), Out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Out.size()))
+        if (send(K.Socket, Out.data(), Out.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(Out.size()))
             K.Step = -1;
     };
     int Open = Count;
@@ -344,8 +350,10 @@ void Burst(int Count) {
             ++Reasons[K.Why.empty() ? "timeout at step " + std::to_string(K.Step) : K.Why];
         }
     }
-    for (const auto& [Why, N] : Reasons) std::fprintf(stderr, "burst: %d failed: %s\n", N, Why.c_str());
-    for (auto& K : Clients) close(K.Socket);
+    for (const auto& [Why, N] : Reasons)
+        std::fprintf(stderr, "burst: %d failed: %s\n", N, Why.c_str());
+    for (auto& K : Clients)
+        close(K.Socket);
     std::printf("burst_failed %d\nburst_slowest_ms %.1f\nburst_median_ms %.1f\n", Failed,
                 Times.empty() ? 0.0 : *std::max_element(Times.begin(), Times.end()),
                 Percentile(Times, 0.5));
@@ -373,7 +381,8 @@ double PssKib(int Root) {
     double Total = 0;
     for (const auto& [Pid, PPid] : Parent) {
         int P = Pid;
-        while (P > 1 && P != Root) P = Parent.count(P) ? Parent[P] : 0;
+        while (P > 1 && P != Root)
+            P = Parent.count(P) ? Parent[P] : 0;
         if (P != Root) continue;
         std::ifstream Rollup("/proc/" + std::to_string(Pid) + "/smaps_rollup");
         std::string Line;
@@ -393,7 +402,8 @@ void Idle(int Count, int ServerPid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let forked helpers settle
     const double After = PssKib(ServerPid);
     std::printf("idle_kib_per_session %.2f\n", (After - Before) / Count);
-    for (auto& S : Sessions) S->Send("QUIT");
+    for (auto& S : Sessions)
+        S->Send("QUIT");
 }
 
 } // namespace
@@ -409,15 +419,24 @@ int main(int argc, char** argv) {
     const std::string Figure = argv[4];
     const std::string Arg = argc > 5 ? argv[5] : "";
     try {
-        if (Figure == "retr") Retr(Arg, false);
-        else if (Figure == "retr-discard") Retr(Arg, true);
-        else if (Figure == "stor" && argc > 6) Stor(std::atol(Arg.c_str()), argv[6]);
-        else if (Figure == "list") List("LIST", Arg);
-        else if (Figure == "nlst") List("NLST", Arg);
-        else if (Figure == "noop") Noop(std::atoi(Arg.c_str()));
-        else if (Figure == "noop-during-retr") NoopDuringRetr(Arg);
-        else if (Figure == "burst") Burst(std::atoi(Arg.c_str()));
-        else if (Figure == "idle" && argc > 6) Idle(std::atoi(Arg.c_str()), std::atoi(argv[6]));
+        if (Figure == "retr")
+            Retr(Arg, false);
+        else if (Figure == "retr-discard")
+            Retr(Arg, true);
+        else if (Figure == "stor" && argc > 6)
+            Stor(std::atol(Arg.c_str()), argv[6]);
+        else if (Figure == "list")
+            List("LIST", Arg);
+        else if (Figure == "nlst")
+            List("NLST", Arg);
+        else if (Figure == "noop")
+            Noop(std::atoi(Arg.c_str()));
+        else if (Figure == "noop-during-retr")
+            NoopDuringRetr(Arg);
+        else if (Figure == "burst")
+            Burst(std::atoi(Arg.c_str()));
+        else if (Figure == "idle" && argc > 6)
+            Idle(std::atoi(Arg.c_str()), std::atoi(argv[6]));
         else {
             std::fprintf(stderr, "ftpbench: unknown figure %s\n", Figure.c_str());
             return 2;

@@ -3,16 +3,20 @@
 
 namespace {
 
-bool IsBlank(char C) { return C == ' ' || C == '\t'; }
+bool IsBlank(char C) {
+    return C == ' ' || C == '\t';
+}
 
 } // namespace
 
 std::int32_t NextPortNumber(std::size_t& Position, const std::string& Argument) {
-    while (Position < Argument.size() && IsBlank(Argument[Position])) ++Position;
+    while (Position < Argument.size() && IsBlank(Argument[Position]))
+        ++Position;
     std::uint32_t Value = 0; // wraps like the 32-bit original instead of overflowing
     while (Position < Argument.size() && Argument[Position] >= '0' && Argument[Position] <= '9')
         Value = Value * 10 + static_cast<std::uint32_t>(Argument[Position++] - '0');
-    while (Position < Argument.size() && IsBlank(Argument[Position])) ++Position;
+    while (Position < Argument.size() && IsBlank(Argument[Position]))
+        ++Position;
     if (Position < Argument.size()) {
         if (Argument[Position] != ',') throw Exception("unexpected char");
         ++Position;

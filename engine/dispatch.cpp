@@ -40,7 +40,9 @@ void TFtpServer::AddCommand(const std::string& Keyword, TFtpCommandHandler Handl
 
 namespace {
 
-bool IsBlank(char C) { return C == ' ' || C == '\t'; }
+bool IsBlank(char C) {
+    return C == ' ' || C == '\t';
+}
 
 bool IsKeywordChar(char C) {
     return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z');
@@ -69,13 +71,16 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_
     try {
         const std::string Line = StripTelnet(CmdBuf, CmdLen);
         std::size_t I = 0;
-        while (I < Line.size() && IsBlank(Line[I])) ++I;
+        while (I < Line.size() && IsBlank(Line[I]))
+            ++I;
         const std::size_t KeywordStart = I;
-        while (I < Line.size() && IsKeywordChar(Line[I])) ++I;
+        while (I < Line.size() && IsKeywordChar(Line[I]))
+            ++I;
         std::string Keyword = Line.substr(KeywordStart, I - KeywordStart);
         for (char& C : Keyword)
             if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
-        while (I < Line.size() && IsBlank(Line[I])) ++I;
+        while (I < Line.size() && IsBlank(Line[I]))
+            ++I;
         std::string Params = Line.substr(I);
 
         TriggerClientCommand(Client, Keyword, Params, Answer);

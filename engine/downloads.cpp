@@ -70,7 +70,8 @@ void TFtpServer::ClientRetrSessionConnected(TCustomWSocket* Sender, std::uint16_
 
 bool TFtpServer::SendFileBlock(TFtpCtrlSocket* Client, TWSocket* Data) {
     // Only a file the engine opened itself: a host's stream may be anything.
-    auto* File = Client->StreamOpened ? dynamic_cast<TFileStream*>(Client->XferStream.get()) : nullptr;
+    auto* File =
+        Client->StreamOpened ? dynamic_cast<TFileStream*>(Client->XferStream.get()) : nullptr;
     if (!File) return false;
     const std::int64_t Count =
         std::min<std::int64_t>(Client->XferSize(), File->Size() - File->Position());
@@ -85,7 +86,8 @@ void TFtpServer::SendNextDataChunk(TFtpCtrlSocket* Client, TWSocket* Data) {
     try {
         if (SendFileBlock(Client, Data)) return;
         std::int64_t Count = 0;
-        if (Client->XferStream) Count = Client->XferStream->Read(Client->XferBuffer(), Client->XferSize());
+        if (Client->XferStream)
+            Count = Client->XferStream->Read(Client->XferBuffer(), Client->XferSize());
         if (Count > 0) {
             Client->ByteCount += Count;
             // A broken connection may be reported from inside the send; the closed handler
@@ -127,7 +129,8 @@ void TFtpServer::ClientRetrSessionClosed(TCustomWSocket* Sender, std::uint16_t E
     if (Client->AbortRequested())
         SendAnswer(Client, "501 Cannot RETR. " + Client->XferResult);
     else if (Error != 0 || ConnectError != 0)
-        SendAnswer(Client, "501 Cannot RETR. Error #" + std::to_string(Error ? Error : ConnectError));
+        SendAnswer(Client,
+                   "501 Cannot RETR. Error #" + std::to_string(Error ? Error : ConnectError));
     else
         SendAnswer(Client, "226 File sent ok");
     TriggerRetrSessionClosed(Client, Client->DataWSocket, Error);

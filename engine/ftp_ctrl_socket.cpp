@@ -45,9 +45,13 @@ void TFtpCtrlSocket::StartSession() {
     SendStr(Banner + "\r\n");
 }
 
-void TFtpCtrlSocket::SendLine(const std::string& Text) { SendStr(Text + "\r\n"); }
+void TFtpCtrlSocket::SendLine(const std::string& Text) {
+    SendStr(Text + "\r\n");
+}
 
-std::string TFtpCtrlSocket::GetPeerAddr() { return PeerAddrCache; }
+std::string TFtpCtrlSocket::GetPeerAddr() {
+    return PeerAddrCache;
+}
 
 void TFtpCtrlSocket::SetHSocket(TSocketHandle Value) {
     TCustomWSocket::SetHSocket(Value);

@@ -59,7 +59,9 @@ TFtpServer::~TFtpServer() {
     }
 }
 
-QObject* TFtpServer::NotifyWindow() const { return FNotifyWindow; }
+QObject* TFtpServer::NotifyWindow() const {
+    return FNotifyWindow;
+}
 
 void TFtpServer::PostNotification(int Msg, int WParam, QObject* Target) {
     QCoreApplication::postEvent(FNotifyWindow,
@@ -85,7 +87,9 @@ void TFtpServer::Start() {
     FServerWSocket->Listen();
 }
 
-void TFtpServer::Stop() { FServerWSocket->Close(); }
+void TFtpServer::Stop() {
+    FServerWSocket->Close();
+}
 
 void TFtpServer::DisconnectAll() {
     while (!FClientList.empty()) {
@@ -96,7 +100,9 @@ void TFtpServer::DisconnectAll() {
     }
 }
 
-bool TFtpServer::Active() const { return FServerWSocket->State() == wsListening; }
+bool TFtpServer::Active() const {
+    return FServerWSocket->State() == wsListening;
+}
 
 std::int32_t TFtpServer::ClientCount() const {
     return static_cast<std::int32_t>(FClientList.size());
@@ -284,13 +290,11 @@ void TFtpServer::TriggerStorSessionClosed(TFtpCtrlSocket* Client, TWSocket* Data
     if (OnStorSessionClosed) OnStorSessionClosed(this, Client, Data, Error);
 }
 
-void TFtpServer::TriggerValidatePut(TFtpCtrlSocket* Client, std::string& FilePath,
-                                    bool& Allowed) {
+void TFtpServer::TriggerValidatePut(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
     if (OnValidatePut) OnValidatePut(this, Client, FilePath, Allowed);
 }
 
-void TFtpServer::TriggerValidateDele(TFtpCtrlSocket* Client, std::string& FilePath,
-                                     bool& Allowed) {
+void TFtpServer::TriggerValidateDele(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
     if (OnValidateDele) OnValidateDele(this, Client, FilePath, Allowed);
 }
 
@@ -304,8 +308,7 @@ void TFtpServer::TriggerRetrSessionClosed(TFtpCtrlSocket* Client, TWSocket* Data
     if (OnRetrSessionClosed) OnRetrSessionClosed(this, Client, Data, Error);
 }
 
-void TFtpServer::TriggerValidateGet(TFtpCtrlSocket* Client, std::string& FilePath,
-                                    bool& Allowed) {
+void TFtpServer::TriggerValidateGet(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
     if (OnValidateGet) OnValidateGet(this, Client, FilePath, Allowed);
 }
 
@@ -314,8 +317,7 @@ void TFtpServer::TriggerStorDataAvailable(TFtpCtrlSocket* Client, TWSocket* Data
     if (OnStorDataAvailable) OnStorDataAvailable(this, Client, Data, Buf, Len, Error);
 }
 
-void TFtpServer::TriggerRetrDataSent(TFtpCtrlSocket* Client, TWSocket* Data,
-                                     std::uint16_t Error) {
+void TFtpServer::TriggerRetrDataSent(TFtpCtrlSocket* Client, TWSocket* Data, std::uint16_t Error) {
     if (OnRetrDataSent) OnRetrDataSent(this, Client, Data, Error);
 }
 

@@ -28,13 +28,12 @@ using TFtpSrvClientCommandEvent =
                        std::string& Params, std::string& Answer)>;
 using TFtpSrvAnswerToClientEvent =
     std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Answer)>;
-using TFtpSrvChangeDirectoryEvent =
-    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& Directory,
-                       bool& Allowed)>;
-using TFtpSrvBuildDirectoryEvent = std::function<void(
-    TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Directory, bool Detailed)>;
-using TFtpSrvValidateXferEvent = std::function<void(
-    TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed)>;
+using TFtpSrvChangeDirectoryEvent = std::function<void(
+    TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed)>;
+using TFtpSrvBuildDirectoryEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                                      std::string& Directory, bool Detailed)>;
+using TFtpSrvValidateXferEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                                    std::string& FilePath, bool& Allowed)>;
 using TFtpSrvDataSessionConnectedEvent = std::function<void(
     TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data, std::uint16_t Error)>;
 using TFtpSrvRetrDataSentEvent = TFtpSrvDataSessionConnectedEvent;
@@ -133,8 +132,7 @@ protected:
     virtual void TriggerStorSessionClosed(TFtpCtrlSocket* Client, TWSocket* Data,
                                           std::uint16_t Error);
     virtual void TriggerValidatePut(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
-    virtual void TriggerValidateDele(TFtpCtrlSocket* Client, std::string& FilePath,
-                                     bool& Allowed);
+    virtual void TriggerValidateDele(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
     virtual void TriggerRetrSessionConnected(TFtpCtrlSocket* Client, TWSocket* Data,
                                              std::uint16_t Error);
     virtual void TriggerRetrSessionClosed(TFtpCtrlSocket* Client, TWSocket* Data,
@@ -142,8 +140,7 @@ protected:
     virtual void TriggerValidateGet(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
     virtual void TriggerStorDataAvailable(TFtpCtrlSocket* Client, TWSocket* Data, char* Buf,
                                           std::int32_t Len, std::uint16_t Error);
-    virtual void TriggerRetrDataSent(TFtpCtrlSocket* Client, TWSocket* Data,
-                                     std::uint16_t Error);
+    virtual void TriggerRetrDataSent(TFtpCtrlSocket* Client, TWSocket* Data, std::uint16_t Error);
     void TriggerBuildDirectory(TFtpCtrlSocket* Client, std::string& Directory, bool Detailed);
     void TriggerAlterDirectory(TFtpCtrlSocket* Client, std::string& Directory, bool Detailed);
 
@@ -180,8 +177,8 @@ protected:
                              std::string& Answer);
     virtual void CommandCWD(TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
                             std::string& Answer);
-    virtual void ChangeDirectory(TFtpCtrlSocket* Client, std::string& Keyword,
-                                 std::string& Params, std::string& Answer);
+    virtual void ChangeDirectory(TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
+                                 std::string& Answer);
     virtual void CommandMKD(TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
                             std::string& Answer);
     virtual void CommandRMD(TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
@@ -261,8 +258,8 @@ private:
     void UploadCommand(TFtpCtrlSocket* Client, TFtpCmdCode Kind, std::string& Params,
                        std::string& Answer);
 
-    TWSocket* FServerWSocket = nullptr; // owned as a Qt child
-    TNotifyWindow* FNotifyWindow = nullptr; // owned as a Qt child
+    TWSocket* FServerWSocket = nullptr;       // owned as a Qt child
+    TNotifyWindow* FNotifyWindow = nullptr;   // owned as a Qt child
     std::vector<TFtpCtrlSocket*> FClientList; // the sessions are Qt children of the server
     std::int32_t FClientNumber = 0;
     std::array<TFtpSrvCommandTableItem, FtpCommandTableSize> FCommandTable{};

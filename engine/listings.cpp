@@ -13,15 +13,19 @@ namespace {
 const char* const MonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool IsBlank(char C) { return C == ' ' || C == '\t'; }
+bool IsBlank(char C) {
+    return C == ' ' || C == '\t';
+}
 
 // Clients such as wget and ncftp always send ls options ("LIST -a", "NLST -CF"); the words
 // that begin with "-" at the start of the argument are options, the rest is the path.
 std::string SkipListOptions(const std::string& Params) {
     std::size_t I = 0;
     while (I < Params.size() && Params[I] == '-') {
-        while (I < Params.size() && !IsBlank(Params[I])) ++I;
-        while (I < Params.size() && IsBlank(Params[I])) ++I;
+        while (I < Params.size() && !IsBlank(Params[I]))
+            ++I;
+        while (I < Params.size() && IsBlank(Params[I]))
+            ++I;
     }
     return Params.substr(I);
 }
@@ -122,8 +126,8 @@ void TFtpServer::CommandNLST(TFtpCtrlSocket* Client, std::string&, std::string& 
     PrepareDirectoryList(Client, false, Params, Answer);
 }
 
-void TFtpServer::PrepareDirectoryList(TFtpCtrlSocket* Client, bool Detailed,
-                                      std::string& Params, std::string& Answer) {
+void TFtpServer::PrepareDirectoryList(TFtpCtrlSocket* Client, bool Detailed, std::string& Params,
+                                      std::string& Answer) {
     if (TransferInProgress(Client)) {
         Answer = FtpMsgTransferRunning;
         return;

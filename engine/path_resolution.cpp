@@ -13,19 +13,29 @@ std::string From(const std::string& Text, std::size_t Pos) {
     return Pos < Text.size() ? Text.substr(Pos) : std::string();
 }
 
-char UpperChar(char C) { return C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C; }
+char UpperChar(char C) {
+    return C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C;
+}
 
-char FirstChar(const std::string& Text) { return Text.empty() ? '\0' : Text[0]; }
+char FirstChar(const std::string& Text) {
+    return Text.empty() ? '\0' : Text[0];
+}
 
 bool SameDriveLetter(const std::string& A, const std::string& B) {
     return UpperChar(FirstChar(A)) == UpperChar(FirstChar(B));
 }
 
-bool EndsWithBackslash(const std::string& Text) { return !Text.empty() && Text.back() == '\\'; }
+bool EndsWithBackslash(const std::string& Text) {
+    return !Text.empty() && Text.back() == '\\';
+}
 
-bool HasDotBackslash(const std::string& Text) { return Text.find(".\\") != std::string::npos; }
+bool HasDotBackslash(const std::string& Text) {
+    return Text.find(".\\") != std::string::npos;
+}
 
-[[noreturn]] void Refuse(const char* Message) { throw Exception(Message); }
+[[noreturn]] void Refuse(const char* Message) {
+    throw Exception(Message);
+}
 
 } // namespace
 
@@ -72,7 +82,8 @@ std::string NormalisePath(const std::string& Path) {
         Start = End + 1;
     }
     std::string Result = Drive + "\\";
-    for (const std::string& Part : Parts) Result += Part + "\\";
+    for (const std::string& Part : Parts)
+        Result += Part + "\\";
     return Result;
 }
 

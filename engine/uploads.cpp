@@ -59,7 +59,8 @@ void TFtpServer::UploadCommand(TFtpCtrlSocket* Client, TFtpCmdCode Kind, std::st
     } catch (const std::exception& E) {
         // A connection claimed for an upload that is refused here must not stay claimed.
         if (Claimed && Client->DataWSocket->State() == wsConnected) ReleaseDataConnection(Client);
-        Answer = Append ? std::string("550 APPE failed.") : std::string("501 Cannot STOR. ") + E.what();
+        Answer =
+            Append ? std::string("550 APPE failed.") : std::string("501 Cannot STOR. ") + E.what();
     }
 }
 
@@ -75,17 +76,18 @@ void TFtpServer::ClientStorSessionConnected(TCustomWSocket* Sender, std::uint16_
         // otherwise it is the answer that ends the upload.
         if (FClaimingClient == Client) throw;
         ReleaseDataConnection(Client);
-        SendAnswer(Client, Client->UploadKind == cmdAppe ? std::string("550 APPE failed.")
-                                                         : std::string("501 Cannot STOR. ") + E.what());
+        SendAnswer(Client, Client->UploadKind == cmdAppe
+                               ? std::string("550 APPE failed.")
+                               : std::string("501 Cannot STOR. ") + E.what());
     }
 }
 
 void TFtpServer::OpenUploadTarget(TFtpCtrlSocket* Client) {
     const bool Exists = FileSystem.FileSizeOf(Client->TargetPath) >= 0;
-    const bool KeepContent =
-        Exists && (Client->UploadKind == cmdAppe || Client->RestartOffset > 0);
-    Client->XferStream = FileSystem.OpenFile(
-        Client->TargetPath, KeepContent ? fmOpenReadWrite | fmShareDenyWrite : fmCreate | fmShareExclusive);
+    const bool KeepContent = Exists && (Client->UploadKind == cmdAppe || Client->RestartOffset > 0);
+    Client->XferStream =
+        FileSystem.OpenFile(Client->TargetPath, KeepContent ? fmOpenReadWrite | fmShareDenyWrite
+                                                            : fmCreate | fmShareExclusive);
     Client->StreamOpened = true;
     Client->XferStream->Seek(Client->RestartOffset, soBeginning);
 }
@@ -143,10 +145,11 @@ void TFtpServer::ClientStorSessionClosed(TCustomWSocket* Sender, std::uint16_t E
     if (Client->AbortRequested())
         SendAnswer(Client, "426 Connection closed; " + Client->XferResult + ".");
     else if (ConnectError != 0)
-        SendAnswer(Client,
-                   "426 Connection closed; transfer aborted. Error #" + std::to_string(ConnectError));
+        SendAnswer(Client, "426 Connection closed; transfer aborted. Error #" +
+                               std::to_string(ConnectError));
     else if (Error == 0)
         SendAnswer(Client, "226 File received ok");
     else
-        SendAnswer(Client, "426 Connection closed; transfer aborted. Error #" + std::to_string(Error));
+        SendAnswer(Client,
+                   "426 Connection closed; transfer aborted. Error #" + std::to_string(Error));
 }

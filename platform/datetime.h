@@ -1,4 +1,5 @@
-// Local date-times as day numbers counted from 30 December 1899, the fraction being the time of day.
+// Local date-times as day numbers counted from 30 December 1899, the fraction being the time of
+// day.
 #pragma once
 
 #include <ctime>

@@ -5,8 +5,10 @@
 std::string Trim(const std::string& Text) {
     std::size_t First = 0;
     std::size_t Last = Text.size();
-    while (First < Last && static_cast<unsigned char>(Text[First]) <= 32) ++First;
-    while (Last > First && static_cast<unsigned char>(Text[Last - 1]) <= 32) --Last;
+    while (First < Last && static_cast<unsigned char>(Text[First]) <= 32)
+        ++First;
+    while (Last > First && static_cast<unsigned char>(Text[Last - 1]) <= 32)
+        --Last;
     return Text.substr(First, Last - First);
 }
 
@@ -22,21 +24,25 @@ std::string LowerCase(std::string Text) {
     return Text;
 }
 
-bool SameText(const std::string& A, const std::string& B) { return UpperCase(A) == UpperCase(B); }
+bool SameText(const std::string& A, const std::string& B) {
+    return UpperCase(A) == UpperCase(B);
+}
 
 namespace {
 
 bool ParseInteger(const std::string& Text, std::int64_t Min, std::int64_t Max,
                   std::int64_t& Value) {
     std::size_t I = 0;
-    while (I < Text.size() && Text[I] == ' ') ++I;
+    while (I < Text.size() && Text[I] == ' ')
+        ++I;
     bool Negative = false;
     if (I < Text.size() && (Text[I] == '+' || Text[I] == '-')) Negative = Text[I++] == '-';
     unsigned Base = 10;
     if (I < Text.size() && Text[I] == '$') {
         Base = 16;
         ++I;
-    } else if (I + 1 < Text.size() && Text[I] == '0' && (Text[I + 1] == 'x' || Text[I + 1] == 'X')) {
+    } else if (I + 1 < Text.size() && Text[I] == '0' &&
+               (Text[I + 1] == 'x' || Text[I + 1] == 'X')) {
         Base = 16;
         I += 2;
     }

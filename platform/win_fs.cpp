@@ -584,7 +584,9 @@ TFileStream::~TFileStream() {
     close(FHandle);
 }
 
-void TFileStream::AdviseSequential() { posix_fadvise(FHandle, 0, 0, POSIX_FADV_SEQUENTIAL); }
+void TFileStream::AdviseSequential() {
+    posix_fadvise(FHandle, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
 
 std::int64_t TFileStream::Read(void* Buffer, std::int64_t Count) {
     auto* Bytes = static_cast<char*>(Buffer);

@@ -24,7 +24,8 @@ const QEvent::Type ConnectDoneEventType = static_cast<QEvent::Type>(QEvent::regi
 
 class TGenerationEvent : public QEvent {
 public:
-    TGenerationEvent(QEvent::Type Kind, unsigned Generation) : QEvent(Kind), Generation(Generation) {}
+    TGenerationEvent(QEvent::Type Kind, unsigned Generation)
+        : QEvent(Kind), Generation(Generation) {}
     const unsigned Generation;
 };
 
@@ -56,8 +57,8 @@ int& ReserveDescriptor() {
 
 // Failures of sendfile that lie with the file, not with the connection.
 bool IsFileSideError(int Code) {
-    return Code == EINVAL || Code == ENOSYS || Code == EIO || Code == EOVERFLOW ||
-           Code == ESPIPE || Code == EBADF || Code == EOPNOTSUPP;
+    return Code == EINVAL || Code == ENOSYS || Code == EIO || Code == EOVERFLOW || Code == ESPIPE ||
+           Code == EBADF || Code == EOPNOTSUPP;
 }
 
 std::string DottedText(const in_addr& Address) {
@@ -68,7 +69,9 @@ std::string DottedText(const in_addr& Address) {
 
 } // namespace
 
-TCustomWSocket::TCustomWSocket(QObject* Owner) : QObject(Owner) { IgnoreSigPipeOnce(); }
+TCustomWSocket::TCustomWSocket(QObject* Owner) : QObject(Owner) {
+    IgnoreSigPipeOnce();
+}
 
 TCustomWSocket::~TCustomWSocket() {
     FDestroying = true;
@@ -345,9 +348,13 @@ void TCustomWSocket::InternalClose(std::uint16_t Error, bool FireClosed) {
     }
 }
 
-void TCustomWSocket::Close() { InternalClose(0, true); }
+void TCustomWSocket::Close() {
+    InternalClose(0, true);
+}
 
-void TCustomWSocket::Abort() { InternalClose(0, true); }
+void TCustomWSocket::Abort() {
+    InternalClose(0, true);
+}
 
 void TCustomWSocket::ShutDown(TSocketShutdown How) {
     if (FHSocket == INVALID_SOCKET) return;
@@ -509,7 +516,8 @@ int TCustomWSocket::ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
     if (Got <= 0) return NothingReceived(Got);
     std::size_t Left = static_cast<std::size_t>(Got);
     while (Left > 0) {
-        const ssize_t Put = splice(FSplicePipe[0], nullptr, FileHandle, nullptr, Left, SPLICE_F_MOVE);
+        const ssize_t Put =
+            splice(FSplicePipe[0], nullptr, FileHandle, nullptr, Left, SPLICE_F_MOVE);
         if (Put < 0 && errno == EINTR) continue;
         if (Put <= 0) {
             FileFailed = true;
@@ -529,7 +537,9 @@ void TCustomWSocket::CloseSplicePipe() {
     }
 }
 
-void TCustomWSocket::PauseReceiving() { FReadPaused = true; }
+void TCustomWSocket::PauseReceiving() {
+    FReadPaused = true;
+}
 
 void TCustomWSocket::SetNoDelay(bool Enabled) {
     if (FHSocket == INVALID_SOCKET) return;
@@ -537,7 +547,9 @@ void TCustomWSocket::SetNoDelay(bool Enabled) {
     setsockopt(FHSocket, IPPROTO_TCP, TCP_NODELAY, &Value, sizeof Value);
 }
 
-int TCustomWSocket::MaxListenBacklog() { return SOMAXCONN; }
+int TCustomWSocket::MaxListenBacklog() {
+    return SOMAXCONN;
+}
 
 void TCustomWSocket::ResumeReceiving() {
     if (!FReadPaused) return;
@@ -594,7 +606,9 @@ void TCustomWSocket::CloseHandle(TSocketHandle Handle) {
     if (Handle != INVALID_SOCKET) ::close(Handle);
 }
 
-std::string TCustomWSocket::GetPeerAddr() { return PeerAddrOfHandle(FHSocket); }
+std::string TCustomWSocket::GetPeerAddr() {
+    return PeerAddrOfHandle(FHSocket);
+}
 
 std::string TCustomWSocket::GetPeerPort() {
     sockaddr_in Peer{};
@@ -609,8 +623,8 @@ TSocketAddress TCustomWSocket::GetSockName() {
     sockaddr_in Local{};
     socklen_t Size = sizeof Local;
     if (FHSocket == INVALID_SOCKET)
-        throw ESocketException("Error " + std::to_string(EBADF) +
-                               " in function getsockname\r\n" + std::strerror(EBADF));
+        throw ESocketException("Error " + std::to_string(EBADF) + " in function getsockname\r\n" +
+                               std::strerror(EBADF));
     if (::getsockname(FHSocket, reinterpret_cast<sockaddr*>(&Local), &Size) != 0)
         RaiseSocketError("getsockname", errno);
     TSocketAddress Result;

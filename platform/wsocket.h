@@ -78,7 +78,9 @@ public:
     // Queues the bytes; what the kernel does not take now goes out on write readiness.
     // Returns the count queued, or -1 when the socket is not connected or the send failed.
     int Send(const void* Data, int Len);
-    int SendStr(const std::string& Text) { return Send(Text.data(), static_cast<int>(Text.size())); }
+    int SendStr(const std::string& Text) {
+        return Send(Text.data(), static_cast<int>(Text.size()));
+    }
     // Queues Len bytes of an open file, from its current offset on, to go out without passing
     // through a buffer; the file's offset advances as they go, and the descriptor must stay
     // open until data-sent or the close. Returns Len; 0 when nothing was queued because the

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     auto Value = [&](const char* Name, const char* Default) {
         const int At = Arguments.indexOf(Name);
         return At >= 0 && At + 1 < Arguments.size() ? Arguments[At + 1].toStdString()
-                                                     : std::string(Default);
+                                                    : std::string(Default);
     };
     TFtpServer Server;
     Server.Addr = "127.0.0.1";

@@ -2,7 +2,6 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/transfer_fixture.h"
 
-
 namespace {
 
 class Abort : public TransferFixture, public testing::WithParamInterface<TDataMode> {};
@@ -32,7 +31,9 @@ TEST_P(Abort, DuringADownloadThenTheNextTransferWorks) {
     EXPECT_EQ(Client.Command("RETR big.bin"), "150 Opening data connection for big.bin.");
     ASSERT_TRUE(AttachData(GetParam(), Data, Listener, LastPassivePort));
     EXPECT_FALSE(Data.Drain(20).empty());
-    EXPECT_EQ(Client.Command("\xFF\xF4" "ABOR"), "501 Cannot RETR. ABORT requested by client");
+    EXPECT_EQ(Client.Command("\xFF\xF4"
+                             "ABOR"),
+              "501 Cannot RETR. ABORT requested by client");
     EXPECT_EQ(Client.ReadLine(), "225 ABOR command successful.");
     Data.ReadAll();
     EXPECT_EQ(Download(Client, GetParam(), "RETR small.txt"), "small");

@@ -17,14 +17,14 @@ TEST_F(DataConnection, PortParsingAndTheClientAddressRule) {
     const std::pair<std::string, std::string> Cases[] = {
         {"127,0,0,1,4,1", "200 Port command successful."},
         {"127, 0 ,0,1,\t4,1", "200 Port command successful."},
-        {"127,0,0,1,4", "200 Port command successful."},        // missing p2 counts as 0
-        {"127,0,0,1,4,1,99", "200 Port command successful."},   // the rest is ignored
-        {"127,000,0,01,4,1", "200 Port command successful."},   // leading zeros disappear
-        {"10,0,0,1,4,1", "501 Invalid PORT command."},          // not the client's address
-        {"127,0,0,1,3,255", "501 Invalid PORT command."},       // below 1024
+        {"127,0,0,1,4", "200 Port command successful."},      // missing p2 counts as 0
+        {"127,0,0,1,4,1,99", "200 Port command successful."}, // the rest is ignored
+        {"127,000,0,01,4,1", "200 Port command successful."}, // leading zeros disappear
+        {"10,0,0,1,4,1", "501 Invalid PORT command."},        // not the client's address
+        {"127,0,0,1,3,255", "501 Invalid PORT command."},     // below 1024
         {"127,0,0,1,4,1x", "501 Invalid PORT command."},
         {"a,b,c,d,e,f", "501 Invalid PORT command."},
-        {"127,0,0,1,256,0", "501 Invalid PORT command."},       // beyond 65535
+        {"127,0,0,1,256,0", "501 Invalid PORT command."}, // beyond 65535
     };
     TTestClient Client;
     Login(Client);
@@ -91,7 +91,8 @@ TEST_F(DataConnection, AfterATransferThePortIsFtpDataAndTheOffsetZero) {
     for (TDataMode Mode : {TDataMode::Active, TDataMode::Passive}) {
         TTestClient Client;
         Login(Client);
-        EXPECT_EQ(Client.Command("REST 4"), "350 REST supported. Ready to resume at byte offset 4.");
+        EXPECT_EQ(Client.Command("REST 4"),
+                  "350 REST supported. Ready to resume at byte offset 4.");
         EXPECT_EQ(Download(Client, Mode, "RETR a.txt"), "456789");
         TFtpCtrlSocket* Session = OnlySession();
         EXPECT_EQ(Session->DataPortName, "ftp-data");

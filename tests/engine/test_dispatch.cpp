@@ -35,7 +35,8 @@ TEST_F(Dispatch, SplitsFiltersAndAnswers) {
     };
     TTestClient Client;
     Connect(Client);
-    for (const Case& C : Cases) EXPECT_EQ(Client.Command(C.Line), C.Answer) << C.Line;
+    for (const Case& C : Cases)
+        EXPECT_EQ(Client.Command(C.Line), C.Answer) << C.Line;
 }
 
 TEST_F(Dispatch, TheHostSeesAndMayChangeEveryLine) {

@@ -26,8 +26,9 @@ TEST_P(Downloads, FilesArriveByteForByte) {
         WriteFile("home/" + Name, Content);
         std::vector<std::string> Replies;
         EXPECT_TRUE(Download(Client, GetParam(), "RETR " + Name, &Replies) == Content) << Name;
-        EXPECT_EQ(Replies, (std::vector<std::string>{"150 Opening data connection for " + Name + ".",
-                                                     "226 File sent ok"}));
+        EXPECT_EQ(Replies,
+                  (std::vector<std::string>{"150 Opening data connection for " + Name + ".",
+                                            "226 File sent ok"}));
     }
     EXPECT_EQ(OnlySession()->ByteCount, 2048 + 5 * 1024 * 1024 + 17 + 11);
 }
@@ -37,10 +38,12 @@ TEST_P(Downloads, RestartOffsets) {
     WriteFile("home/f.bin", Content);
     TTestClient Client;
     Login(Client);
-    EXPECT_EQ(Client.Command("REST 100"), "350 REST supported. Ready to resume at byte offset 100.");
+    EXPECT_EQ(Client.Command("REST 100"),
+              "350 REST supported. Ready to resume at byte offset 100.");
     EXPECT_TRUE(Download(Client, GetParam(), "RETR f.bin") == Content.substr(100));
     EXPECT_TRUE(Download(Client, GetParam(), "RETR f.bin") == Content) << "one REST, one transfer";
-    EXPECT_EQ(Client.Command("REST 5000"), "350 REST supported. Ready to resume at byte offset 5000.");
+    EXPECT_EQ(Client.Command("REST 5000"),
+              "350 REST supported. Ready to resume at byte offset 5000.");
     std::vector<std::string> Replies;
     EXPECT_EQ(Download(Client, GetParam(), "RETR f.bin", &Replies), "");
     EXPECT_EQ(Replies.back(), "226 File sent ok");
@@ -51,9 +54,10 @@ TEST_P(Downloads, AMissingFileFailsOnlyOnceTheConnectionIsOpen) {
     Login(Client);
     std::vector<std::string> Replies;
     EXPECT_EQ(Download(Client, GetParam(), "RETR sub/none.txt", &Replies), "");
-    EXPECT_EQ(Replies, (std::vector<std::string>{
-                           "150 Opening data connection for sub/none.txt.",
-                           "501 Cannot RETR. Datei C:\\home\\sub\\none.txt kann nicht geöffnet werden"}));
+    EXPECT_EQ(Replies,
+              (std::vector<std::string>{
+                  "150 Opening data connection for sub/none.txt.",
+                  "501 Cannot RETR. Datei C:\\home\\sub\\none.txt kann nicht geöffnet werden"}));
 }
 
 TEST_P(Downloads, TheClientClosingEarlyEndsWithTheRegularReply) {
@@ -112,11 +116,15 @@ TEST_P(Downloads, EveryBlockFiresRetrDataSentOnce) {
     const std::int64_t Sizes[] = {1, Block, Block + 1, 3 * Block + 5};
     std::unique_ptr<TStream> HostStream;
     int Events = 0;
-    Server->OnRetrDataSent = [&](TFtpServer*, TFtpCtrlSocket*, TWSocket*, std::uint16_t) { ++Events; };
-    Server->OnRetrSessionConnected = [&](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*, std::uint16_t) {
+    Server->OnRetrDataSent = [&](TFtpServer*, TFtpCtrlSocket*, TWSocket*, std::uint16_t) {
+        ++Events;
+    };
+    Server->OnRetrSessionConnected = [&](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*,
+                                         std::uint16_t) {
         if (HostStream) Session->XferStream = std::move(HostStream);
     };
-    Server->OnRetrSessionClosed = [&](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*, std::uint16_t) {
+    Server->OnRetrSessionClosed = [&](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*,
+                                      std::uint16_t) {
         if (!Session->StreamOpened) Session->XferStream.reset();
     };
     TTestClient Client;
@@ -139,7 +147,8 @@ TEST_P(Downloads, EveryBlockFiresRetrDataSentOnce) {
             EXPECT_TRUE(Download(Client, GetParam(), "RETR b.bin", &Replies) == Expected)
                 << Size << (FromHost ? " from the host" : " from a file");
             EXPECT_EQ(Replies.back(), "226 File sent ok");
-            EXPECT_EQ(Events, (Size + Block - 1) / Block) << Size << (FromHost ? " from the host" : "");
+            EXPECT_EQ(Events, (Size + Block - 1) / Block)
+                << Size << (FromHost ? " from the host" : "");
         }
     }
 }
@@ -163,7 +172,8 @@ TEST_F(Downloads, RestAndTypeArguments) {
     };
     TTestClient Client;
     Login(Client);
-    for (const auto& [Line, Reply] : Cases) EXPECT_EQ(Client.Command(Line), Reply);
+    for (const auto& [Line, Reply] : Cases)
+        EXPECT_EQ(Client.Command(Line), Reply);
     EXPECT_TRUE(OnlySession()->BinaryMode);
     EXPECT_EQ(OnlySession()->RestartOffset, 0) << "a refused REST resets the offset";
 }

@@ -17,9 +17,8 @@ protected:
             Asked.push_back(What + " " + Path);
             if (Path.find("locked") != std::string::npos) Allowed = false;
         };
-        Server->OnValidateDele = [=](TFtpServer*, TFtpCtrlSocket*, std::string& Path, bool& Allowed) {
-            Decide("dele", Path, Allowed);
-        };
+        Server->OnValidateDele = [=](TFtpServer*, TFtpCtrlSocket*, std::string& Path,
+                                     bool& Allowed) { Decide("dele", Path, Allowed); };
         Server->OnMakeDirectory = [=](TFtpServer*, TFtpCtrlSocket*, const std::string& Path,
                                       bool& Allowed) { Decide("mkd", Path, Allowed); };
         Server->OnChangeDirectory = [=](TFtpServer*, TFtpCtrlSocket*, const std::string& Path,
@@ -39,7 +38,8 @@ struct Exchange {
 };
 
 void Converse(TTestClient& Client, const std::vector<Exchange>& Script) {
-    for (const Exchange& Step : Script) EXPECT_EQ(Client.Command(Step.Line), Step.Answer) << Step.Line;
+    for (const Exchange& Step : Script)
+        EXPECT_EQ(Client.Command(Step.Line), Step.Answer) << Step.Line;
 }
 
 } // namespace
@@ -48,15 +48,15 @@ TEST_F(FileCommands, Dele) {
     TTestClient Client;
     Login(Client);
     Converse(Client, {
-        {"DELE a.txt", "250 File 'C:\\home\\a.txt' deleted."},
-        {"DELE a.txt", "550 'C:\\home\\a.txt': no such file or directory."},
-        {"DELE sub", "550 'C:\\home\\sub': no such file or directory."},
-        {"DELE *.txt", "450 File 'C:\\home\\*.txt' can't be deleted."},
-        {"DELE locked.txt", "500 Cannot DELE."},
-        {"DELE", "501 Syntax error in parameter."},
-        {"DELE ../x", "501 No permission"},
-        {"DELE /etc/passwd", "501 No permission"},
-    });
+                         {"DELE a.txt", "250 File 'C:\\home\\a.txt' deleted."},
+                         {"DELE a.txt", "550 'C:\\home\\a.txt': no such file or directory."},
+                         {"DELE sub", "550 'C:\\home\\sub': no such file or directory."},
+                         {"DELE *.txt", "450 File 'C:\\home\\*.txt' can't be deleted."},
+                         {"DELE locked.txt", "500 Cannot DELE."},
+                         {"DELE", "501 Syntax error in parameter."},
+                         {"DELE ../x", "501 No permission"},
+                         {"DELE /etc/passwd", "501 No permission"},
+                     });
     EXPECT_FALSE(Exists("home/a.txt"));
     EXPECT_EQ(Asked.back(), "dele C:\\home\\") << "an empty argument asks about the current folder";
 }
@@ -66,37 +66,40 @@ TEST_F(FileCommands, Size) {
     TTestClient Client;
     Login(Client);
     Converse(Client, {
-        {"SIZE a.txt", "213 4"},
-        {"SIZE b.txt", "213 3221225472"},
-        {"SIZE A.TXT", "213 4"},
-        {"SIZE a.*", "213 4"},
-        {"SIZE sub", "550 Command failed: File not found."},
-        {"SIZE none", "550 Command failed: File not found."},
-        {"SIZE", "501 Syntax error in parameter."},
-        {"SIZE ../a.txt", "501 No permission"},
-    });
+                         {"SIZE a.txt", "213 4"},
+                         {"SIZE b.txt", "213 3221225472"},
+                         {"SIZE A.TXT", "213 4"},
+                         {"SIZE a.*", "213 4"},
+                         {"SIZE sub", "550 Command failed: File not found."},
+                         {"SIZE none", "550 Command failed: File not found."},
+                         {"SIZE", "501 Syntax error in parameter."},
+                         {"SIZE ../a.txt", "501 No permission"},
+                     });
 }
 
 TEST_F(FileCommands, RenameFromAndTo) {
     TTestClient Client;
     Login(Client);
-    Converse(Client, {
-        {"RNTO c.txt", "550 '': no such file or directory."},
-        {"RNFR a.txt", "350 File exists, ready for destination name."},
-        {"RNFR missing.txt", "550 'C:\\home\\missing.txt': no such file or directory."},
-        {"RNFR sub", "550 'C:\\home\\sub': no such file or directory."},
-        {"RNFR", "501 Syntax error is parameter."},
-        {"RNTO b.txt", "553 'C:\\home\\b.txt': file already exists."},
-        {"RNTO sub", "450 File 'C:\\home\\a.txt' can't be renamed."},
-        {"RNTO sub/moved.txt", "250 File 'C:\\home\\a.txt' renamed to 'C:\\home\\sub\\moved.txt'."},
-        {"RNTO again.txt", "550 'C:\\home\\a.txt': no such file or directory."},
-        {"RNFR b.txt", "350 File exists, ready for destination name."},
-        {"RNTO", "501 Syntax error in parameter."},
-        {"RNTO ../b.txt", "501 No permission"},
-        {"RNTO locked.txt", "250 File 'C:\\home\\b.txt' renamed to 'C:\\home\\locked.txt'."},
-        {"RNFR locked.txt", "350 File exists, ready for destination name."},
-        {"RNTO free.txt", "450 File 'C:\\home\\locked.txt' can't be renamed."},
-    });
+    Converse(
+        Client,
+        {
+            {"RNTO c.txt", "550 '': no such file or directory."},
+            {"RNFR a.txt", "350 File exists, ready for destination name."},
+            {"RNFR missing.txt", "550 'C:\\home\\missing.txt': no such file or directory."},
+            {"RNFR sub", "550 'C:\\home\\sub': no such file or directory."},
+            {"RNFR", "501 Syntax error is parameter."},
+            {"RNTO b.txt", "553 'C:\\home\\b.txt': file already exists."},
+            {"RNTO sub", "450 File 'C:\\home\\a.txt' can't be renamed."},
+            {"RNTO sub/moved.txt",
+             "250 File 'C:\\home\\a.txt' renamed to 'C:\\home\\sub\\moved.txt'."},
+            {"RNTO again.txt", "550 'C:\\home\\a.txt': no such file or directory."},
+            {"RNFR b.txt", "350 File exists, ready for destination name."},
+            {"RNTO", "501 Syntax error in parameter."},
+            {"RNTO ../b.txt", "501 No permission"},
+            {"RNTO locked.txt", "250 File 'C:\\home\\b.txt' renamed to 'C:\\home\\locked.txt'."},
+            {"RNFR locked.txt", "350 File exists, ready for destination name."},
+            {"RNTO free.txt", "450 File 'C:\\home\\locked.txt' can't be renamed."},
+        });
     EXPECT_EQ(ReadFile("home/sub/moved.txt"), "aaaa");
     EXPECT_TRUE(Exists("home/locked.txt"));
     EXPECT_EQ(Asked.back(), "dele C:\\home\\locked.txt") << "the name taken away is checked";
@@ -106,16 +109,16 @@ TEST_F(FileCommands, MakeDirectory) {
     TTestClient Client;
     Login(Client);
     Converse(Client, {
-        {"MKD new", "257 'C:\\home\\new': directory created."},
-        {"XMKD new/deeper", "257 'C:\\home\\new\\deeper': directory created."},
-        {"MKD new", "550 'C:\\home\\new': can't create directory."},
-        {"MKD a.txt", "550 'C:\\home\\a.txt': file or directory already exists."},
-        {"MKD no/parent", "550 'C:\\home\\no\\parent': can't create directory."},
-        {"MKD locked", "550 'C:\\home\\locked': can't create directory."},
-        {"MKD", "501 Syntax error in parameter."},
-        {"MKD ../outside", "550 'No permission': can't create directory."},
-        {"MKD D:x", "550 'No current dir for 'D:'': can't create directory."},
-    });
+                         {"MKD new", "257 'C:\\home\\new': directory created."},
+                         {"XMKD new/deeper", "257 'C:\\home\\new\\deeper': directory created."},
+                         {"MKD new", "550 'C:\\home\\new': can't create directory."},
+                         {"MKD a.txt", "550 'C:\\home\\a.txt': file or directory already exists."},
+                         {"MKD no/parent", "550 'C:\\home\\no\\parent': can't create directory."},
+                         {"MKD locked", "550 'C:\\home\\locked': can't create directory."},
+                         {"MKD", "501 Syntax error in parameter."},
+                         {"MKD ../outside", "550 'No permission': can't create directory."},
+                         {"MKD D:x", "550 'No current dir for 'D:'': can't create directory."},
+                     });
     EXPECT_TRUE(Exists("home/new/deeper"));
     EXPECT_FALSE(Exists("outside"));
 }
@@ -124,14 +127,14 @@ TEST_F(FileCommands, RemoveDirectory) {
     TTestClient Client;
     Login(Client);
     Converse(Client, {
-        {"RMD empty", "250 'C:\\home\\empty': directory removed."},
-        {"XRMD empty", "550 'C:\\home\\empty': no such directory."},
-        {"RMD sub", "550 'C:\\home\\sub': can't remove directory."},
-        {"RMD a.txt", "550 'C:\\home\\a.txt': can't remove directory."},
-        {"RMD locked", "550 'C:\\home\\locked': can't remove directory."},
-        {"RMD", "501 Syntax error in parameter."},
-        {"RMD ..", "501 No permission"},
-    });
+                         {"RMD empty", "250 'C:\\home\\empty': directory removed."},
+                         {"XRMD empty", "550 'C:\\home\\empty': no such directory."},
+                         {"RMD sub", "550 'C:\\home\\sub': can't remove directory."},
+                         {"RMD a.txt", "550 'C:\\home\\a.txt': can't remove directory."},
+                         {"RMD locked", "550 'C:\\home\\locked': can't remove directory."},
+                         {"RMD", "501 Syntax error in parameter."},
+                         {"RMD ..", "501 No permission"},
+                     });
     EXPECT_FALSE(Exists("home/empty"));
     EXPECT_TRUE(Exists("home/sub/inner.txt"));
 }
@@ -143,35 +146,39 @@ TEST_F(FileCommands, CaseVariantSiblingsOfTheHomeStayOutOfReach) {
     TTestClient Client;
     Login(Client);
     Converse(Client, {
-        {"SIZE /HOME/secret.txt", "501 No permission"},
-        {"DELE C:/HOME/secret.txt", "501 No permission"},
-        {"SIZE /home/a.txt", "213 4"},
-    });
+                         {"SIZE /HOME/secret.txt", "501 No permission"},
+                         {"DELE C:/HOME/secret.txt", "501 No permission"},
+                         {"SIZE /home/a.txt", "213 4"},
+                     });
     EXPECT_TRUE(Exists("HOME/secret.txt"));
 }
 
 TEST_F(FileCommands, Navigation) {
     TTestClient Client;
     Login(Client);
-    Converse(Client, {
-        {"PWD", "257 \"C:/home/\" is current directory."},
-        {"CWD sub", "250 CWD command successful. \"C:/home/sub/\" is current directory."},
-        {"XPWD", "257 \"C:/home/sub/\" is current directory."},
-        {"CDUP", "250 CWD command successful. \"C:/home/\" is current directory."},
-        {"CWD missing", "250 CWD command successful. \"C:/home/missing/\" is current directory."},
-        {"CWD /home", "250 CWD command successful. \"C:/home/\" is current directory."},
-        {"CWD ../x", "501 CWD failed. Cannot accept relative path using dot notation"},
-        {"CWD //srv/share", "501 CWD failed. Cannot accept UNC path"},
-        {"CWD locked", "501 CWD failed. No permission"},
-        {"PWD", "257 \"C:/home/\" is current directory."},
-        {"CWD sub/..", "250 CWD command successful. \"C:/home/sub/../\" is current directory."},
-        {"CWD locked", "501 CWD failed. No permission"},
-        {"PWD", "257 \"C:/home/sub/../\" is current directory."},
-        {"CWD", "250 CWD command successful. \"C:/home/sub/../\" is current directory."},
-        {"CWD   sub  ", "250 CWD command successful. \"C:/home/sub/../sub/\" is current directory."},
-        {"CWD /", "250 CWD command successful. \"C:/\" is current directory."},
-        {"CWD ..", "250 CWD command successful. \"C:/\" is current directory."},
-    });
+    Converse(
+        Client,
+        {
+            {"PWD", "257 \"C:/home/\" is current directory."},
+            {"CWD sub", "250 CWD command successful. \"C:/home/sub/\" is current directory."},
+            {"XPWD", "257 \"C:/home/sub/\" is current directory."},
+            {"CDUP", "250 CWD command successful. \"C:/home/\" is current directory."},
+            {"CWD missing",
+             "250 CWD command successful. \"C:/home/missing/\" is current directory."},
+            {"CWD /home", "250 CWD command successful. \"C:/home/\" is current directory."},
+            {"CWD ../x", "501 CWD failed. Cannot accept relative path using dot notation"},
+            {"CWD //srv/share", "501 CWD failed. Cannot accept UNC path"},
+            {"CWD locked", "501 CWD failed. No permission"},
+            {"PWD", "257 \"C:/home/\" is current directory."},
+            {"CWD sub/..", "250 CWD command successful. \"C:/home/sub/../\" is current directory."},
+            {"CWD locked", "501 CWD failed. No permission"},
+            {"PWD", "257 \"C:/home/sub/../\" is current directory."},
+            {"CWD", "250 CWD command successful. \"C:/home/sub/../\" is current directory."},
+            {"CWD   sub  ",
+             "250 CWD command successful. \"C:/home/sub/../sub/\" is current directory."},
+            {"CWD /", "250 CWD command successful. \"C:/\" is current directory."},
+            {"CWD ..", "250 CWD command successful. \"C:/\" is current directory."},
+        });
     EXPECT_EQ(Asked.back(), "cwd C:\\");
 }
 

@@ -46,7 +46,8 @@ TEST_F(LineAssembly, CutsLinesAsTheyArrive) {
             ASSERT_TRUE(Client.Send(Read));
             PumpEvents(30);
         }
-        for (std::size_t I = 0; I < C.Lines.size(); ++I) Client.ReadLine();
+        for (std::size_t I = 0; I < C.Lines.size(); ++I)
+            Client.ReadLine();
         EXPECT_EQ(Lines, C.Lines);
         ASSERT_EQ(Server->ClientList().size(), 1u);
         EXPECT_EQ(Server->ClientList().front()->CommandCount,

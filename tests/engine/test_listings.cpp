@@ -26,8 +26,9 @@ protected:
     std::string List(TTestClient& Client, const std::string& Command) {
         std::vector<std::string> Replies;
         const std::string Listing = Download(Client, TDataMode::Passive, Command, &Replies);
-        EXPECT_EQ(Replies, (std::vector<std::string>{
-                               "150 Opening data connection for directory list.", "226 File sent ok"}))
+        EXPECT_EQ(Replies,
+                  (std::vector<std::string>{"150 Opening data connection for directory list.",
+                                            "226 File sent ok"}))
             << Command;
         return Listing;
     }
@@ -113,7 +114,7 @@ TEST_F(Listings, ArgumentsNamePatternsDirectoriesAndEntries) {
         {"NLST sub/", ".\r\n..\r\ninner.txt\r\n"},
         {"NLST sub\\", ".\r\n..\r\ninner.txt\r\n"},
         {"NLST sub", "sub\r\n"},
-        {"NLST -a", ".\r\n..\r\n"},  // the options go, the current folder stays (checked below)
+        {"NLST -a", ".\r\n..\r\n"}, // the options go, the current folder stays (checked below)
         {"NLST -CF *.txt", "a.txt\r\n"},
         {"NLST -la sub/", ".\r\n..\r\ninner.txt\r\n"},
         {"NLST ./-l", "C:\\home\\.\\-l not found\r\n"},
@@ -135,7 +136,8 @@ TEST_F(Listings, ArgumentsNamePatternsDirectoriesAndEntries) {
 TEST_F(Listings, AMissingCurrentDirectoryListsTheNotFoundLine) {
     TTestClient Client;
     Login(Client);
-    EXPECT_EQ(Client.Command("CWD nowhere"), "250 CWD command successful. \"C:/home/nowhere/\" is current directory.");
+    EXPECT_EQ(Client.Command("CWD nowhere"),
+              "250 CWD command successful. \"C:/home/nowhere/\" is current directory.");
     EXPECT_EQ(List(Client, "LIST"), "C:\\home\\nowhere\\*.* not found\r\n");
 }
 
@@ -176,7 +178,8 @@ TEST_F(Listings, AHostExceptionIsAnswered451) {
 
 TEST_F(Listings, ALargeFolderIsListedCompletely) {
     MakeDir("home/many");
-    for (int I = 0; I < 3000; ++I) WriteFile("home/many/file" + std::to_string(I), "x");
+    for (int I = 0; I < 3000; ++I)
+        WriteFile("home/many/file" + std::to_string(I), "x");
     TTestClient Client;
     Login(Client);
     const std::string Listing = List(Client, "NLST many/");

@@ -15,14 +15,16 @@ namespace {
 std::string RandomBytes(std::size_t Size, unsigned Seed) {
     std::mt19937 Generator(Seed);
     std::string Bytes(Size, '\0');
-    for (char& Byte : Bytes) Byte = static_cast<char>(Generator());
+    for (char& Byte : Bytes)
+        Byte = static_cast<char>(Generator());
     return Bytes;
 }
 
 int OpenDescriptors() {
     int Count = 0;
     if (DIR* Folder = opendir("/proc/self/fd")) {
-        while (readdir(Folder)) ++Count;
+        while (readdir(Folder))
+            ++Count;
         closedir(Folder);
     }
     return Count;
@@ -81,10 +83,10 @@ struct TFault {
 
 class Faults : public LoadAndFaults, public testing::WithParamInterface<TFault> {
 public:
+    using LoadAndFaults::Connect;
     using LoadAndFaults::ExpectServed;
     using LoadAndFaults::Login;
     using LoadAndFaults::OpenSlowData;
-    using LoadAndFaults::Connect;
     using LoadAndFaults::Server;
 };
 
@@ -160,9 +162,11 @@ void JunkFlood(Faults& F, TTestClient& Control, TTestClient&) {
 void OverlongLines(Faults& F, TTestClient& Control, TTestClient&) {
     F.Login(Control);
     std::string Burst;
-    for (int I = 0; I < 64; ++I) Burst += "NOOP " + std::string(100 * 1024, 'x') + "\r\n";
+    for (int I = 0; I < 64; ++I)
+        Burst += "NOOP " + std::string(100 * 1024, 'x') + "\r\n";
     EXPECT_TRUE(Control.Send(Burst + "NOOP\r\n"));
-    for (int I = 0; I < 64; ++I) ASSERT_EQ(Control.ReadLine(), "500 Command line too long.") << I;
+    for (int I = 0; I < 64; ++I)
+        ASSERT_EQ(Control.ReadLine(), "500 Command line too long.") << I;
     EXPECT_EQ(Control.ReadLine(), "200 Ok. Parameter was ''.");
     // And a last one that never ends.
     EXPECT_TRUE(Control.Send(std::string(300 * 1024, 'y')));
@@ -170,18 +174,15 @@ void OverlongLines(Faults& F, TTestClient& Control, TTestClient&) {
     Control.Reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, Faults,
-                         testing::Values(TFault{"ResetDuringDownload", ResetDuringDownload},
-                                         TFault{"ResetDuringUpload", ResetDuringUpload},
-                                         TFault{"StopsReadingDuringDownload",
-                                                StopsReadingDuringDownload},
-                                         TFault{"HalfALineThenClose", HalfALineThenClose},
-                                         TFault{"HalfALineThenReset", HalfALineThenReset},
-                                         TFault{"JunkFlood", JunkFlood},
-                                         TFault{"OverlongLines", OverlongLines}),
-                         [](const testing::TestParamInfo<TFault>& Info) {
-                             return std::string(Info.param.Name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Clients, Faults,
+    testing::Values(TFault{"ResetDuringDownload", ResetDuringDownload},
+                    TFault{"ResetDuringUpload", ResetDuringUpload},
+                    TFault{"StopsReadingDuringDownload", StopsReadingDuringDownload},
+                    TFault{"HalfALineThenClose", HalfALineThenClose},
+                    TFault{"HalfALineThenReset", HalfALineThenReset},
+                    TFault{"JunkFlood", JunkFlood}, TFault{"OverlongLines", OverlongLines}),
+    [](const testing::TestParamInfo<TFault>& Info) { return std::string(Info.param.Name); });
 
 TEST_F(LoadAndFaults, AThousandSessionsLoggedInAtOnceAreAllAnswered) {
     // Loopback costs two descriptors a session here: ours and the server's.
@@ -205,13 +206,15 @@ TEST_F(LoadAndFaults, AThousandSessionsLoggedInAtOnceAreAllAnswered) {
     }
     ASSERT_EQ(Server->ClientCount(), Sessions);
     // Every session gets its whole login at once, then one more command each.
-    for (auto& Client : Clients) ASSERT_TRUE(Client->Send("USER bob\r\nPASS secret\r\n"));
+    for (auto& Client : Clients)
+        ASSERT_TRUE(Client->Send("USER bob\r\nPASS secret\r\n"));
     // The first session left unanswered ends the test: every wait stays bounded.
     for (auto& Client : Clients) {
         ASSERT_EQ(Client->ReadLine(10000), "331 Password required for bob.");
         ASSERT_EQ(Client->ReadLine(10000), "230 User bob logged in.");
     }
-    for (auto& Client : Clients) ASSERT_TRUE(Client->Send("PWD\r\n"));
+    for (auto& Client : Clients)
+        ASSERT_TRUE(Client->Send("PWD\r\n"));
     for (auto& Client : Clients)
         ASSERT_EQ(Client->ReadLine(10000), "257 \"C:/home/\" is current directory.");
     EXPECT_EQ(Server->ClientCount(), Sessions);

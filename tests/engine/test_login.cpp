@@ -12,7 +12,8 @@ struct Exchange {
 };
 
 void Converse(TTestClient& Client, const std::vector<Exchange>& Script) {
-    for (const Exchange& Step : Script) EXPECT_EQ(Client.Command(Step.Line), Step.Answer) << Step.Line;
+    for (const Exchange& Step : Script)
+        EXPECT_EQ(Client.Command(Step.Line), Step.Answer) << Step.Line;
 }
 
 } // namespace
@@ -67,8 +68,8 @@ TEST_F(Login, WithoutAnAuthenticateHandlerNobodyGetsIn) {
     Server->OnAuthenticate = nullptr;
     TTestClient Client;
     Connect(Client);
-    Converse(Client,
-             {{"USER bob", "331 Password required for bob."}, {"PASS secret", "530 Login incorrect."}});
+    Converse(Client, {{"USER bob", "331 Password required for bob."},
+                      {"PASS secret", "530 Login incorrect."}});
 }
 
 TEST_F(Login, AHomeThatCannotBeEnteredIsAnsweredWith501) {
@@ -86,8 +87,8 @@ TEST_F(Login, AnExceptionFromTheHostKeepsWaitingForThePassword) {
                                 const std::string&, bool&) { throw Exception("user table gone"); };
     TTestClient Client;
     Connect(Client);
-    Converse(Client, {{"USER bob", "331 Password required for bob."},
-                      {"PASS pw", "501 user table gone"}});
+    Converse(Client,
+             {{"USER bob", "331 Password required for bob."}, {"PASS pw", "501 user table gone"}});
     EXPECT_EQ(OnlySession()->FtpState, ftpcWaitingPassword);
     EXPECT_EQ(OnlySession()->PassWord, "pw");
 }
@@ -95,10 +96,10 @@ TEST_F(Login, AnExceptionFromTheHostKeepsWaitingForThePassword) {
 TEST_F(Login, EveryFileCommandWaitsForTheLogin) {
     TTestClient Client;
     Connect(Client);
-    for (const char* Keyword : {"CDUP", "CWD x", "XPWD", "PWD", "PORT 1,2,3,4,5,6", "STOR x",
-                                "RETR x", "SYST", "LIST", "NLST", "TYPE I", "DELE x", "SIZE x",
-                                "REST 1", "RNFR x", "RNTO x", "MKD x", "XMKD x", "APPE x", "RMD x",
-                                "XRMD x", "PASV"})
+    for (const char* Keyword :
+         {"CDUP",  "CWD x",  "XPWD",   "PWD",    "PORT 1,2,3,4,5,6", "STOR x", "RETR x", "SYST",
+          "LIST",  "NLST",   "TYPE I", "DELE x", "SIZE x",           "REST 1", "RNFR x", "RNTO x",
+          "MKD x", "XMKD x", "APPE x", "RMD x",  "XRMD x",           "PASV"})
         EXPECT_EQ(Client.Command(Keyword), "530 Please login with USER and PASS.") << Keyword;
     EXPECT_EQ(Client.Command("ABOR"), "225 ABOR command successful.");
 }

@@ -5,9 +5,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <sys/resource.h>
 
 namespace {
 
@@ -36,7 +36,8 @@ protected:
 int OpenDescriptors() {
     int Count = 0;
     if (DIR* Dir = opendir("/proc/self/fd")) {
-        while (readdir(Dir)) ++Count;
+        while (readdir(Dir))
+            ++Count;
         closedir(Dir);
     }
     return Count - 3; // ".", ".." and the directory itself
@@ -95,12 +96,14 @@ TEST_F(Server, QuitClosesOnlyAfterEveryQueuedAnswerHasLeft) {
     ASSERT_EQ(Client.ReadLine(), "220 Test server ready");
     const std::string Filler(2000, 'f');
     std::string Burst;
-    for (int I = 0; I < 3000; ++I) Burst += "NOOP " + Filler + "\r\n";
+    for (int I = 0; I < 3000; ++I)
+        Burst += "NOOP " + Filler + "\r\n";
     Burst += "QUIT\r\n";
     ASSERT_TRUE(Client.Send(Burst));
-    ASSERT_TRUE(WaitUntil([&] { return !ServerObject()->ClientList().empty() &&
-                                       !ServerObject()->ClientList().front()->AllSent(); }))
-        << "the answers never backed up";
+    ASSERT_TRUE(WaitUntil([&] {
+        return !ServerObject()->ClientList().empty() &&
+               !ServerObject()->ClientList().front()->AllSent();
+    })) << "the answers never backed up";
     int Answers = 0;
     std::string Line;
     while ((Line = Client.ReadLine()) != "221 Goodbye.") {
@@ -116,7 +119,8 @@ TEST_F(Server, APeerThatVanishesWithAnswersQueuedEndsOnce) {
     ASSERT_TRUE(Client.Connect(Port(), 5000, 4096));
     ASSERT_EQ(Client.ReadLine(), "220 Test server ready");
     std::string Burst;
-    for (int I = 0; I < 3000; ++I) Burst += "NOOP " + std::string(2000, 'v') + "\r\n";
+    for (int I = 0; I < 3000; ++I)
+        Burst += "NOOP " + std::string(2000, 'v') + "\r\n";
     ASSERT_TRUE(Client.Send(Burst));
     ASSERT_TRUE(WaitUntil([&] { return !ServerObject()->ClientList().front()->AllSent(); }));
     Client.Reset();
@@ -168,14 +172,16 @@ TEST_F(Server, AFailedAcceptDropsOneConnectionAndKeepsListening) {
 #endif
     // The client sockets exist before the limit leaves the server no descriptor to accept with.
     int Raw[2];
-    for (int& Handle : Raw) Handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int& Handle : Raw)
+        Handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     rlimit Saved{};
     getrlimit(RLIMIT_NOFILE, &Saved);
     rlimit Tight = Saved;
     Tight.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 16);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &Tight), 0);
     std::vector<int> Fillers;
-    for (int Handle; (Handle = ::dup(0)) >= 0;) Fillers.push_back(Handle);
+    for (int Handle; (Handle = ::dup(0)) >= 0;)
+        Fillers.push_back(Handle);
     sockaddr_in Address{};
     Address.sin_family = AF_INET;
     Address.sin_port = htons(Port());
@@ -185,8 +191,10 @@ TEST_F(Server, AFailedAcceptDropsOneConnectionAndKeepsListening) {
         ASSERT_EQ(::connect(Raw[I], reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
         Dropped[I].Adopt(Raw[I]);
     }
-    for (TTestClient& Client : Dropped) EXPECT_TRUE(Client.WaitClosed(3000));
-    for (int Handle : Fillers) ::close(Handle);
+    for (TTestClient& Client : Dropped)
+        EXPECT_TRUE(Client.WaitClosed(3000));
+    for (int Handle : Fillers)
+        ::close(Handle);
     setrlimit(RLIMIT_NOFILE, &Saved);
     EXPECT_TRUE(ServerObject()->Active());
     EXPECT_EQ(ServerObject()->ClientCount(), 0);

@@ -111,7 +111,8 @@ TEST_F(Uploads, SharingModesBetweenAnUploadAndADownloadOfTheSameFile) {
     ASSERT_TRUE(PrepareData(Uploader, TDataMode::Passive, UpData, Listener, true));
     EXPECT_EQ(Uploader.Command("STOR shared.bin"), "150 Opening data connection for shared.bin.");
     ASSERT_TRUE(UpData.Send("first block"));
-    ASSERT_TRUE(WaitUntil([&] { return Exists("home/shared.bin") && ReadFile("home/shared.bin") == "first block"; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Exists("home/shared.bin") && ReadFile("home/shared.bin") == "first block"; }));
     std::vector<std::string> Replies;
     Download(Downloader, TDataMode::Passive, "RETR shared.bin", &Replies);
     EXPECT_EQ(Replies.back(),
@@ -136,7 +137,8 @@ TEST_F(Uploads, RefusalsByTheHost) {
         {"STOR ../x.txt", "501 Cannot STOR. No permission"},
         {"APPE ../x.txt", "550 APPE failed."},
     };
-    for (const auto& [Line, Reply] : Cases) EXPECT_EQ(Client.Command(Line), Reply);
+    for (const auto& [Line, Reply] : Cases)
+        EXPECT_EQ(Client.Command(Line), Reply);
 }
 
 TEST_P(Uploads, AHostExceptionWhenTheConnectionOpensRefusesTheUpload) {
@@ -151,7 +153,8 @@ TEST_P(Uploads, AHostExceptionWhenTheConnectionOpensRefusesTheUpload) {
                                         : "550 APPE failed.";
         TTestClient Data;
         TTestListener Listener;
-        ASSERT_TRUE(PrepareData(Client, GetParam(), Data, Listener, GetParam() == TDataMode::Passive));
+        ASSERT_TRUE(
+            PrepareData(Client, GetParam(), Data, Listener, GetParam() == TDataMode::Passive));
         std::string First = Client.Command(Command);
         if (GetParam() == TDataMode::Active) {
             ASSERT_TRUE(AttachData(GetParam(), Data, Listener, 0));
@@ -219,7 +222,8 @@ TEST_P(Uploads, AClientClosingWithAnErrorKeepsWhatArrived) {
     EXPECT_EQ(Client.Command("STOR cut.bin"), "150 Opening data connection for cut.bin.");
     ASSERT_TRUE(AttachData(GetParam(), Data, Listener, LastPassivePort));
     ASSERT_TRUE(Data.Send("arrived"));
-    ASSERT_TRUE(WaitUntil([&] { return Exists("home/cut.bin") && ReadFile("home/cut.bin") == "arrived"; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return Exists("home/cut.bin") && ReadFile("home/cut.bin") == "arrived"; }));
     Data.Reset();
     EXPECT_EQ(Client.ReadLine(), "426 Connection closed; transfer aborted. Error #104");
     EXPECT_EQ(ReadFile("home/cut.bin"), "arrived");

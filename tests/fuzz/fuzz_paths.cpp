@@ -43,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     const std::size_t First = Input.find('\n');
     const std::size_t Second = First == std::string::npos ? First : Input.find('\n', First + 1);
     const std::string Home = First == std::string::npos ? "C:\\home\\" : Input.substr(0, First);
-    const std::string Current =
-        Second == std::string::npos ? "C:\\home\\sub\\" : Input.substr(First + 1, Second - First - 1);
+    const std::string Current = Second == std::string::npos
+                                    ? "C:\\home\\sub\\"
+                                    : Input.substr(First + 1, Second - First - 1);
     const std::string Argument = Second == std::string::npos ? Input : Input.substr(Second + 1);
 
     TFtpCtrlSocket Session(nullptr);

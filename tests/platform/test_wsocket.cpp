@@ -117,10 +117,12 @@ TEST(WSocket, AQueueThatBacksUpDrainsOnWriteReadinessInOrder) {
     }
     EXPECT_FALSE(Server.Accepted->AllSent());
     std::string Got;
-    EXPECT_TRUE(WaitUntil([&] {
-        Got += Client.Drain(5);
-        return Got.size() >= Expected.size();
-    }, 20000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            Got += Client.Drain(5);
+            return Got.size() >= Expected.size();
+        },
+        20000));
     EXPECT_EQ(Got.size(), Expected.size());
     EXPECT_TRUE(Got == Expected);
     EXPECT_TRUE(WaitUntil([&] { return Sent >= 1; }));
@@ -128,7 +130,8 @@ TEST(WSocket, AQueueThatBacksUpDrainsOnWriteReadinessInOrder) {
 
 TEST(WSocket, SendFileGoesFromTheFileOffsetAndKeepsLaterBytesBehindIt) {
     std::string Content(3 * 1024 * 1024, '\0');
-    for (std::size_t I = 0; I < Content.size(); ++I) Content[I] = static_cast<char>(I * 131 >> 5);
+    for (std::size_t I = 0; I < Content.size(); ++I)
+        Content[I] = static_cast<char>(I * 131 >> 5);
     QTemporaryFile File;
     ASSERT_TRUE(File.open());
     ASSERT_EQ(File.write(Content.data(), static_cast<qint64>(Content.size())),
@@ -153,10 +156,12 @@ TEST(WSocket, SendFileGoesFromTheFileOffsetAndKeepsLaterBytesBehindIt) {
     EXPECT_EQ(Server.Accepted->SendStr("tail"), 4);
     const std::string Expected = Content.substr(100, Len) + "tail";
     std::string Got;
-    EXPECT_TRUE(WaitUntil([&] {
-        Got += Client.Drain(5);
-        return Got.size() >= Expected.size();
-    }, 20000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            Got += Client.Drain(5);
+            return Got.size() >= Expected.size();
+        },
+        20000));
     EXPECT_TRUE(Got == Expected);
     ASSERT_TRUE(WaitUntil([&] { return Sent == 1; }));
     PumpEvents(20);
@@ -195,7 +200,8 @@ TEST(WSocket, SendFileLeavesToTheCallerWhatItCannotSend) {
     EXPECT_EQ(Client.Drain(20), "");
     TWSocket Closed;
     EXPECT_EQ(Closed.SendFile(AtEnd, 3), -1);
-    for (const int Handle : {Pipe[0], Pipe[1], AtEnd}) ::close(Handle);
+    for (const int Handle : {Pipe[0], Pipe[1], AtEnd})
+        ::close(Handle);
 }
 
 TEST(WSocket, ReceiveIntoFileWritesAtTheFileOffsetAndReportsAFileThatRefuses) {
@@ -220,9 +226,12 @@ TEST(WSocket, ReceiveIntoFileWritesAtTheFileOffsetAndReportsAFileThatRefuses) {
         Failures.push_back(Failed);
     };
     std::string Sent(3 * 1024 * 1024 + 7, '\0');
-    for (std::size_t I = 0; I < Sent.size(); ++I) Sent[I] = static_cast<char>(I * 7 >> 3);
+    for (std::size_t I = 0; I < Sent.size(); ++I)
+        Sent[I] = static_cast<char>(I * 7 >> 3);
     ASSERT_TRUE(Client.Send(Sent));
-    ASSERT_TRUE(WaitUntil([&] { return ::lseek(Handle, 0, SEEK_CUR) == 5 + static_cast<off_t>(Sent.size()); }, 20000));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return ::lseek(Handle, 0, SEEK_CUR) == 5 + static_cast<off_t>(Sent.size()); },
+        20000));
     QFile Check(File.fileName());
     ASSERT_TRUE(Check.open(QIODevice::ReadOnly));
     EXPECT_TRUE(Check.readAll().toStdString() == "head:" + Sent);
@@ -246,7 +255,8 @@ TEST(WSocket, ReceiveIntoFileWritesAtTheFileOffsetAndReportsAFileThatRefuses) {
     Client.Close();
     ASSERT_TRUE(WaitUntil([&] { return !Server.Closes.empty(); }));
     EXPECT_NE(std::find(Results.begin(), Results.end(), 0), Results.end()) << "the peer's close";
-    for (const int H : {Handle, ReadOnly}) ::close(H);
+    for (const int H : {Handle, ReadOnly})
+        ::close(H);
 }
 
 TEST(WSocket, APeerCloseDeliversTheRestFirstThenClosesOnce) {
@@ -340,8 +350,8 @@ TEST(WSocket, ConnectReportsTheOutcomeLaterAndClosesAfterAFailure) {
     Socket.SetPort(std::to_string(DeadPort));
     Socket.Connect();
     ASSERT_TRUE(WaitUntil([&] { return Events.size() == 2; }));
-    EXPECT_EQ(Events, (std::vector<std::string>{"connected " + std::to_string(ECONNREFUSED),
-                                                "closed 0"}));
+    EXPECT_EQ(Events,
+              (std::vector<std::string>{"connected " + std::to_string(ECONNREFUSED), "closed 0"}));
     EXPECT_EQ(Socket.State(), wsClosed);
 }
 

@@ -18,5 +18,6 @@ bool WaitUntil(const std::function<bool()>& Condition, int TimeoutMs) {
 void PumpEvents(int Ms) {
     QElapsedTimer Timer;
     Timer.start();
-    while (Timer.elapsed() < Ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (Timer.elapsed() < Ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }

@@ -22,7 +22,9 @@ void ServerFixture::TearDown() {
     PumpEvents(5);
 }
 
-std::uint16_t ServerFixture::Port() const { return Server->ServerWSocket()->GetSockName().Port; }
+std::uint16_t ServerFixture::Port() const {
+    return Server->ServerWSocket()->GetSockName().Port;
+}
 
 void ServerFixture::Connect(TTestClient& Client) {
     ASSERT_TRUE(Client.Connect(Port()));

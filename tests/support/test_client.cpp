@@ -31,7 +31,9 @@ void Pump() {
 
 } // namespace
 
-TTestClient::~TTestClient() { Close(); }
+TTestClient::~TTestClient() {
+    Close();
+}
 
 bool TTestClient::Connect(std::uint16_t Port, int TimeoutMs, int ReceiveBuffer) {
     Close();
@@ -144,7 +146,8 @@ std::string TTestClient::ReadAll(int TimeoutMs) {
 std::string TTestClient::Drain(int Ms) {
     QElapsedTimer Timer;
     Timer.start();
-    while (Timer.elapsed() < Ms && !FPeerClosed) Fill(Ms - static_cast<int>(Timer.elapsed()));
+    while (Timer.elapsed() < Ms && !FPeerClosed)
+        Fill(Ms - static_cast<int>(Timer.elapsed()));
     std::string All;
     All.swap(FPending);
     return All;

@@ -44,8 +44,8 @@ void TransferFixture::MakeDir(const std::string& Relative) {
 
 std::uint16_t PassivePortOf(const std::string& Reply) {
     unsigned H1, H2, H3, H4, P1, P2;
-    if (std::sscanf(Reply.c_str(), "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u).", &H1, &H2,
-                    &H3, &H4, &P1, &P2) != 6)
+    if (std::sscanf(Reply.c_str(), "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u).", &H1, &H2, &H3,
+                    &H4, &P1, &P2) != 6)
         return 0;
     return static_cast<std::uint16_t>(P1 * 256 + P2);
 }
@@ -112,11 +112,14 @@ std::vector<std::string> TransferFixture::Upload(TTestClient& Control, TDataMode
     return Replies;
 }
 
-std::string DataModeName(TDataMode Mode) { return Mode == TDataMode::Passive ? "Passive" : "Active"; }
+std::string DataModeName(TDataMode Mode) {
+    return Mode == TDataMode::Passive ? "Passive" : "Active";
+}
 
 std::string RandomBytes(std::size_t Size, unsigned Seed) {
     std::mt19937 Generator(Seed);
     std::string Bytes(Size, '\0');
-    for (char& Byte : Bytes) Byte = static_cast<char>(Generator());
+    for (char& Byte : Bytes)
+        Byte = static_cast<char>(Generator());
     return Bytes;
 }

@@ -11,9 +11,9 @@
 enum class TDataMode { Passive, Active };
 
 // Runs a suite parameterised by TDataMode once over PASV and once over PORT.
-#define INSTANTIATE_IN_BOTH_MODES(Suite)                                                          \
-    INSTANTIATE_TEST_SUITE_P(BothModes, Suite,                                                    \
-                             testing::Values(TDataMode::Passive, TDataMode::Active),              \
+#define INSTANTIATE_IN_BOTH_MODES(Suite)                                                           \
+    INSTANTIATE_TEST_SUITE_P(BothModes, Suite,                                                     \
+                             testing::Values(TDataMode::Passive, TDataMode::Active),               \
                              [](const auto& Info) { return DataModeName(Info.param); })
 std::string DataModeName(TDataMode Mode);
 
