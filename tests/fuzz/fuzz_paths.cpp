@@ -77,7 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     // (Slashes inside a home or current directory only come from a host; the server's own
     // check on the host catches what they could do.)
     const bool EngineMade = (Home + Current).find('/') == std::string::npos;
-    if (EngineMade && HostHome && HostResult && !BeginsWith(*HostResult + "/", *HostHome + "/"))
+    // A name that is not on the disk reaches nothing; its spelling may differ from the home's.
+    const bool Reached = ScratchDisk().FileExists(Result) || ScratchDisk().DirectoryExists(Result);
+    if (EngineMade && Reached && HostHome && HostResult &&
+        !BeginsWith(*HostResult + "/", *HostHome + "/"))
         Fail("reached outside the home on disk", Result + " -> " + *HostResult);
     return 0;
 }
