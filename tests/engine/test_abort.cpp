@@ -27,9 +27,7 @@ TEST_P(Abort, DuringADownloadThenTheNextTransferWorks) {
     Login(Client);
     TTestClient Data;
     TTestListener Listener;
-    ASSERT_TRUE(PrepareData(Client, GetParam(), Data, Listener));
-    EXPECT_EQ(Client.Command("RETR big.bin"), "150 Opening data connection for big.bin.");
-    ASSERT_TRUE(AttachData(GetParam(), Data, Listener, LastPassivePort));
+    ASSERT_TRUE(StartTransfer(Client, GetParam(), "RETR big.bin", Data, Listener));
     EXPECT_FALSE(Data.Drain(20).empty());
     EXPECT_EQ(Client.Command("\xFF\xF4"
                              "ABOR"),
@@ -46,9 +44,7 @@ TEST_P(Abort, DuringAnUploadTheFileKeepsWhatArrived) {
     Login(Client);
     TTestClient Data;
     TTestListener Listener;
-    ASSERT_TRUE(PrepareData(Client, GetParam(), Data, Listener));
-    EXPECT_EQ(Client.Command("STOR part.bin"), "150 Opening data connection for part.bin.");
-    ASSERT_TRUE(AttachData(GetParam(), Data, Listener, LastPassivePort));
+    ASSERT_TRUE(StartTransfer(Client, GetParam(), "STOR part.bin", Data, Listener));
     ASSERT_TRUE(Data.Send("what arrived"));
     ASSERT_TRUE(WaitUntil([&] { return ReadFile("home/part.bin") == "what arrived"; }));
     EXPECT_EQ(Client.Command("ABOR"), "426 Connection closed; ABORT requested by client.");
@@ -93,9 +89,7 @@ TEST_P(Abort, PasvDuringATransferEndsItWithItsRegularReply) {
     Login(Client);
     TTestClient Data;
     TTestListener Listener;
-    ASSERT_TRUE(PrepareData(Client, GetParam(), Data, Listener));
-    EXPECT_EQ(Client.Command("RETR big.bin"), "150 Opening data connection for big.bin.");
-    ASSERT_TRUE(AttachData(GetParam(), Data, Listener, LastPassivePort));
+    ASSERT_TRUE(StartTransfer(Client, GetParam(), "RETR big.bin", Data, Listener));
     EXPECT_FALSE(Data.Drain(20).empty());
     EXPECT_EQ(Client.Command("PASV"), "226 File sent ok");
     EXPECT_NE(PassivePortOf(Client.ReadLine()), 0);

@@ -66,9 +66,7 @@ TEST_P(Downloads, TheClientClosingEarlyEndsWithTheRegularReply) {
     Login(Client);
     TTestClient Data;
     TTestListener Listener;
-    ASSERT_TRUE(PrepareData(Client, GetParam(), Data, Listener));
-    EXPECT_EQ(Client.Command("RETR big.bin"), "150 Opening data connection for big.bin.");
-    ASSERT_TRUE(AttachData(GetParam(), Data, Listener, LastPassivePort));
+    ASSERT_TRUE(StartTransfer(Client, GetParam(), "RETR big.bin", Data, Listener));
     EXPECT_FALSE(Data.Drain(20).empty());
     Data.ShutdownSend();
     EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
@@ -82,9 +80,7 @@ TEST_P(Downloads, AResetByTheClientIsReportedWithItsError) {
     Login(Client);
     TTestClient Data;
     TTestListener Listener;
-    ASSERT_TRUE(PrepareData(Client, GetParam(), Data, Listener));
-    EXPECT_EQ(Client.Command("RETR big.bin"), "150 Opening data connection for big.bin.");
-    ASSERT_TRUE(AttachData(GetParam(), Data, Listener, LastPassivePort));
+    ASSERT_TRUE(StartTransfer(Client, GetParam(), "RETR big.bin", Data, Listener));
     EXPECT_FALSE(Data.Drain(20).empty());
     Data.Reset();
     const std::string Reply = Client.ReadLine();

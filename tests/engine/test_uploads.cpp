@@ -218,9 +218,7 @@ TEST_P(Uploads, AClientClosingWithAnErrorKeepsWhatArrived) {
     Login(Client);
     TTestClient Data;
     TTestListener Listener;
-    ASSERT_TRUE(PrepareData(Client, GetParam(), Data, Listener));
-    EXPECT_EQ(Client.Command("STOR cut.bin"), "150 Opening data connection for cut.bin.");
-    ASSERT_TRUE(AttachData(GetParam(), Data, Listener, LastPassivePort));
+    ASSERT_TRUE(StartTransfer(Client, GetParam(), "STOR cut.bin", Data, Listener));
     ASSERT_TRUE(Data.Send("arrived"));
     ASSERT_TRUE(
         WaitUntil([&] { return Exists("home/cut.bin") && ReadFile("home/cut.bin") == "arrived"; }));

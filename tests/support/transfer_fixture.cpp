@@ -80,6 +80,15 @@ bool TransferFixture::AttachData(TDataMode Mode, TTestClient& Data, TTestListene
     return Data.Connect(PassivePort);
 }
 
+bool TransferFixture::StartTransfer(TTestClient& Control, TDataMode Mode,
+                                    const std::string& Command, TTestClient& Data,
+                                    TTestListener& Listener) {
+    if (!PrepareData(Control, Mode, Data, Listener)) return false;
+    EXPECT_EQ(Control.Command(Command),
+              "150 Opening data connection for " + Command.substr(5) + ".");
+    return AttachData(Mode, Data, Listener, LastPassivePort);
+}
+
 std::string TransferFixture::Download(TTestClient& Control, TDataMode Mode,
                                       const std::string& Command,
                                       std::vector<std::string>* Replies) {

@@ -35,6 +35,10 @@ protected:
     // After the transfer command: makes sure Data is connected (accepts in active mode).
     bool AttachData(TDataMode Mode, TTestClient& Data, TTestListener& Listener,
                     std::uint16_t PassivePort);
+    // PrepareData, then Command ("RETR name", "STOR name"), whose reply must be the 150 for
+    // that name, then AttachData: the transfer is running when this returns true.
+    bool StartTransfer(TTestClient& Control, TDataMode Mode, const std::string& Command,
+                       TTestClient& Data, TTestListener& Listener);
     // Sends Command over a fresh data connection and returns what arrived on it; the replies
     // that followed on the control connection go into Replies.
     std::string Download(TTestClient& Control, TDataMode Mode, const std::string& Command,
