@@ -86,6 +86,13 @@ void HostFixture::StartUp(TFtpServerForm& Form) {
     })) << "the start-up did not finish";
 }
 
+std::unique_ptr<TFtpServerForm> HostFixture::StartedForm(const TUserTable& Table) {
+    WriteUserFile(Table);
+    auto Form = NewForm();
+    StartUp(*Form);
+    return Form;
+}
+
 std::uint16_t HostFixture::ListeningPort(const TFtpServerForm& Form) const {
     return Form.FtpServer1->ServerWSocket()->GetSockName().Port;
 }

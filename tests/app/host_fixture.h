@@ -61,6 +61,8 @@ protected:
     // Shows the window and waits until its start-up has run (the server listens, or the
     // start-up has failed, or the window closed itself).
     void StartUp(TFtpServerForm& Form);
+    // A main window started up on a user file holding Table.
+    std::unique_ptr<TFtpServerForm> StartedForm(const TUserTable& Table);
     std::uint16_t ListeningPort(const TFtpServerForm& Form) const;
 
     QTemporaryDir Temp;

@@ -241,9 +241,7 @@ TEST_F(AccessPolicy, ARealClientLogsInAndStaysInsideItsFolder) {
     TUserTable Table{};
     SetUser(Table, 1, "bob", BobPassword, "D:\\FTP\\BOB\\", "r");
     SetUser(Table, 2, "anonymous", "h1dd3n-an", "D:\\FTP\\PUB\\", "r");
-    WriteUserFile(Table);
-    Form = NewForm();
-    StartUp(*Form);
+    Form = StartedForm(Table);
     ASSERT_TRUE(Form->FtpServer1->Active());
 
     TTestClient Client;
@@ -294,9 +292,7 @@ TEST_F(AccessPolicy, ARealClientInAnonymousModeGetsTheAnonymousFolder) {
     Form.reset();
     TUserTable Table{};
     SetUser(Table, 1, "Anonymous", "", "D:\\FTP\\PUB\\", "r");
-    WriteUserFile(Table);
-    Form = NewForm();
-    StartUp(*Form);
+    Form = StartedForm(Table);
     AnonymousAllowed = true;
 
     TTestClient Client;

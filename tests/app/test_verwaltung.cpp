@@ -377,9 +377,7 @@ TEST_F(AdminWindow, AnonymousModeFromTheWindowAdmitsAnyNameWithTheAnonymousRight
     TUserTable Table{};
     SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "a");
     SetUser(Table, 2, "Anonymous", "", "C:\\ftp\\pub\\", "w");
-    WriteUserFile(Table);
-    Form = NewForm();
-    StartUp(*Form);
+    Form = StartedForm(Table);
     ASSERT_TRUE(Form->FtpServer1->Active());
     Admin = std::make_unique<Tverwaltung>(*Form);
     Form->Verwaltung = Admin.get();

@@ -38,9 +38,7 @@ protected:
         WriteSettings("[Drives]\nC=" + DriveC.toStdString() + "\n");
         TUserTable Table{};
         SetUser(Table, 1, "virt", "v1rt-pw", "C:\\", "r");
-        WriteUserFile(Table);
-        Form = NewForm();
-        StartUp(*Form);
+        Form = StartedForm(Table);
         ASSERT_TRUE(Form->FtpServer1->Active());
         ASSERT_TRUE(Control.Connect(ListeningPort(*Form)));
         ASSERT_EQ(Control.ReadLine(), "220 Hollimer FTP Server ready");

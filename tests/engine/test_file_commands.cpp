@@ -32,16 +32,6 @@ protected:
     std::vector<std::string> Asked;
 };
 
-struct Exchange {
-    std::string Line;
-    std::string Answer;
-};
-
-void Converse(TTestClient& Client, const std::vector<Exchange>& Script) {
-    for (const Exchange& Step : Script)
-        EXPECT_EQ(Client.Command(Step.Line), Step.Answer) << Step.Line;
-}
-
 } // namespace
 
 TEST_F(FileCommands, Dele) {

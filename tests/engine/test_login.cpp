@@ -6,16 +6,6 @@ namespace {
 
 class Login : public ServerFixture {};
 
-struct Exchange {
-    std::string Line;
-    std::string Answer;
-};
-
-void Converse(TTestClient& Client, const std::vector<Exchange>& Script) {
-    for (const Exchange& Step : Script)
-        EXPECT_EQ(Client.Command(Step.Line), Step.Answer) << Step.Line;
-}
-
 } // namespace
 
 TEST_F(Login, StatesAndReplies) {

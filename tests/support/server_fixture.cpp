@@ -41,3 +41,8 @@ TFtpCtrlSocket* ServerFixture::OnlySession() const {
     EXPECT_EQ(Server->ClientList().size(), 1u);
     return Server->ClientList().empty() ? nullptr : Server->ClientList().front();
 }
+
+void Converse(TTestClient& Client, const std::vector<Exchange>& Script) {
+    for (const Exchange& Step : Script)
+        EXPECT_EQ(Client.Command(Step.Line), Step.Answer) << Step.Line;
+}

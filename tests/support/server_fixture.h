@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 class ServerFixture : public testing::Test {
 protected:
@@ -26,3 +27,12 @@ protected:
     // The home directory the fixture's host gives to bob.
     std::string BobHome = "C:\\TEMP\\";
 };
+
+// One command line and the reply it must get.
+struct Exchange {
+    std::string Line;
+    std::string Answer;
+};
+
+// Sends each line in turn and checks its reply.
+void Converse(TTestClient& Client, const std::vector<Exchange>& Script);
