@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
         QCoreApplication::quit();
     });
 #endif
+    // Nobody sees a headless window: it runs its show logic but is never painted.
+    if (Headless) Form.setUpdatesEnabled(false);
     Form.show();
     const int Status = QApplication::exec();
     return Headless && Form.StartFailed() ? 1 : Status;
