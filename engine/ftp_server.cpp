@@ -147,9 +147,6 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomWSocket*, std::uint16_t Er
     Client->OnSessionClosed = [this](TCustomWSocket* Sender, std::uint16_t Code) {
         ClientSessionClosed(Sender, Code);
     };
-    Client->OnDataSent = [this](TCustomWSocket* Sender, std::uint16_t Code) {
-        ClientDataSent(Sender, Code);
-    };
     TriggerClientConnect(Client, 0);
     if (!IsLiveSession(Client) || Client->State() != wsConnected) return;
     if (MaxClients > 0 && MaxClients < ClientCount()) {
@@ -185,8 +182,13 @@ void TFtpServer::WndProc(int Msg, int WParam, QObject* Target) {
         if (!Client) return;
         if (Client->AllSent())
             Client->Close();
-        else
+        else {
+            // Listened for only now: a reply that leaves at once then costs no event.
             Client->CloseRequested = true;
+            Client->OnDataSent = [this](TCustomWSocket* Sender, std::uint16_t Code) {
+                ClientDataSent(Sender, Code);
+            };
+        }
         return;
     }
     case MSG_SESSION_ENDED: {

@@ -412,6 +412,8 @@ int TCustomWSocket::SendFile(int FileHandle, int Len) {
 }
 
 void TCustomWSocket::PostDataSent() {
+    // Nobody listens: no event, and no wake-up of the event loop for it.
+    if (!OnDataSent) return;
     QCoreApplication::postEvent(this, new TGenerationEvent(DataSentEventType, FGeneration));
 }
 
@@ -482,8 +484,11 @@ int TCustomWSocket::Receive(void* Buffer, int Len) {
     FReceiveCalled = true;
     if (FHSocket == INVALID_SOCKET || Len <= 0) return -1;
     const ssize_t Got = ::recv(FHSocket, Buffer, static_cast<std::size_t>(Len), 0);
-    if (Got > 0) return static_cast<int>(Got);
-    return NothingReceived(Got);
+    if (Got <= 0) return NothingReceived(Got);
+    // A short read emptied the socket: the next bytes are reported by the notifier, which
+    // saves a read that would only say "nothing yet".
+    if (Got < Len) FDrained = true;
+    return static_cast<int>(Got);
 }
 
 int TCustomWSocket::NothingReceived(long Result) {
@@ -492,7 +497,7 @@ int TCustomWSocket::NothingReceived(long Result) {
         return 0;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK)
-        FWouldBlock = true;
+        FDrained = true;
     else if (errno != EINTR)
         FReadError = errno;
     return -1;
@@ -514,6 +519,7 @@ int TCustomWSocket::ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
     const ssize_t Got = splice(FHSocket, nullptr, FSplicePipe[1], nullptr,
                                static_cast<std::size_t>(Len), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (Got <= 0) return NothingReceived(Got);
+    if (Got < Len) FDrained = true;
     std::size_t Left = static_cast<std::size_t>(Got);
     while (Left > 0) {
         const ssize_t Put =
@@ -575,7 +581,7 @@ void TCustomWSocket::HandleReadReady() {
         return;
     }
     for (int Round = 0; Round < MaxReadsPerReport; ++Round) {
-        FReceiveCalled = FWouldBlock = false;
+        FReceiveCalled = FDrained = false;
         bool Handled = false;
         if (!Guarded([&] { Handled = TriggerDataAvailable(0); })) return;
         if (!Alive || Generation != FGeneration || FState != wsConnected) return;
@@ -587,7 +593,7 @@ void TCustomWSocket::HandleReadReady() {
             InternalClose(static_cast<std::uint16_t>(FReadError), true);
             return;
         }
-        if (!FReceiveCalled || FWouldBlock || FReadPaused) return;
+        if (!FReceiveCalled || FDrained || FReadPaused) return;
     }
 }
 

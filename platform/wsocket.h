@@ -174,7 +174,8 @@ private:
     bool FReadPaused = false;
     bool FReceiveCalled = false;
     bool FPeerClosed = false;
-    bool FWouldBlock = false;
+    // Set when a read found the socket empty, or took less than it asked for.
+    bool FDrained = false;
     int FReadError = 0;
     int FPendingConnectError = 0;
 };
