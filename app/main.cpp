@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
     // need no display either.
     if (Headless || HasArgument(argc, argv, {"-h", "--help", "--help-all", "-v", "--version"})) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
+        // Qt's own event dispatcher: fewer system calls per wake-up than GLib's, whose
+        // desktop integration nothing without a display needs.
+        if (Headless) qputenv("QT_NO_GLIB", "1");
         QtDefaultHandler = qInstallMessageHandler(DropOffscreenNotes);
     }
     QApplication Application(argc, argv);

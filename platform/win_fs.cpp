@@ -620,6 +620,13 @@ std::int64_t TFileStream::Write(const void* Buffer, std::int64_t Count) {
     return Done;
 }
 
+std::int64_t TFileStream::Remaining() const {
+    struct stat Info {};
+    const off_t At = lseek(FHandle, 0, SEEK_CUR);
+    if (At < 0 || fstat(FHandle, &Info) != 0) throw EInOutError(std::strerror(errno));
+    return std::max<std::int64_t>(0, Info.st_size - At);
+}
+
 std::int64_t TFileStream::Seek(std::int64_t Offset, TSeekOrigin Origin) {
     const int Whence = Origin == soBeginning ? SEEK_SET : Origin == soCurrent ? SEEK_CUR : SEEK_END;
     const off_t Result = lseek(FHandle, static_cast<off_t>(Offset), Whence);

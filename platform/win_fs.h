@@ -60,6 +60,8 @@ public:
     std::int64_t Write(const void* Buffer, std::int64_t Count) override;
     // Positions beyond the end are allowed; a later write leaves a gap.
     std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
+    // Bytes from the position to the end of the file.
+    std::int64_t Remaining() const;
     // The descriptor, owned by the stream.
     int Handle() const { return FHandle; }
     // Tells the system the file will be read from start to end, so it reads ahead further.

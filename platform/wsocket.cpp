@@ -401,10 +401,8 @@ int TCustomWSocket::SendFile(int FileHandle, int Len) {
         return -1;
     }
     const int Taken = Sent < 0 ? 0 : static_cast<int>(Sent);
-    if (Taken == Len) {
-        PostDataSent();
-        return Len;
-    }
+    // Even a block taken whole is reported once the socket is writable again: the wait for
+    // room is then the same wake-up as the report, and blocks come without posted events.
     FFileHandle = FileHandle;
     FFileLeft = static_cast<std::size_t>(Len - Taken);
     SetWriteNotify(true);
