@@ -125,6 +125,14 @@ else
     VS_PID=
 fi
 
+# Every upload goes to a new file, with earlier writes already on disk: otherwise the upload
+# times the file system's freeing of the previous upload (a quarter second for 512 MiB on a
+# disk mounted with discard) and the write-back of the rounds before, not the server.
+fresh_upload() {
+    rm -f "$SERVED/$1"
+    sync
+}
+
 # One round of every figure against one server; each line "figure value" goes to its file.
 measure() {
     local Name=$1 Port User Pid
@@ -141,6 +149,7 @@ measure() {
     for _ in 1 2 3; do
         client retr big.bin
         client retr-discard big.bin
+        fresh_upload "upload-$Name.bin"
         client stor "$BIG_MIB" "upload-$Name.bin"
         client list many/
     done
@@ -153,6 +162,7 @@ measure() {
     local Url=ftp://$User:bench@127.0.0.1:$Port
     $PIN_CLIENT curl -s --disable-epsv -o /dev/null -w 'curl_retr_mbs %{speed_download}\n' "$Url/big.bin" |
         awk '{ printf "%s %.1f\n", $1, $2 / 1e6 }' >>"$Out"
+    fresh_upload "curl-upload-$Name.bin"
     $PIN_CLIENT curl -s --disable-epsv -T "$SERVED/big.bin" -o /dev/null -w 'curl_stor_mbs %{speed_upload}\n' \
         "$Url/curl-upload-$Name.bin" | awk '{ printf "%s %.1f\n", $1, $2 / 1e6 }' >>"$Out"
 }
