@@ -21,10 +21,12 @@ else
 fi
 FILES=10000 BURST=500 IDLE=1000
 BUILD=${BENCH_BUILD_DIR:-build-release}
-# Servers on one core, the client on two others: less noise from where the scheduler puts them.
+# Servers on two cores, the client on two others: less noise from where the scheduler puts
+# them. A server held to a single core shares it with that core's softirq thread, which the
+# loopback traffic it sends keeps busy, and then waits for it for milliseconds at a time.
 PIN_SERVER= PIN_CLIENT=
 if [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then
-    PIN_SERVER="taskset -c 1" PIN_CLIENT="taskset -c 2,3"
+    PIN_SERVER="taskset -c 0,1" PIN_CLIENT="taskset -c 2,3"
 fi
 
 FTP_PID= VS_PID= CLIENT_PID= BENCH_USER= WORK=
