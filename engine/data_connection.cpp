@@ -1,13 +1,6 @@
 // The data connection of a session: PORT, PASV, claiming it for a transfer, and its resets.
 #include "engine/ftp_server.h"
-
-namespace {
-
-bool IsBlank(char C) {
-    return C == ' ' || C == '\t';
-}
-
-} // namespace
+#include "platform/sysutils.h"
 
 std::int32_t NextPortNumber(std::size_t& Position, const std::string& Argument) {
     while (Position < Argument.size() && IsBlank(Argument[Position]))
@@ -26,11 +19,7 @@ std::int32_t NextPortNumber(std::size_t& Position, const std::string& Argument) 
 
 void TFtpServer::CommandPORT(TFtpCtrlSocket* Client, std::string&, std::string& Params,
                              std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdPort;
+    if (!BeginLoggedInCommand(Client, cmdPort, Answer)) return;
     try {
         std::size_t Position = 0;
         std::string Address;

@@ -1,5 +1,6 @@
 // The command table and the dispatcher that turns one command line into one answer.
 #include "engine/ftp_server.h"
+#include "platform/sysutils.h"
 
 void TFtpServer::RegisterCommands() {
     using H = void (TFtpServer::*)(TFtpCtrlSocket*, std::string&, std::string&, std::string&);
@@ -40,10 +41,6 @@ void TFtpServer::AddCommand(const std::string& Keyword, TFtpCommandHandler Handl
 
 namespace {
 
-bool IsBlank(char C) {
-    return C == ' ' || C == '\t';
-}
-
 bool IsKeywordChar(char C) {
     return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z');
 }
@@ -76,9 +73,7 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_
         const std::size_t KeywordStart = I;
         while (I < Line.size() && IsKeywordChar(Line[I]))
             ++I;
-        std::string Keyword = Line.substr(KeywordStart, I - KeywordStart);
-        for (char& C : Keyword)
-            if (C >= 'a' && C <= 'z') C = static_cast<char>(C - 'a' + 'A');
+        std::string Keyword = UpperCase(Line.substr(KeywordStart, I - KeywordStart));
         while (I < Line.size() && IsBlank(Line[I]))
             ++I;
         std::string Params = Line.substr(I);

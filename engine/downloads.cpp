@@ -5,11 +5,7 @@
 
 void TFtpServer::CommandRETR(TFtpCtrlSocket* Client, std::string&, std::string& Params,
                              std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdRetr;
+    if (!BeginLoggedInCommand(Client, cmdRetr, Answer)) return;
     if (TransferInProgress(Client)) {
         Answer = FtpMsgTransferRunning;
         return;
@@ -137,11 +133,7 @@ void TFtpServer::ClientRetrSessionClosed(TCustomWSocket* Sender, std::uint16_t E
 
 void TFtpServer::CommandREST(TFtpCtrlSocket* Client, std::string&, std::string& Params,
                              std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdRest;
+    if (!BeginLoggedInCommand(Client, cmdRest, Answer)) return;
     try {
         Client->RestartOffset = StrToInt64(Params);
         if (Client->RestartOffset > 0) {
@@ -159,11 +151,7 @@ void TFtpServer::CommandREST(TFtpCtrlSocket* Client, std::string&, std::string& 
 
 void TFtpServer::CommandTYPE(TFtpCtrlSocket* Client, std::string&, std::string& Params,
                              std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdType;
+    if (!BeginLoggedInCommand(Client, cmdType, Answer)) return;
     const std::string Type = UpperCase(Trim(Params));
     if (Type == "A" || Type == "I") {
         Answer = "200 Type set to " + Params + ".";

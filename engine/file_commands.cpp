@@ -13,11 +13,7 @@ bool IsEmptyArgument(const std::string& Params) {
 
 void TFtpServer::CommandDELE(TFtpCtrlSocket* Client, std::string&, std::string& Params,
                              std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdDele;
+    if (!BeginLoggedInCommand(Client, cmdDele, Answer)) return;
     std::string FilePath = FilePathOf(Client, Params);
     bool Allowed = true;
     TriggerValidateDele(Client, FilePath, Allowed);
@@ -35,11 +31,7 @@ void TFtpServer::CommandDELE(TFtpCtrlSocket* Client, std::string&, std::string& 
 
 void TFtpServer::CommandSIZE(TFtpCtrlSocket* Client, std::string&, std::string& Params,
                              std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdSize;
+    if (!BeginLoggedInCommand(Client, cmdSize, Answer)) return;
     const std::string FilePath = FilePathOf(Client, Params);
     if (IsEmptyArgument(Params)) {
         Answer = "501 Syntax error in parameter.";
@@ -56,11 +48,7 @@ void TFtpServer::CommandSIZE(TFtpCtrlSocket* Client, std::string&, std::string& 
 
 void TFtpServer::CommandRNFR(TFtpCtrlSocket* Client, std::string&, std::string& Params,
                              std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdRnfr;
+    if (!BeginLoggedInCommand(Client, cmdRnfr, Answer)) return;
     const std::string FilePath = FilePathOf(Client, Params);
     if (IsEmptyArgument(Params)) {
         Answer = "501 Syntax error is parameter.";
@@ -74,11 +62,7 @@ void TFtpServer::CommandRNFR(TFtpCtrlSocket* Client, std::string&, std::string& 
 
 void TFtpServer::CommandRNTO(TFtpCtrlSocket* Client, std::string&, std::string& Params,
                              std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdRnto;
+    if (!BeginLoggedInCommand(Client, cmdRnto, Answer)) return;
     const std::string FilePath = FilePathOf(Client, Params);
     if (IsEmptyArgument(Params)) {
         Answer = "501 Syntax error in parameter.";
@@ -108,11 +92,7 @@ void TFtpServer::CommandRNTO(TFtpCtrlSocket* Client, std::string&, std::string& 
 
 void TFtpServer::CommandMKD(TFtpCtrlSocket* Client, std::string&, std::string& Params,
                             std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdMkd;
+    if (!BeginLoggedInCommand(Client, cmdMkd, Answer)) return;
     try {
         const std::string Path = FilePathOf(Client, Params);
         bool Allowed = true;
@@ -134,11 +114,7 @@ void TFtpServer::CommandMKD(TFtpCtrlSocket* Client, std::string&, std::string& P
 
 void TFtpServer::CommandRMD(TFtpCtrlSocket* Client, std::string&, std::string& Params,
                             std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdRmd;
+    if (!BeginLoggedInCommand(Client, cmdRmd, Answer)) return;
     std::string FilePath = FilePathOf(Client, Params);
     bool Allowed = true;
     TriggerValidateDele(Client, FilePath, Allowed);

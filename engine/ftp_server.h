@@ -277,3 +277,14 @@ std::int32_t NextPortNumber(std::size_t& Position, const std::string& Argument);
 inline constexpr const char* FtpMsgNotLogged = "530 Please login with USER and PASS.";
 inline constexpr const char* FtpMsgTransferRunning =
     "425 Can't open data connection: a transfer is already in progress.";
+
+// The gate of a command that needs a logged-in session: false, with the refusal as Answer,
+// when the session is not logged in; otherwise Code becomes the session's current command.
+inline bool BeginLoggedInCommand(TFtpCtrlSocket* Client, TFtpCmdCode Code, std::string& Answer) {
+    if (Client->FtpState != ftpcReady) {
+        Answer = FtpMsgNotLogged;
+        return false;
+    }
+    Client->CurrentCmd = Code;
+    return true;
+}

@@ -13,10 +13,6 @@ namespace {
 const char* const MonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool IsBlank(char C) {
-    return C == ' ' || C == '\t';
-}
-
 // Clients such as wget and ncftp always send ls options ("LIST -a", "NLST -CF"); the words
 // that begin with "-" at the start of the argument are options, the rest is the path.
 std::string SkipListOptions(const std::string& Params) {
@@ -54,16 +50,11 @@ char* PutText(char* Out, std::string_view Text) {
     return std::copy(Text.begin(), Text.end(), Out);
 }
 
-bool IsProgramName(std::string_view Name) {
+bool IsProgramName(const std::string& Name) {
     const std::size_t Dot = Name.rfind('.');
-    if (Dot == std::string_view::npos || Name.size() - Dot != 4) return false;
-    char Extension[4];
-    for (std::size_t I = 0; I < 4; ++I) {
-        const char C = Name[Dot + I];
-        Extension[I] = C >= 'a' && C <= 'z' ? static_cast<char>(C - 'a' + 'A') : C;
-    }
-    const std::string_view Upper(Extension, 4);
-    return Upper == ".EXE" || Upper == ".COM" || Upper == ".BAT";
+    if (Dot == std::string::npos || Name.size() - Dot != 4) return false;
+    const std::string Extension = UpperCase(Name.substr(Dot));
+    return Extension == ".EXE" || Extension == ".COM" || Extension == ".BAT";
 }
 
 // A listing of a large folder is built line by line into one string, without a string per line.
@@ -108,21 +99,13 @@ int LocalYearNow() {
 
 void TFtpServer::CommandLIST(TFtpCtrlSocket* Client, std::string&, std::string& Params,
                              std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdList;
+    if (!BeginLoggedInCommand(Client, cmdList, Answer)) return;
     PrepareDirectoryList(Client, true, Params, Answer);
 }
 
 void TFtpServer::CommandNLST(TFtpCtrlSocket* Client, std::string&, std::string& Params,
                              std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdNlst;
+    if (!BeginLoggedInCommand(Client, cmdNlst, Answer)) return;
     PrepareDirectoryList(Client, false, Params, Answer);
 }
 

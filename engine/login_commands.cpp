@@ -48,11 +48,7 @@ void TFtpServer::CommandNOOP(TFtpCtrlSocket* Client, std::string&, std::string& 
 
 void TFtpServer::CommandSYST(TFtpCtrlSocket* Client, std::string&, std::string&,
                              std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdSyst;
+    if (!BeginLoggedInCommand(Client, cmdSyst, Answer)) return;
     Answer = "215 UNIX Type: L8 Rezivido Dodudadar Iraze";
 }
 

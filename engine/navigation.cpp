@@ -5,21 +5,13 @@
 
 void TFtpServer::CommandCWD(TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
                             std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdCwd;
+    if (!BeginLoggedInCommand(Client, cmdCwd, Answer)) return;
     ChangeDirectory(Client, Keyword, Params, Answer);
 }
 
 void TFtpServer::CommandCDUP(TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
                              std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdCdup;
+    if (!BeginLoggedInCommand(Client, cmdCdup, Answer)) return;
     Params = "..";
     ChangeDirectory(Client, Keyword, Params, Answer);
 }
@@ -48,20 +40,12 @@ void TFtpServer::ChangeDirectory(TFtpCtrlSocket* Client, std::string&, std::stri
 
 void TFtpServer::CommandPWD(TFtpCtrlSocket* Client, std::string&, std::string&,
                             std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdPwd;
+    if (!BeginLoggedInCommand(Client, cmdPwd, Answer)) return;
     Answer = "257 \"" + BackslashesToSlashes(Client->CurrentDir) + "\" is current directory.";
 }
 
 void TFtpServer::CommandXPWD(TFtpCtrlSocket* Client, std::string&, std::string&,
                              std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
-    Client->CurrentCmd = cmdXpwd;
+    if (!BeginLoggedInCommand(Client, cmdXpwd, Answer)) return;
     Answer = "257 \"" + BackslashesToSlashes(Client->CurrentDir) + "\" is current directory.";
 }

@@ -5,7 +5,8 @@
 namespace {
 
 // Bytes moved from the socket straight into the file need no buffer of ours, so a block can
-// be as large as a pipe takes by default (fewer, larger writes; each one touches the inode).
+// be as large as an unprivileged process may make a pipe (fewer, larger writes; each one
+// touches the inode).
 constexpr int DirectUploadBlockSize = 1024 * 1024;
 
 } // namespace
@@ -22,12 +23,8 @@ void TFtpServer::CommandAPPE(TFtpCtrlSocket* Client, std::string&, std::string& 
 
 void TFtpServer::UploadCommand(TFtpCtrlSocket* Client, TFtpCmdCode Kind, std::string& Params,
                                std::string& Answer) {
-    if (Client->FtpState != ftpcReady) {
-        Answer = FtpMsgNotLogged;
-        return;
-    }
+    if (!BeginLoggedInCommand(Client, Kind, Answer)) return;
     const bool Append = Kind == cmdAppe;
-    Client->CurrentCmd = Kind;
     if (TransferInProgress(Client)) {
         Answer = FtpMsgTransferRunning;
         return;
@@ -142,14 +139,13 @@ void TFtpServer::ClientStorSessionClosed(TCustomWSocket* Sender, std::uint16_t E
     } catch (...) {
         // the client still gets its closing reply
     }
+    // A connection that never opened names its own error rather than the close's.
+    const std::uint16_t Failure = ConnectError != 0 ? ConnectError : Error;
     if (Client->AbortRequested())
         SendAnswer(Client, "426 Connection closed; " + Client->XferResult + ".");
-    else if (ConnectError != 0)
-        SendAnswer(Client, "426 Connection closed; transfer aborted. Error #" +
-                               std::to_string(ConnectError));
-    else if (Error == 0)
-        SendAnswer(Client, "226 File received ok");
-    else
+    else if (Failure != 0)
         SendAnswer(Client,
-                   "426 Connection closed; transfer aborted. Error #" + std::to_string(Error));
+                   "426 Connection closed; transfer aborted. Error #" + std::to_string(Failure));
+    else
+        SendAnswer(Client, "226 File received ok");
 }

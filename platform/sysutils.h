@@ -12,6 +12,10 @@ public:
     using Exception::Exception;
 };
 
+// A space or a tab.
+inline bool IsBlank(char C) {
+    return C == ' ' || C == '\t';
+}
 // Removes every leading and trailing byte whose value is 32 or less.
 std::string Trim(const std::string& Text);
 // Changes only the ASCII letters a to z.

@@ -48,6 +48,16 @@ bool ParseIPv4(const std::string& Text, in_addr& Out) {
     return inet_pton(AF_INET, Text.c_str(), &Out) == 1;
 }
 
+// Addr and Port as a socket address; nullptr, or the name of the lookup that failed.
+const char* ToSocketAddress(const std::string& Addr, const std::string& Port, sockaddr_in& Out) {
+    const int PortNumber = TCustomWSocket::ResolvePort(Port);
+    if (PortNumber < 0) return "getservbyname";
+    Out = sockaddr_in{};
+    Out.sin_family = AF_INET;
+    Out.sin_port = htons(static_cast<std::uint16_t>(PortNumber));
+    return ParseIPv4(Addr, Out.sin_addr) ? nullptr : "inet_addr";
+}
+
 // A descriptor held in reserve lets a listener take a connection off its backlog and drop it
 // when the process is out of descriptors; otherwise the listener would stay readable forever.
 int& ReserveDescriptor() {
@@ -219,12 +229,8 @@ void TCustomWSocket::Listen() {
     if (FState == wsListening) throw ESocketException("listen: socket is already listening");
     if (FState != wsClosed && FState != wsInvalidState)
         throw ESocketException("listen: socket is already in use");
-    const int PortNumber = ResolvePort(FPort);
-    if (PortNumber < 0) RaiseSocketError("getservbyname", EINVAL);
     sockaddr_in Local{};
-    Local.sin_family = AF_INET;
-    Local.sin_port = htons(static_cast<std::uint16_t>(PortNumber));
-    if (!ParseIPv4(FAddr, Local.sin_addr)) RaiseSocketError("inet_addr", EINVAL);
+    if (const char* Failed = ToSocketAddress(FAddr, FPort, Local)) RaiseSocketError(Failed, EINVAL);
 
     ReserveDescriptor();
     const int Handle = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -266,12 +272,9 @@ void TCustomWSocket::Connect() {
         throw ESocketException("Connect: Socket already in use");
     if (FPort.empty()) throw ESocketException("Connect: No Port Specified");
     if (FAddr.empty()) throw ESocketException("Connect: No IP Address Specified");
-    const int PortNumber = ResolvePort(FPort);
-    if (PortNumber < 0) RaiseSocketError("getservbyname", EINVAL);
     sockaddr_in Remote{};
-    Remote.sin_family = AF_INET;
-    Remote.sin_port = htons(static_cast<std::uint16_t>(PortNumber));
-    if (!ParseIPv4(FAddr, Remote.sin_addr)) RaiseSocketError("inet_addr", EINVAL);
+    if (const char* Failed = ToSocketAddress(FAddr, FPort, Remote))
+        RaiseSocketError(Failed, EINVAL);
 
     const int Handle = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (Handle < 0) RaiseSocketError("socket", errno);
