@@ -69,7 +69,8 @@ bool TFtpServer::SendFileBlock(TFtpCtrlSocket* Client, TWSocket* Data) {
     auto* File =
         Client->StreamOpened ? dynamic_cast<TFileStream*>(Client->XferStream.get()) : nullptr;
     if (!File) return false;
-    const std::int64_t Count = std::min<std::int64_t>(Client->XferSize(), File->Remaining());
+    const std::int64_t Count =
+        std::min<std::int64_t>(Client->SendFileBlockSize(), File->Remaining());
     if (Count <= 0) return false;
     Client->ByteCount += Count;
     if (Data->SendFile(File->Handle(), static_cast<int>(Count)) != 0) return true;

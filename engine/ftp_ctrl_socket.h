@@ -30,6 +30,10 @@ public:
     // that idle sessions stay small.
     char* XferBuffer();
     static constexpr std::int32_t XferSize() { return 256 * 1024; }
+    // Blocks of files the engine opened itself go out with sendfile, not through the buffer,
+    // so they can be larger: fewer trips through the event loop per byte, while a block still
+    // takes well under a millisecond on loopback and commands are answered between blocks.
+    static constexpr std::int32_t SendFileBlockSize() { return 1024 * 1024; }
 
     bool Busy = false;
     TDateTime ConnectedAt = 0;

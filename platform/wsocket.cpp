@@ -404,8 +404,13 @@ int TCustomWSocket::SendFile(int FileHandle, int Len) {
         return -1;
     }
     const int Taken = Sent < 0 ? 0 : static_cast<int>(Sent);
-    // Even a block taken whole is reported once the socket is writable again: the wait for
-    // room is then the same wake-up as the report, and blocks come without posted events.
+    // A file block is reported through a posted event, also when its rest goes out later: Qt's
+    // own event loop (headless) then serves the sockets that became ready meanwhile before the
+    // handler sends the next block, not after it.
+    if (Taken == Len) {
+        PostDataSent();
+        return Len;
+    }
     FFileHandle = FileHandle;
     FFileLeft = static_cast<std::size_t>(Len - Taken);
     SetWriteNotify(true);
@@ -458,10 +463,14 @@ void TCustomWSocket::HandleWriteReady() {
         return;
     }
     if (FState != wsConnected) return;
+    const bool FilePart = FFileLeft > 0;
     if (!FlushSendQueue()) return;
     if (!AllSent()) return;
     SetWriteNotify(false);
-    Guarded([&] { TriggerDataSent(0); });
+    if (FilePart)
+        PostDataSent();
+    else
+        Guarded([&] { TriggerDataSent(0); });
 }
 
 bool TCustomWSocket::event(QEvent* Event) {

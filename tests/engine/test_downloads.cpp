@@ -89,7 +89,7 @@ TEST_P(Downloads, AResetByTheClientIsReportedWithItsError) {
 }
 
 TEST_F(Downloads, APassiveConnectionMadeBeforeRetrGetsItsFirstBlockBeforeThe150) {
-    const std::size_t Size = 2 * TFtpCtrlSocket::XferSize() + 10000;
+    const std::size_t Size = 2 * TFtpCtrlSocket::SendFileBlockSize() + 10000;
     WriteFile("home/f.bin", RandomBytes(Size));
     std::int64_t SentBefore150 = -1;
     Server->OnAnswerToClient = [&](TFtpServer*, TFtpCtrlSocket* Session, std::string& Answer) {
@@ -101,15 +101,13 @@ TEST_F(Downloads, APassiveConnectionMadeBeforeRetrGetsItsFirstBlockBeforeThe150)
     TTestListener Unused;
     ASSERT_TRUE(PrepareData(Client, TDataMode::Passive, Data, Unused, true));
     EXPECT_EQ(Client.Command("RETR f.bin"), "150 Opening data connection for f.bin.");
-    EXPECT_EQ(SentBefore150, TFtpCtrlSocket::XferSize());
+    EXPECT_EQ(SentBefore150, TFtpCtrlSocket::SendFileBlockSize());
     EXPECT_EQ(Data.ReadAll().size(), Size);
     EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
 }
 
 // Files the engine opens and streams the host supplies are paced alike: one event per block.
 TEST_P(Downloads, EveryBlockFiresRetrDataSentOnce) {
-    const std::int64_t Block = TFtpCtrlSocket::XferSize();
-    const std::int64_t Sizes[] = {1, Block, Block + 1, 3 * Block + 5};
     std::unique_ptr<TStream> HostStream;
     int Events = 0;
     Server->OnRetrDataSent = [&](TFtpServer*, TFtpCtrlSocket*, TWSocket*, std::uint16_t) {
@@ -126,7 +124,10 @@ TEST_P(Downloads, EveryBlockFiresRetrDataSentOnce) {
     TTestClient Client;
     Login(Client);
     for (const bool FromHost : {false, true}) {
-        for (const std::int64_t Size : Sizes) {
+        // A file the engine opened goes out in sendfile blocks, a host stream through the buffer.
+        const std::int64_t Block =
+            FromHost ? TFtpCtrlSocket::XferSize() : TFtpCtrlSocket::SendFileBlockSize();
+        for (const std::int64_t Size : {std::int64_t{1}, Block, Block + 1, 3 * Block + 5}) {
             const std::string Content = RandomBytes(static_cast<std::size_t>(Size));
             std::string Expected = Content;
             if (FromHost) {
