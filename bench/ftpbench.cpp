@@ -20,6 +20,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -223,6 +225,23 @@ void Noop(int Count) {
     C.Command("QUIT");
 }
 
+// Given two or more CPUs, the reader gets the first and the NOOP sender the second, so that a
+// reply is not kept waiting for the client's own busy reader.
+void SplitCpus(std::thread& Reader) {
+    cpu_set_t Allowed;
+    if (sched_getaffinity(0, sizeof Allowed, &Allowed) != 0 || CPU_COUNT(&Allowed) < 2) return;
+    int Cpus[2], Found = 0;
+    for (int Cpu = 0; Cpu < CPU_SETSIZE && Found < 2; ++Cpu)
+        if (CPU_ISSET(Cpu, &Allowed)) Cpus[Found++] = Cpu;
+    cpu_set_t One;
+    CPU_ZERO(&One);
+    CPU_SET(Cpus[0], &One);
+    pthread_setaffinity_np(Reader.native_handle(), sizeof One, &One);
+    CPU_ZERO(&One);
+    CPU_SET(Cpus[1], &One);
+    pthread_setaffinity_np(pthread_self(), sizeof One, &One);
+}
+
 // NOOPs every 2 ms on the control connection while another thread drains the download.
 void NoopDuringRetr(const std::string& File) {
     TControl C;
@@ -234,6 +253,7 @@ void NoopDuringRetr(const std::string& File) {
         Drain(Data);
         __atomic_store_n(&Done, true, __ATOMIC_RELEASE);
     });
+    SplitCpus(Reader);
     std::vector<double> Us;
     bool Ended = false;
     while (!__atomic_load_n(&Done, __ATOMIC_ACQUIRE)) {
