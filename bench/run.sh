@@ -4,7 +4,8 @@
 #
 #   bench/run.sh [--quick]
 #
-# Every round measures each throughput figure three times; the table shows medians.
+# Every round measures each throughput figure three times, each step against both servers back
+# to back; the table shows medians, and as the ratio the median of the pairs' ratios.
 # --quick: one round, a 64 MiB file, fewer NOOPs. Never fails on a figure; when vsftpd cannot
 # be installed or started, only our figures are shown. Everything started here is stopped by
 # process id, and the temporary user and folder are removed.
@@ -135,44 +136,61 @@ fresh_upload() {
     sync
 }
 
-# One round of every figure against one server; each line "figure value" goes to its file.
-measure() {
+# One step against one server; each line "figure value" goes to the server's file.
+step() {
     local Name=$1 Port User Pid
+    shift
     if [ "$Name" = ftpserv ]; then Port=$FTP_PORT User=bench Pid=$FTP_PID; else Port=$VS_PORT User=$BENCH_USER Pid=$VS_PID; fi
     local Out=$WORK/results/$Name
-    # In the background, so that a signal to this script is handled at once.
-    client() {
-        timeout 60 $PIN_CLIENT "$WORK/ftpbench" "$Port" "$User" bench "$@" >>"$Out" &
-        CLIENT_PID=$!
-        wait "$CLIENT_PID" || note "$Name: $* failed"
-        CLIENT_PID=
-    }
-    Out=/dev/null client retr big.bin # a first transfer warms both sides up
-    for _ in 1 2 3; do
-        client retr big.bin
-        client retr-discard big.bin
+    local Url=ftp://$User:bench@127.0.0.1:$Port
+    case $1 in
+    warm-up) Out=/dev/null client retr big.bin ;; # a first transfer warms both sides up
+    stor)
         fresh_upload "upload-$Name.bin"
         client stor "$BIG_MIB" "upload-$Name.bin"
-        client list many/
-    done
-    client noop "$NOOPS"
-    client noop-during-retr big.bin
-    client burst "$BURST"
-    sleep 1 # lets the burst's sessions end before memory is measured
-    client idle "$IDLE" "$Pid"
-    sleep 1
-    local Url=ftp://$User:bench@127.0.0.1:$Port
-    $PIN_CLIENT curl -s --disable-epsv -o /dev/null -w 'curl_retr_mbs %{speed_download}\n' "$Url/big.bin" |
-        awk '{ printf "%s %.1f\n", $1, $2 / 1e6 }' >>"$Out"
-    fresh_upload "curl-upload-$Name.bin"
-    $PIN_CLIENT curl -s --disable-epsv -T "$SERVED/big.bin" -o /dev/null -w 'curl_stor_mbs %{speed_upload}\n' \
-        "$Url/curl-upload-$Name.bin" | awk '{ printf "%s %.1f\n", $1, $2 / 1e6 }' >>"$Out"
+        ;;
+    burst)
+        client burst "$BURST"
+        sleep 1 # lets the burst's sessions end before memory is measured
+        ;;
+    idle)
+        client idle "$IDLE" "$Pid"
+        sleep 1
+        ;;
+    curl-retr)
+        $PIN_CLIENT curl -s --disable-epsv -o /dev/null -w 'curl_retr_mbs %{speed_download}\n' "$Url/big.bin" |
+            awk '{ printf "%s %.1f\n", $1, $2 / 1e6 }' >>"$Out"
+        ;;
+    curl-stor)
+        fresh_upload "curl-upload-$Name.bin"
+        $PIN_CLIENT curl -s --disable-epsv -T "$SERVED/big.bin" -o /dev/null -w 'curl_stor_mbs %{speed_upload}\n' \
+            "$Url/curl-upload-$Name.bin" | awk '{ printf "%s %.1f\n", $1, $2 / 1e6 }' >>"$Out"
+        ;;
+    *) client "$@" ;;
+    esac
+}
+# In the background, so that a signal to this script is handled at once.
+client() {
+    timeout 60 $PIN_CLIENT "$WORK/ftpbench" "$Port" "$User" bench "$@" >>"$Out" &
+    CLIENT_PID=$!
+    wait "$CLIENT_PID" || note "$Name: $* failed"
+    CLIENT_PID=
 }
 
+# Every step runs against both servers back to back, so that a pair of figures is measured
+# under the same conditions on this machine; the order alternates from round to round.
+STEPS=("warm-up")
+for _ in 1 2 3; do STEPS+=("retr big.bin" "retr-discard big.bin" "stor" "list many/"); done
+STEPS+=("noop $NOOPS" "noop-during-retr big.bin" "burst" "idle" "curl-retr" "curl-stor")
 for Round in $(seq "$ROUNDS"); do
     note "round $Round of $ROUNDS"
     if [ $((Round % 2)) = 1 ]; then Order=$SERVERS; else Order=$(echo "$SERVERS" | tr ' ' '\n' | tac | tr '\n' ' '); fi
-    for Server in $Order; do measure "$Server"; done
+    for Step in "${STEPS[@]}"; do
+        for Server in $Order; do
+            # shellcheck disable=SC2086 # a step is its words
+            step "$Server" $Step
+        done
+    done
 done
 
 python3 - "$WORK/results" "$ROUNDS" "$BIG_MIB" <<'EOF'
@@ -185,8 +203,15 @@ def load(name):
         for line in open(path):
             key, value = line.split()
             values.setdefault(key, []).append(float(value))
-    return {key: statistics.median(v) for key, v in values.items()}
-ours, theirs = load("ftpserv"), load("vsftpd")
+    return values
+# The k-th figure of one server was measured right after or before the k-th of the other: the
+# ratio is the median of these pairs' ratios, which the machine's drift over a run moves less.
+def paired_ratio(a, b):
+    pairs = [x / y for x, y in zip(a, b) if y]
+    return statistics.median(pairs) if pairs else None
+ours_all, theirs_all = load("ftpserv"), load("vsftpd")
+ours = {key: statistics.median(v) for key, v in ours_all.items()}
+theirs = {key: statistics.median(v) for key, v in theirs_all.items()}
 # figure, label, goal as (kind, bound): ratio ours/vsftpd >= or <=, or an absolute bound on ours
 rows = [
     ("retr_mbs", "RETR MB/s (1 MiB reads)", (">=", 1.0)),
@@ -205,12 +230,12 @@ rows = [
     ("curl_retr_mbs", "curl RETR MB/s", None),
     ("curl_stor_mbs", "curl STOR MB/s", None),
 ]
-print("medians of %s round(s), %s MiB file" % (rounds, big))
+print("medians of %s round(s), %s MiB file; ratio: median of the back-to-back pairs' ratios" % (rounds, big))
 print("%-32s %12s %12s %8s  %s" % ("figure", "ftpserv", "vsftpd", "ratio", "goal"))
 met_all = True
 for key, label, goal in rows:
     a, b = ours.get(key), theirs.get(key)
-    ratio = a / b if a is not None and b else None
+    ratio = paired_ratio(ours_all[key], theirs_all[key]) if a is not None and b is not None else None
     verdict = ""
     if goal:
         kind, bound = goal
