@@ -25,11 +25,8 @@ TFtpCtrlSocket::~TFtpCtrlSocket() {
 
 void TFtpCtrlSocket::SetRcvSize(std::int32_t Value) {
     if (FRcvCount != 0) throw EFtpCtrlSocketException("Data in buffer, can't change size");
-    if (FRcvSize < 0) FRcvSize = 0;
-    if (Value == FRcvSize) return;
-    FRcvBuffer.reset();
+    FRcvBuffer.reset(); // the next bytes take a buffer of the new size
     FRcvSize = Value;
-    if (Value > 0) FRcvBuffer = std::make_unique<char[]>(static_cast<std::size_t>(Value));
 }
 
 char* TFtpCtrlSocket::XferBuffer() {
@@ -70,16 +67,22 @@ void TFtpCtrlSocket::TriggerCommand(char* CmdBuf, std::int32_t CmdLen) {
 }
 
 bool TFtpCtrlSocket::TriggerDataAvailable(std::uint16_t) {
-    char* Buffer = FRcvBuffer.get();
     const std::int32_t Free = FRcvSize - FRcvCount - 1;
-    if (!Buffer || Free <= 0) {
+    if (Free <= 0) {
         // No room at all (a buffer of less than 2 bytes): keep the connection drained.
         char Discard[256];
         Receive(Discard, sizeof Discard);
         return true;
     }
+    // The buffer is only held while part of a line waits for its end: idle sessions stay small.
+    if (!FRcvBuffer)
+        FRcvBuffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(FRcvSize));
+    char* Buffer = FRcvBuffer.get();
     const int Len = Receive(Buffer + FRcvCount, Free);
-    if (Len <= 0) return true;
+    if (Len <= 0) {
+        ReleaseEmptyRcvBuffer();
+        return true;
+    }
     FRcvCount += Len;
     Buffer[FRcvCount] = '\0';
     if (FSkippingLine) SkipOverlongLine();
@@ -89,9 +92,13 @@ bool TFtpCtrlSocket::TriggerDataAvailable(std::uint16_t) {
         SendLine("500 Command line too long.");
         FSkippingLine = true;
         FRcvCount = 0;
-        Buffer[0] = '\0';
     }
+    ReleaseEmptyRcvBuffer();
     return true;
+}
+
+void TFtpCtrlSocket::ReleaseEmptyRcvBuffer() {
+    if (FRcvCount == 0) FRcvBuffer.reset();
 }
 
 void TFtpCtrlSocket::SkipOverlongLine() {

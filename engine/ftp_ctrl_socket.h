@@ -25,6 +25,7 @@ public:
     std::int32_t RcvSize() const { return FRcvSize; }
     void SetRcvSize(std::int32_t Value);
     std::int32_t RcvCount() const { return FRcvCount; }
+    // Held only while part of a line waits for its end; null otherwise.
     char* RcvBuffer() const { return FRcvBuffer.get(); }
     // The block buffer of the transfers, XferSize bytes, allocated by the first transfer so
     // that idle sessions stay small.
@@ -97,6 +98,7 @@ private:
     void DispatchBufferedLines();
     // Drops the rest of an over-long line up to and including its LF.
     void SkipOverlongLine();
+    void ReleaseEmptyRcvBuffer();
 
     std::unique_ptr<char[]> FRcvBuffer;
     std::unique_ptr<char[]> FXferBuffer;
