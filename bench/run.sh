@@ -30,10 +30,11 @@ if [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then
     PIN_SERVER="taskset -c 0,1" PIN_CLIENT="taskset -c 2,3"
 fi
 
-FTP_PID= VS_PID= CLIENT_PID= BENCH_USER= WORK=
+FTP_PID= FRESH_PID= VS_PID= CLIENT_PID= BENCH_USER= WORK=
 cleanup() {
     [ -n "$CLIENT_PID" ] && kill "$CLIENT_PID" 2>/dev/null
     [ -n "$FTP_PID" ] && kill "$FTP_PID" 2>/dev/null && wait "$FTP_PID" 2>/dev/null
+    [ -n "$FRESH_PID" ] && kill "$FRESH_PID" 2>/dev/null && wait "$FRESH_PID" 2>/dev/null
     [ -n "$VS_PID" ] && kill "$VS_PID" 2>/dev/null && wait "$VS_PID" 2>/dev/null
     [ -n "$BENCH_USER" ] && userdel "$BENCH_USER" 2>/dev/null
     [ -n "$WORK" ] && rm -rf "$WORK"
@@ -78,11 +79,19 @@ wait_port() {
     return 1
 }
 
-FTP_PORT=$(free_port)
-XDG_CONFIG_HOME=$WORK/config $PIN_SERVER "$BUILD/app/ftpserv" --headless --port "$FTP_PORT" \
-    --data-dir "$WORK/data" >"$WORK/ftpserv.log" 2>&1 &
-FTP_PID=$!
-wait_port "$FTP_PORT" || { note "ftpserv did not start"; cat "$WORK/ftpserv.log" >&2; exit 1; }
+# start_ftpserv NAME: an ftpserv with its own settings and user file, as $START_PID on $START_PORT.
+start_ftpserv() {
+    mkdir -p "$WORK/$1/config" "$WORK/$1/data"
+    cp "$WORK/config/ftpserv.ini" "$WORK/$1/config/"
+    cp "$WORK/data/FTPUSERS.DAT" "$WORK/$1/data/"
+    START_PORT=$(free_port)
+    XDG_CONFIG_HOME=$WORK/$1/config $PIN_SERVER "$BUILD/app/ftpserv" --headless --port "$START_PORT" \
+        --data-dir "$WORK/$1/data" >"$WORK/$1.log" 2>&1 &
+    START_PID=$!
+    wait_port "$START_PORT" || { note "ftpserv did not start"; cat "$WORK/$1.log" >&2; return 1; }
+}
+start_ftpserv ftpserv || exit 1
+FTP_PORT=$START_PORT FTP_PID=$START_PID
 SERVERS="ftpserv"
 
 start_vsftpd() {
@@ -154,8 +163,22 @@ step() {
         sleep 1 # lets the burst's sessions end before memory is measured
         ;;
     idle)
+        # Sessions held by a server that held as many before reuse the memory those left; a
+        # fresh server shows what a session costs. vsftpd forks a new process pair for every
+        # session, so one measurement stands for both.
         client idle "$IDLE" "$Pid"
         sleep 1
+        if [ "$Name" = ftpserv ]; then
+            start_ftpserv fresh || return
+            FRESH_PID=$START_PID
+            Port=$START_PORT Out=$WORK/fresh.out client idle "$IDLE" "$FRESH_PID"
+            kill "$FRESH_PID" && wait "$FRESH_PID"
+            FRESH_PID=
+        else
+            tail -n 1 "$Out" >"$WORK/fresh.out"
+        fi
+        sed 's/^idle_/idle_fresh_/' "$WORK/fresh.out" >>"$Out"
+        rm -f "$WORK/fresh.out"
         ;;
     curl-retr)
         $PIN_CLIENT curl -s --disable-epsv -o /dev/null -w 'curl_retr_mbs %{speed_download}\n' "$Url/big.bin" |
@@ -221,7 +244,8 @@ rows = [
     ("noop_p99_us", "NOOP p99, us", None),
     ("burst_failed", "500 at once: sessions failed", ("abs<=", 0)),
     ("burst_slowest_ms", "500 at once: slowest login, ms", ("<", 1.0)),
-    ("idle_kib_per_session", "idle session, KiB (PSS)", ("abs<=", 4)),
+    ("idle_fresh_kib_per_session", "idle session, KiB (PSS), fresh", ("abs<=", 4)),
+    ("idle_kib_per_session", "idle session, KiB, after others", None),
     ("noop_during_retr_max_us", "NOOP during RETR, max us", ("abs<=", 1000)),
     ("noop_during_retr_p50_us", "NOOP during RETR, p50 us", None),
     ("retr_client_cpu", "client CPU % during RETR", None),
