@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
@@ -27,6 +28,26 @@ public:
     TGenerationEvent(QEvent::Type Kind, unsigned Generation)
         : QEvent(Kind), Generation(Generation) {}
     const unsigned Generation;
+};
+
+// Reports readiness straight to its handler instead of through a signal: no connection to keep
+// per socket, and no signal emission on every report.
+class TReadinessNotifier final : public QSocketNotifier {
+public:
+    TReadinessNotifier(TSocketHandle Handle, Type Kind, QObject* Parent,
+                       std::function<void()> OnReady)
+        : QSocketNotifier(Handle, Kind, Parent), FOnReady(std::move(OnReady)) {}
+
+protected:
+    bool event(QEvent* Event) override {
+        if (Event->type() != QEvent::SockAct && Event->type() != QEvent::SockClose)
+            return QSocketNotifier::event(Event);
+        FOnReady();
+        return true;
+    }
+
+private:
+    const std::function<void()> FOnReady;
 };
 
 // How many times one readiness report may call the data handler before the loop gets a turn.
@@ -175,20 +196,16 @@ void TCustomWSocket::TriggerSessionAvailable(std::uint16_t Error) {
 // ---------------------------------------------------------------- handles and notifiers
 
 void TCustomWSocket::SetReadNotify(bool Enabled) {
-    if (Enabled && !FReadNotifier && FHSocket != INVALID_SOCKET) {
-        FReadNotifier = new QSocketNotifier(FHSocket, QSocketNotifier::Read, this);
-        QObject::connect(FReadNotifier, &QSocketNotifier::activated, this,
-                         [this] { HandleReadReady(); });
-    }
+    if (Enabled && !FReadNotifier && FHSocket != INVALID_SOCKET)
+        FReadNotifier = new TReadinessNotifier(FHSocket, QSocketNotifier::Read, this,
+                                               [this] { HandleReadReady(); });
     if (FReadNotifier) FReadNotifier->setEnabled(Enabled);
 }
 
 void TCustomWSocket::SetWriteNotify(bool Enabled) {
-    if (Enabled && !FWriteNotifier && FHSocket != INVALID_SOCKET) {
-        FWriteNotifier = new QSocketNotifier(FHSocket, QSocketNotifier::Write, this);
-        QObject::connect(FWriteNotifier, &QSocketNotifier::activated, this,
-                         [this] { HandleWriteReady(); });
-    }
+    if (Enabled && !FWriteNotifier && FHSocket != INVALID_SOCKET)
+        FWriteNotifier = new TReadinessNotifier(FHSocket, QSocketNotifier::Write, this,
+                                                [this] { HandleWriteReady(); });
     if (FWriteNotifier) FWriteNotifier->setEnabled(Enabled);
 }
 
