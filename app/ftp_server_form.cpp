@@ -24,6 +24,7 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -337,7 +338,12 @@ void TFtpServerForm::UpdateClientCount() {
 
 void TFtpServerForm::AppendLog(const std::string& Line) {
     const QString Text = OneLogLine(Line);
+    // An appended line is no edit of the user's: Ctrl+Z must not take log lines away, and the
+    // undo history must not grow with every line. What the user types stays undoable until then.
+    QTextDocument* Log = InfoMemo->document();
+    Log->setUndoRedoEnabled(false);
     InfoMemo->appendPlainText(Text);
+    Log->setUndoRedoEnabled(true);
     if (MirrorLogToStdout) {
         const QByteArray Bytes = (Text + "\n").toLocal8Bit();
         std::fwrite(Bytes.constData(), 1, static_cast<std::size_t>(Bytes.size()), stdout);

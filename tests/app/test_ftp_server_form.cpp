@@ -152,6 +152,20 @@ TEST_F(MainWindow, MenuActions) {
     EXPECT_EQ(Setting("Window/Width"), "392");
 }
 
+TEST_F(MainWindow, LogLinesCannotBeUndoneButTypingCan) {
+    auto Form = NewForm();
+    StartUp(*Form);
+    const QString Logged = Form->InfoMemo->toPlainText();
+    ASSERT_FALSE(Logged.isEmpty());
+    Form->InfoMemo->undo();
+    EXPECT_EQ(Form->InfoMemo->toPlainText(), Logged);
+
+    Form->InfoMemo->moveCursor(QTextCursor::End);
+    Form->InfoMemo->insertPlainText(" typed");
+    Form->InfoMemo->undo();
+    EXPECT_EQ(Form->InfoMemo->toPlainText(), Logged);
+}
+
 TEST_F(MainWindow, TheFirstStartWithoutSettings) {
     ASSERT_FALSE(QFile::exists(SettingsFile()));
     auto Form = NewForm();
