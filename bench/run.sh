@@ -175,7 +175,7 @@ step() {
             kill "$FRESH_PID" && wait "$FRESH_PID"
             FRESH_PID=
         else
-            tail -n 1 "$Out" >"$WORK/fresh.out"
+            tail -n 1 "$Out" | grep '^idle_' >"$WORK/fresh.out"
         fi
         sed 's/^idle_/idle_fresh_/' "$WORK/fresh.out" >>"$Out"
         rm -f "$WORK/fresh.out"
