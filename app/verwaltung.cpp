@@ -39,8 +39,8 @@ const char* const HelpLines[] = {
     "aktivieren Sie bitte das Feld \"anonymous login erlaubt\", und tragen Sie bitte",
     "in eine Zeile unter User \"anonymous\" ein und den entsprechenden Pfad den",
     "sich alle User teilen sollen. Unter Rechte sind folgende Werte erlaubt: r für nur lesen, ",
-    "w für nur schreiben und a für lesen,schreiben und löschen.Jetzt noch auf Aktualisieren "
-    "klicken, und",
+    ("w für nur schreiben und a für lesen,schreiben und löschen.Jetzt noch auf Aktualisieren "
+     "klicken, und"),
     "das wars. Viel Spaß mit Ihrem Velbrost FTP-Server wünscht Ihnen Ihr",
     "Velbrost-Team",
 };

@@ -28,10 +28,10 @@ std::string FileWithLeftOvers(int Records = UserRecordCount) {
         std::string Record(UserRecordSize, '\0');
         for (int B = 0; B < UserRecordSize; ++B)
             Record[B] = static_cast<char>((I * 7 + B * 13) % 251);
-        Record[0] = 3;     // Name: 3 characters, then left-overs
-        Record[51] = 2;    // Password
-        Record[102] = 255; // Path: more than its 254 characters of room
-        Record[357] = 9;   // Rights: more than its 2 characters of room
+        Record[0] = 3;                        // Name: 3 characters, then left-overs
+        Record[51] = 2;                       // Password
+        Record[102] = static_cast<char>(255); // Path: more than its 254 characters of room
+        Record[357] = 9;                      // Rights: more than its 2 characters of room
         Bytes += Record;
     }
     return Bytes;
