@@ -27,10 +27,18 @@ TDateTime EncodeDateTime(const std::tm& Local) {
 TDateTime Now() {
     const auto Clock = std::chrono::system_clock::now();
     const std::time_t Seconds = std::chrono::system_clock::to_time_t(Clock);
-    std::tm Local{};
-    localtime_r(&Seconds, &Local);
+    // The local-time conversion costs more than the rest of a NOOP's handling; within one
+    // second its result cannot change.
+    thread_local std::time_t CachedSecond = -1;
+    thread_local TDateTime AtCachedSecond = 0;
+    if (Seconds != CachedSecond) {
+        std::tm Local{};
+        localtime_r(&Seconds, &Local);
+        AtCachedSecond = EncodeDateTime(Local);
+        CachedSecond = Seconds;
+    }
     const auto Millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock.time_since_epoch()).count() %
         1000;
-    return EncodeDateTime(Local) + static_cast<double>(Millis) / 86400000.0;
+    return AtCachedSecond + static_cast<double>(Millis) / 86400000.0;
 }
