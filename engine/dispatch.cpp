@@ -80,7 +80,7 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_
 
         TriggerClientCommand(Client, Keyword, Params, Answer);
         if (!Answer.empty()) {
-            SendAnswer(Client, Answer);
+            SendAnswer(Client, std::move(Answer));
             return;
         }
         if (Keyword.empty()) {
@@ -91,7 +91,7 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_
             TFtpSrvCommandTableItem& Item = FCommandTable[static_cast<std::size_t>(Index)];
             if (Item.Keyword != Keyword || !Item.Handler) continue;
             Item.Handler(Client, Keyword, Params, Answer);
-            SendAnswer(Client, Answer);
+            SendAnswer(Client, std::move(Answer));
             return;
         }
         SendAnswer(Client, "500 '" + Keyword + "': command not understood.");

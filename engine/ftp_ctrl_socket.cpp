@@ -4,7 +4,27 @@
 
 namespace {
 constexpr std::int32_t DefaultRcvSize = 2048;
+
+// The receive buffer a session gave back last: the next session that reads takes it instead of
+// going to the allocator, so a session that is sent command after command does not allocate
+// for each, while idle sessions still hold none.
+struct TSpareRcvBuffer {
+    std::unique_ptr<char[]> Buffer;
+    std::int32_t Size = 0;
+};
+thread_local TSpareRcvBuffer SpareRcvBuffer;
+
+std::unique_ptr<char[]> TakeRcvBuffer(std::int32_t Size) {
+    if (SpareRcvBuffer.Buffer && SpareRcvBuffer.Size == Size)
+        return std::move(SpareRcvBuffer.Buffer);
+    return std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(Size));
 }
+
+void GiveBackRcvBuffer(std::unique_ptr<char[]> Buffer, std::int32_t Size) {
+    SpareRcvBuffer.Buffer = std::move(Buffer);
+    SpareRcvBuffer.Size = Size;
+}
+} // namespace
 
 TFtpCtrlSocket::TFtpCtrlSocket(QObject* Owner)
     : TCustomWSocket(Owner), DataWSocket(new TWSocket(this)) {
@@ -43,7 +63,11 @@ void TFtpCtrlSocket::StartSession() {
 }
 
 void TFtpCtrlSocket::SendLine(const std::string& Text) {
-    SendStr(Text + "\r\n");
+    std::string Line;
+    Line.reserve(Text.size() + 2);
+    Line += Text;
+    Line += "\r\n";
+    SendStr(Line);
 }
 
 std::string TFtpCtrlSocket::GetPeerAddr() {
@@ -75,8 +99,7 @@ bool TFtpCtrlSocket::TriggerDataAvailable(std::uint16_t) {
         return true;
     }
     // The buffer is only held while part of a line waits for its end: idle sessions stay small.
-    if (!FRcvBuffer)
-        FRcvBuffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(FRcvSize));
+    if (!FRcvBuffer) FRcvBuffer = TakeRcvBuffer(FRcvSize);
     char* Buffer = FRcvBuffer.get();
     const int Len = Receive(Buffer + FRcvCount, Free);
     if (Len <= 0) {
@@ -98,7 +121,7 @@ bool TFtpCtrlSocket::TriggerDataAvailable(std::uint16_t) {
 }
 
 void TFtpCtrlSocket::ReleaseEmptyRcvBuffer() {
-    if (FRcvCount == 0) FRcvBuffer.reset();
+    if (FRcvCount == 0 && FRcvBuffer) GiveBackRcvBuffer(std::move(FRcvBuffer), FRcvSize);
 }
 
 void TFtpCtrlSocket::SkipOverlongLine() {
