@@ -4,7 +4,7 @@
 //   ftpbench PORT USER PASSWORD FIGURE [ARG]
 //
 // FIGURE: retr FILE | retr-discard FILE | stor SIZE_MIB NAME | list FOLDER/ | nlst FOLDER/ |
-//         noop COUNT | noop-pair COUNT PORT2 USER2 PASSWORD2 | noop-during-retr FILE |
+//         noop COUNT | noop-during-retr FILE |
 //         burst CLIENTS | idle SESSIONS PID (PSS of PID and all its descendants)
 #include <algorithm>
 #include <arpa/inet.h>
@@ -69,7 +69,7 @@ double CpuSeconds() {
 // A blocking control connection.
 class TControl {
 public:
-    explicit TControl(int ToPort = Port) : FSocket(ConnectTo(ToPort)) {
+    TControl() : FSocket(ConnectTo(Port)) {
         const int One = 1;
         setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
         Expect(Reply(), "220");
@@ -113,9 +113,9 @@ public:
     static void Expect(const std::string& Reply, const char* Code) {
         if (Reply.compare(0, 3, Code) != 0) Fail("unexpected reply: " + Reply);
     }
-    void Login(const std::string& AsUser = User, const std::string& WithPassword = Password) {
-        Expect(Command("USER " + AsUser), "331");
-        Expect(Command("PASS " + WithPassword), "230");
+    void Login() {
+        Expect(Command("USER " + User), "331");
+        Expect(Command("PASS " + Password), "230");
         Expect(Command("TYPE I"), "200");
     }
     int Passive() {
@@ -223,34 +223,6 @@ void Noop(int Count) {
     }
     std::printf("noop_p50_us %.1f\nnoop_p99_us %.1f\n", Percentile(Us, 0.5), Percentile(Us, 0.99));
     C.Command("QUIT");
-}
-
-// One session on each of two servers, NOOPs alternating between them (which goes first alternates
-// too), so that both are measured under the same conditions of the moment. Prints the figures of
-// the first server, then of the second, each line prefixed with "first" or "second".
-void NoopPair(int Count, int SecondPort, const std::string& SecondUser,
-              const std::string& SecondPassword) {
-    TControl First;
-    First.Login();
-    TControl Second(SecondPort);
-    Second.Login(SecondUser, SecondPassword);
-    std::vector<double> Us[2];
-    for (int I = 0; I < Count + 50; ++I) {
-        for (int Turn = 0; Turn < 2; ++Turn) {
-            const int Which = Turn ^ (I & 1);
-            TControl& C = Which == 0 ? First : Second;
-            const auto Start = Clock::now();
-            TControl::Expect(C.Command("NOOP"), "200");
-            if (I >= 50) Us[Which].push_back(Seconds(Start) * 1e6);
-        }
-    }
-    for (int Which = 0; Which < 2; ++Which) {
-        const char* Name = Which == 0 ? "first" : "second";
-        std::printf("%s noop_p50_us %.1f\n%s noop_p99_us %.1f\n", Name, Percentile(Us[Which], 0.5),
-                    Name, Percentile(Us[Which], 0.99));
-    }
-    First.Command("QUIT");
-    Second.Command("QUIT");
 }
 
 // Given two or more CPUs, the reader gets the first and the NOOP sender the second, so that a
@@ -479,8 +451,6 @@ int main(int argc, char** argv) {
             List("NLST", Arg);
         else if (Figure == "noop")
             Noop(std::atoi(Arg.c_str()));
-        else if (Figure == "noop-pair" && argc > 8)
-            NoopPair(std::atoi(Arg.c_str()), std::atoi(argv[6]), argv[7], argv[8]);
         else if (Figure == "noop-during-retr")
             NoopDuringRetr(Arg);
         else if (Figure == "burst")

@@ -6,7 +6,7 @@
 #
 # Every round measures each throughput figure three times, each step against both servers back
 # to back; the table shows medians, and as the ratio the median of the pairs' ratios. NOOP round
-# trips are measured on both servers at once, by one client alternating between them.
+# trips too, with both servers on the same core for that step.
 # --quick: one round, a 64 MiB file, fewer NOOPs. Never fails on a figure; when vsftpd cannot
 # be installed or started, only our figures are shown. Everything started here is stopped by
 # process id, and the temporary user and folder are removed.
@@ -26,9 +26,10 @@ BUILD=${BENCH_BUILD_DIR:-build-release}
 # Servers on two cores, the client on two others: less noise from where the scheduler puts
 # them. A server held to a single core shares it with that core's softirq thread, which the
 # loopback traffic it sends keeps busy, and then waits for it for milliseconds at a time.
-PIN_SERVER= PIN_CLIENT= PINNED=0
+SERVER_CPUS= CLIENT_CPUS= PIN_SERVER= PIN_CLIENT=
 if [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then
-    PIN_SERVER="taskset -c 0,1" PIN_CLIENT="taskset -c 2,3" PINNED=1
+    SERVER_CPUS=0,1 CLIENT_CPUS=2,3
+    PIN_SERVER="taskset -c $SERVER_CPUS" PIN_CLIENT="taskset -c $CLIENT_CPUS"
 fi
 
 FTP_PID= FRESH_PID= VS_PID= CLIENT_PID= BENCH_USER= WORK=
@@ -201,41 +202,38 @@ client() {
     CLIENT_PID=
 }
 
-# A NOOP round trip here is mostly the wake-up of the server's core, and that differs from core
-# to core and from minute to minute by more than one server differs from the other. So both
-# servers answer on the same core, to one client on one core that alternates between them.
-noop_pair() {
-    if [ -z "$VS_PID" ]; then
-        step ftpserv noop "$NOOPS"
-        return
-    fi
-    [ $PINNED = 1 ] && taskset -apc 0 "$FTP_PID" >/dev/null && taskset -apc 0 "$VS_PID" >/dev/null
-    local Name=noop-pair Out=$WORK/pair.out Port=$FTP_PORT User=bench PIN_CLIENT=$PIN_CLIENT
-    [ $PINNED = 1 ] && PIN_CLIENT="taskset -c 2"
-    client noop-pair "$NOOPS" "$VS_PORT" "$BENCH_USER" bench
-    [ $PINNED = 1 ] && taskset -apc 0,1 "$FTP_PID" >/dev/null && taskset -apc 0,1 "$VS_PID" >/dev/null
-    sed -n 's/^first //p' "$Out" >>"$WORK/results/ftpserv"
-    sed -n 's/^second //p' "$Out" >>"$WORK/results/vsftpd"
-    rm -f "$Out"
+# A NOOP round trip here is mostly the wake-up of the server's core, and cores differ in that by
+# more than one server differs from the other: for NOOP steps, which move no bulk data, both
+# servers answer on the same core, to a client on one core.
+pin_for_noop() {
+    [ -n "$SERVER_CPUS" ] || return 0
+    taskset -apc "${SERVER_CPUS%%,*}" "$FTP_PID" >/dev/null
+    [ -n "$VS_PID" ] && taskset -apc "${SERVER_CPUS%%,*}" "$VS_PID" >/dev/null
+    PIN_CLIENT="taskset -c ${CLIENT_CPUS%%,*}"
+}
+unpin_after_noop() {
+    [ -n "$SERVER_CPUS" ] || return 0
+    taskset -apc "$SERVER_CPUS" "$FTP_PID" >/dev/null
+    [ -n "$VS_PID" ] && taskset -apc "$SERVER_CPUS" "$VS_PID" >/dev/null
+    PIN_CLIENT="taskset -c $CLIENT_CPUS"
 }
 
 # Every step runs against both servers back to back, so that a pair of figures is measured
 # under the same conditions on this machine; the order alternates from round to round.
 STEPS=("warm-up")
 for _ in 1 2 3; do STEPS+=("retr big.bin" "retr-discard big.bin" "stor" "list many/"); done
-STEPS+=("noop-pair" "noop-during-retr big.bin" "burst" "idle" "curl-retr" "curl-stor")
+for _ in 1 2 3; do STEPS+=("noop $NOOPS"); done
+STEPS+=("noop-during-retr big.bin" "burst" "idle" "curl-retr" "curl-stor")
 for Round in $(seq "$ROUNDS"); do
     note "round $Round of $ROUNDS"
     if [ $((Round % 2)) = 1 ]; then Order=$SERVERS; else Order=$(echo "$SERVERS" | tr ' ' '\n' | tac | tr '\n' ' '); fi
     for Step in "${STEPS[@]}"; do
-        if [ "$Step" = noop-pair ]; then
-            noop_pair
-            continue
-        fi
+        [ "${Step%% *}" = noop ] && pin_for_noop
         for Server in $Order; do
             # shellcheck disable=SC2086 # a step is its words
             step "$Server" $Step
         done
+        [ "${Step%% *}" = noop ] && unpin_after_noop
     done
 done
 
