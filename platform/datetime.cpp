@@ -27,8 +27,8 @@ TDateTime EncodeDateTime(const std::tm& Local) {
 TDateTime Now() {
     const auto Clock = std::chrono::system_clock::now();
     const std::time_t Seconds = std::chrono::system_clock::to_time_t(Clock);
-    // The local-time conversion costs more than the rest of a NOOP's handling; within one
-    // second its result cannot change.
+    // Every command line asks for the time, and the local-time conversion is the dear part;
+    // within one second its result cannot change.
     thread_local std::time_t CachedSecond = -1;
     thread_local TDateTime AtCachedSecond = 0;
     if (Seconds != CachedSecond) {
