@@ -7,9 +7,10 @@
 # Every round measures each throughput figure three times, each step against both servers back
 # to back; the table shows medians, and as the ratio the median of the pairs' ratios. NOOP round
 # trips too, with both servers on the same core for that step.
-# --quick: one round, a 64 MiB file, fewer NOOPs. Never fails on a figure; when vsftpd cannot
-# be installed or started, only our figures are shown. Everything started here is stopped by
-# process id, and the temporary user and folder are removed.
+# --quick: one round, each throughput figure seven times on a 64 MiB file (single transfers
+# here vary by a quarter from one to the next), fewer NOOPs. Never fails on a figure; when
+# vsftpd cannot be installed or started, only our figures are shown. Everything started here
+# is stopped by process id, and the temporary user and folder are removed.
 set -u
 cd "$(dirname "$0")/.."
 ROOT_DIR=$PWD
@@ -17,9 +18,9 @@ ROOT_DIR=$PWD
 QUICK=0
 [ "${1:-}" = "--quick" ] && QUICK=1
 if [ $QUICK = 1 ]; then
-    ROUNDS=1 BIG_MIB=64 NOOPS=2000
+    ROUNDS=1 BIG_MIB=64 NOOPS=2000 PAIRS=7
 else
-    ROUNDS=5 BIG_MIB=512 NOOPS=5000
+    ROUNDS=5 BIG_MIB=512 NOOPS=5000 PAIRS=3
 fi
 FILES=10000 BURST=500 IDLE=1000
 BUILD=${BENCH_BUILD_DIR:-build-release}
@@ -221,7 +222,7 @@ unpin_after_noop() {
 # Every step runs against both servers back to back, so that a pair of figures is measured
 # under the same conditions on this machine; the order alternates from round to round.
 STEPS=("warm-up")
-for _ in 1 2 3; do STEPS+=("retr big.bin" "retr-discard big.bin" "stor" "list many/"); done
+for _ in $(seq "$PAIRS"); do STEPS+=("retr big.bin" "retr-discard big.bin" "stor" "list many/"); done
 for _ in 1 2 3; do STEPS+=("noop $NOOPS"); done
 STEPS+=("noop-during-retr big.bin" "burst" "idle" "curl-retr" "curl-stor")
 for Round in $(seq "$ROUNDS"); do
