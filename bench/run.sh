@@ -206,17 +206,12 @@ client() {
 # A NOOP round trip here is mostly the wake-up of the server's core, and cores differ in that by
 # more than one server differs from the other: for NOOP steps, which move no bulk data, both
 # servers answer on the same core, to a client on one core.
-pin_for_noop() {
+# pin SERVER_CPUS CLIENT_CPUS: moves both running servers, and sets where the client runs.
+pin() {
     [ -n "$SERVER_CPUS" ] || return 0
-    taskset -apc "${SERVER_CPUS%%,*}" "$FTP_PID" >/dev/null
-    [ -n "$VS_PID" ] && taskset -apc "${SERVER_CPUS%%,*}" "$VS_PID" >/dev/null
-    PIN_CLIENT="taskset -c ${CLIENT_CPUS%%,*}"
-}
-unpin_after_noop() {
-    [ -n "$SERVER_CPUS" ] || return 0
-    taskset -apc "$SERVER_CPUS" "$FTP_PID" >/dev/null
-    [ -n "$VS_PID" ] && taskset -apc "$SERVER_CPUS" "$VS_PID" >/dev/null
-    PIN_CLIENT="taskset -c $CLIENT_CPUS"
+    taskset -apc "$1" "$FTP_PID" >/dev/null
+    [ -n "$VS_PID" ] && taskset -apc "$1" "$VS_PID" >/dev/null
+    PIN_CLIENT="taskset -c $2"
 }
 
 # Every step runs against both servers back to back, so that a pair of figures is measured
@@ -229,12 +224,12 @@ for Round in $(seq "$ROUNDS"); do
     note "round $Round of $ROUNDS"
     if [ $((Round % 2)) = 1 ]; then Order=$SERVERS; else Order=$(echo "$SERVERS" | tr ' ' '\n' | tac | tr '\n' ' '); fi
     for Step in "${STEPS[@]}"; do
-        [ "${Step%% *}" = noop ] && pin_for_noop
+        [ "${Step%% *}" = noop ] && pin "${SERVER_CPUS%%,*}" "${CLIENT_CPUS%%,*}"
         for Server in $Order; do
             # shellcheck disable=SC2086 # a step is its words
             step "$Server" $Step
         done
-        [ "${Step%% *}" = noop ] && unpin_after_noop
+        [ "${Step%% *}" = noop ] && pin "$SERVER_CPUS" "$CLIENT_CPUS"
     done
 done
 
