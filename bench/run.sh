@@ -5,8 +5,9 @@
 #   bench/run.sh [--quick]
 #
 # Every round measures each throughput figure three times, each step against both servers back
-# to back; the table shows medians, and as the ratio the median of the pairs' ratios. NOOP round
-# trips too, with both servers on the same core for that step.
+# to back; the table shows medians, and as the ratio the median of the pairs' ratios (with the
+# middle half of those ratios beside it). NOOP round trips too, with both servers on the same
+# core for that step.
 # --quick: one round, each throughput figure seven times on a 64 MiB file (single transfers
 # here vary by a quarter from one to the next), fewer NOOPs. Never fails on a figure; when
 # vsftpd cannot be installed or started, only our figures are shown. Everything started here
@@ -246,9 +247,15 @@ def load(name):
     return values
 # The k-th figure of one server was measured right after or before the k-th of the other: the
 # ratio is the median of these pairs' ratios, which the machine's drift over a run moves less.
-def paired_ratio(a, b):
-    pairs = [x / y for x, y in zip(a, b) if y]
-    return statistics.median(pairs) if pairs else None
+def pair_ratios(a, b):
+    return [x / y for x, y in zip(a, b) if y]
+# The middle half of the pairs' ratios: a ratio that misses its goal by less than this spread
+# says more about the machine than about the servers.
+def middle_half(pairs):
+    if len(pairs) < 4:
+        return "-"
+    low, _, high = statistics.quantiles(pairs, n=4)
+    return "%.2f-%.2f" % (low, high)
 ours_all, theirs_all = load("ftpserv"), load("vsftpd")
 ours = {key: statistics.median(v) for key, v in ours_all.items()}
 theirs = {key: statistics.median(v) for key, v in theirs_all.items()}
@@ -272,11 +279,12 @@ rows = [
     ("curl_stor_mbs", "curl STOR MB/s", None),
 ]
 print("medians of %s round(s), %s MiB file; ratio: median of the back-to-back pairs' ratios" % (rounds, big))
-print("%-32s %12s %12s %8s  %s" % ("figure", "ftpserv", "vsftpd", "ratio", "goal"))
+print("%-32s %12s %12s %8s %11s  %s" % ("figure", "ftpserv", "vsftpd", "ratio", "pairs 25-75", "goal"))
 met_all = True
 for key, label, goal in rows:
     a, b = ours.get(key), theirs.get(key)
-    ratio = paired_ratio(ours_all[key], theirs_all[key]) if a is not None and b is not None else None
+    pairs = pair_ratios(ours_all[key], theirs_all[key]) if a is not None and b is not None else []
+    ratio = statistics.median(pairs) if pairs else None
     verdict = ""
     if goal:
         kind, bound = goal
@@ -290,7 +298,8 @@ for key, label, goal in rows:
             verdict = "ratio %s %g: %s" % (kind, bound, "met" if ok else "NOT met")
         met_all = met_all and ok
     fmt = lambda v: "-" if v is None else "%.2f" % v
-    print("%-32s %12s %12s %8s  %s" % (label, fmt(a), fmt(b), "-" if ratio is None else "%.2f" % ratio, verdict))
+    print("%-32s %12s %12s %8s %11s  %s" % (label, fmt(a), fmt(b), "-" if ratio is None else "%.2f" % ratio,
+                                           middle_half(pairs), verdict))
 print("every goal met" if met_all else "some goals not met")
 EOF
 exit 0
