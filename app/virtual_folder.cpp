@@ -31,12 +31,10 @@ bool StartsWith(const std::string& Text, const std::string& Prefix) {
 
 // Replaces the session's stream with the host's own: the server sends it but leaves it alone.
 void HandOver(TFtpCtrlSocket* Client, const std::string& Content) {
-    Client->UserData = 1;
-    Client->XferStream.reset();
     auto Stream = std::make_unique<TMemoryStream>();
     Stream->WriteString(Content);
     Stream->SetPosition(0);
-    Client->XferStream = std::move(Stream);
+    Client->DataChannel.UseStream(std::move(Stream), TStreamOwner::Host);
 }
 
 } // namespace
@@ -54,12 +52,12 @@ void TFtpServerForm::FtpServer1RetrSessionConnected(TFtpServer*, TFtpCtrlSocket*
         DataSessionLine(Client, " Data session connected. Error #", Error);
         return;
     }
-    const std::string Target = UpperCase(Client->TargetPath);
+    const std::string Target = UpperCase(Client->DataChannel.TargetPath);
     if (StartsWith(Target, ForbiddenFile)) throw Exception("Access prohibed !");
     if (!StartsWith(Target, VirtualFolder)) return;
     AppendLog("! VIRTUAL FILE");
     std::string Text = FileTextBefore;
-    Text += Client->TargetPath;
+    Text += Client->DataChannel.TargetPath;
     Text += FileTextAfter;
     HandOver(Client, Text);
 }
@@ -67,7 +65,6 @@ void TFtpServerForm::FtpServer1RetrSessionConnected(TFtpServer*, TFtpCtrlSocket*
 void TFtpServerForm::FtpServer1RetrSessionClosed(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
                                                  std::uint16_t Error) {
     DataSessionLine(Client, " Data session closed. Error #", Error);
-    if (Client->UserData != 1) return;
-    Client->XferStream.reset();
-    Client->UserData = 0;
+    if (Client->DataChannel.StreamOwner() == TStreamOwner::Host)
+        Client->DataChannel.ReleaseStream();
 }

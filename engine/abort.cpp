@@ -1,13 +1,24 @@
-// ABOR: ends a running transfer at once, its closing reply first, then the 225 line.
+// ABOR and every other early end of a transfer: the closing reply comes first, then ABOR's.
+#include "engine/commands.h"
+#include "engine/ftp_replies.h"
 #include "engine/ftp_server.h"
+#include "engine/transfers.h"
 
-void TFtpServer::CommandABOR(TFtpCtrlSocket* Client, std::string&, std::string&,
-                             std::string& Answer) {
+void CommandABOR(TFtpCommand& C) {
+    TDataChannel& Channel = C.Client.DataChannel;
     // A listening or still connecting data socket is left alone: its transfer goes on.
-    if (Client->DataWSocket->State() == wsConnected) {
-        Client->XferResult = "ABORT requested by client";
-        Client->SetAbortRequested(true);
-        Client->DataWSocket->Close();
+    if (Channel.Socket->State() == wsConnected) {
+        Channel.XferResult = "ABORT requested by client";
+        Channel.AbortRequested = true;
+        Channel.Socket->Close();
     }
-    Answer = "225 ABOR command successful.";
+    C.Answer = FtpMsgAborted;
+}
+
+void FailTransfer(TFtpServer& Server, TFtpCtrlSocket& Client, const std::string& Reason) {
+    TDataChannel& Channel = Client.DataChannel;
+    Channel.XferResult = Reason;
+    Channel.AbortRequested = true;
+    // Never closed inside the socket's own handler: posted.
+    Server.PostNotification(MSG_ABORT_DATA, Channel.Socket);
 }

@@ -1,163 +1,148 @@
 // Downloads and the sending path shared with listings: RETR, REST, TYPE and the send loop.
+#include "engine/commands.h"
+#include "engine/ftp_replies.h"
 #include "engine/ftp_server.h"
 #include "engine/path_resolution.h"
+#include "engine/transfers.h"
 #include "platform/sysutils.h"
 
-void TFtpServer::CommandRETR(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                             std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdRetr, Answer)) return;
-    if (TransferInProgress(Client)) {
-        Answer = FtpMsgTransferRunning;
+void CommandRETR(TFtpCommand& C) {
+    TDataChannel& Channel = C.Client.DataChannel;
+    if (Channel.Busy()) {
+        C.Answer = FtpMsgTransferRunning;
         return;
     }
-    Client->StreamOpened = false;
+    Channel.ReleaseStream();
     try {
-        Client->RequestedName = SlashesToBackslashes(Params);
-        std::string FilePath = FilePathOf(Client, Client->RequestedName);
+        std::string FilePath = C.FilePathOf(SlashesToBackslashes(C.Params));
         bool Allowed = true;
-        TriggerValidateGet(Client, FilePath, Allowed);
+        C.Server.TriggerValidateGet(&C.Client, FilePath, Allowed);
         if (!Allowed) {
-            Answer = "500 Cannot RETR.";
+            C.Answer = FtpMsgCannotRetr;
             return;
         }
-        Client->TargetPath = FilePath;
-        Answer = "150 Opening data connection for " + Params + ".";
-        StartSendDataSession(Client);
+        Channel.TargetPath = FilePath;
+        C.Answer = FtpReply(FtpMsgOpening, {C.Params});
+        Channel.StartTransfer(C.Server, TDataDirection::Send);
     } catch (const std::exception& E) {
-        Answer = std::string("501 Cannot RETR. ") + E.what();
+        C.Answer = FtpReply(FtpMsgRetrFailed, {E.what()});
     }
 }
 
-void TFtpServer::StartSendDataSession(TFtpCtrlSocket* Client) {
-    Client->SetAbortRequested(false);
-    Client->DataEndPosted = false;
-    Client->XferResult = "Transfer Ok";
-    ClaimDataConnection(Client, ddSend);
-}
-
-void TFtpServer::ClientRetrSessionConnected(TCustomWSocket* Sender, std::uint16_t Error) {
-    TFtpCtrlSocket* Client = DataSocketOwner(Sender);
-    if (!Client) return;
-    TWSocket* Data = Client->DataWSocket;
-    DataConnectionOpened(Client);
+void DownloadConnected(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t Error) {
+    TDataChannel& Channel = Client.DataChannel;
     try {
-        TriggerRetrSessionConnected(Client, Data, Error);
+        Server.TriggerRetrSessionConnected(&Client, Channel.Socket, Error);
         if (Error != 0) {
             // The connection never opened: the platform closes it right after, and the
             // closing reply names this error instead of reporting success.
-            Client->ConnectError = Error;
+            Channel.ConnectError = Error;
             return;
         }
-        if (!Client->StreamOpened && !Client->TargetPath.empty() && !Client->XferStream) {
-            Client->XferStream =
-                FileSystem.OpenFile(Client->TargetPath, fmOpenRead | fmShareDenyNone);
-            Client->StreamOpened = true;
-            Client->XferStream->Seek(Client->RestartOffset, soBeginning);
-            static_cast<TFileStream&>(*Client->XferStream).AdviseSequential();
+        // Neither a listing nor a stream of the host's: the file itself.
+        if (!Channel.XferStream() && !Channel.TargetPath.empty()) {
+            Channel.UseStream(
+                Server.FileSystem.OpenFile(Channel.TargetPath, fmOpenRead | fmShareDenyNone),
+                TStreamOwner::Engine);
+            Channel.XferStream()->Seek(Channel.RestartOffset, soBeginning);
+            static_cast<TFileStream*>(Channel.XferStream())->AdviseSequential();
         }
     } catch (const std::exception& E) {
-        Client->SetAbortRequested(true);
-        Client->XferResult = E.what();
-        PostNotification(MSG_ABORT_DATA, 0, Data);
+        FailTransfer(Server, Client, E.what());
         return;
     }
-    SendNextDataChunk(Client, Data);
+    SendNextDataChunk(Server, Client);
 }
 
-bool TFtpServer::SendFileBlock(TFtpCtrlSocket* Client, TWSocket* Data) {
+namespace {
+
+// Sends the next block of an engine-opened file without copying it; false when the read
+// path must serve it (another kind of stream, the end of the file, a file the system cannot
+// send that way).
+bool SendFileBlock(TDataChannel& Channel) {
     // Only a file the engine opened itself: a host's stream may be anything.
-    auto* File =
-        Client->StreamOpened ? dynamic_cast<TFileStream*>(Client->XferStream.get()) : nullptr;
+    auto* File = Channel.StreamOwner() == TStreamOwner::Engine
+                     ? dynamic_cast<TFileStream*>(Channel.XferStream())
+                     : nullptr;
     if (!File) return false;
     const std::int64_t Count =
-        std::min<std::int64_t>(Client->SendFileBlockSize(), File->Remaining());
+        std::min<std::int64_t>(TDataChannel::SendFileBlockSize(), File->Remaining());
     if (Count <= 0) return false;
-    Client->ByteCount += Count;
-    if (Data->SendFile(File->Handle(), static_cast<int>(Count)) != 0) return true;
-    Client->ByteCount -= Count;
+    Channel.ByteCount += Count;
+    if (Channel.Socket->SendFile(File->Handle(), static_cast<int>(Count)) != 0) return true;
+    Channel.ByteCount -= Count;
     return false;
 }
 
-void TFtpServer::SendNextDataChunk(TFtpCtrlSocket* Client, TWSocket* Data) {
+} // namespace
+
+void SendNextDataChunk(TFtpServer& Server, TFtpCtrlSocket& Client) {
+    TDataChannel& Channel = Client.DataChannel;
     try {
-        if (SendFileBlock(Client, Data)) return;
+        if (SendFileBlock(Channel)) return;
         std::int64_t Count = 0;
-        if (Client->XferStream)
-            Count = Client->XferStream->Read(Client->XferBuffer(), Client->XferSize());
+        if (Channel.XferStream())
+            Count = Channel.XferStream()->Read(Channel.XferBuffer(), TDataChannel::XferSize());
         if (Count > 0) {
-            Client->ByteCount += Count;
+            Channel.ByteCount += Count;
             // A broken connection may be reported from inside the send; the closed handler
             // has then run, and nothing is left to do here.
-            Data->Send(Client->XferBuffer(), static_cast<int>(Count));
-        } else if (!Client->DataEndPosted) {
-            Client->DataEndPosted = true;
-            PostNotification(MSG_CLOSE_DATA, 0, Data);
-        }
-    } catch (const std::exception& E) {
-        Client->XferResult = E.what();
-        Client->SetAbortRequested(true);
-        PostNotification(MSG_ABORT_DATA, 0, Data);
-    }
-}
-
-void TFtpServer::ClientRetrDataSent(TCustomWSocket* Sender, std::uint16_t Error) {
-    TFtpCtrlSocket* Client = DataSocketOwner(Sender);
-    if (!Client || Client->AbortRequested()) return;
-    TWSocket* Data = Client->DataWSocket;
-    try {
-        TriggerRetrDataSent(Client, Data, Error);
-        if (Error != 0) throw Exception("Send: error #" + std::to_string(Error));
-        SendNextDataChunk(Client, Data);
-    } catch (const std::exception& E) {
-        Client->XferResult = E.what();
-        Client->SetAbortRequested(true);
-        SendAnswer(Client, "426 Connection closed; " + Client->XferResult + ".");
-        PostNotification(MSG_ABORT_DATA, 0, Data);
-    }
-}
-
-void TFtpServer::ClientRetrSessionClosed(TCustomWSocket* Sender, std::uint16_t Error) {
-    TFtpCtrlSocket* Client = DataSocketOwner(Sender);
-    if (!Client) return;
-    const std::uint16_t ConnectError = Client->ConnectError;
-    Client->ConnectError = 0;
-    DataConnectionClosedResets(Client);
-    if (Client->AbortRequested())
-        SendAnswer(Client, "501 Cannot RETR. " + Client->XferResult);
-    else if (Error != 0 || ConnectError != 0)
-        SendAnswer(Client,
-                   "501 Cannot RETR. Error #" + std::to_string(Error ? Error : ConnectError));
-    else
-        SendAnswer(Client, "226 File sent ok");
-    TriggerRetrSessionClosed(Client, Client->DataWSocket, Error);
-}
-
-void TFtpServer::CommandREST(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                             std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdRest, Answer)) return;
-    try {
-        Client->RestartOffset = StrToInt64(Params);
-        if (Client->RestartOffset > 0) {
-            Answer = "350 REST supported. Ready to resume at byte offset " +
-                     std::to_string(Client->RestartOffset) + ".";
+            Channel.Socket->Send(Channel.XferBuffer(), static_cast<int>(Count));
         } else {
-            Answer = "501 Required byte offset parameter bad or missing.";
-            Client->RestartOffset = 0;
+            Channel.PostEnd(Server);
         }
     } catch (const std::exception& E) {
-        Answer = std::string("501 Syntax error in parameter: ") + E.what() + ".";
-        Client->RestartOffset = 0;
+        FailTransfer(Server, Client, E.what());
     }
 }
 
-void TFtpServer::CommandTYPE(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                             std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdType, Answer)) return;
-    const std::string Type = UpperCase(Trim(Params));
-    if (Type == "A" || Type == "I") {
-        Answer = "200 Type set to " + Params + ".";
-        Client->BinaryMode = Type == "I";
-    } else {
-        Answer = "500 'TYPE " + Params + "': command not understood.";
+void DownloadDataSent(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t Error) {
+    TDataChannel& Channel = Client.DataChannel;
+    if (Channel.AbortRequested) return;
+    try {
+        Server.TriggerRetrDataSent(&Client, Channel.Socket, Error);
+        if (Error != 0) throw Exception("Send: error #" + std::to_string(Error));
+        SendNextDataChunk(Server, Client);
+    } catch (const std::exception& E) {
+        FailTransfer(Server, Client, E.what());
+        Server.SendAnswer(&Client, FtpReply(FtpMsgConnectionClosed, {Channel.XferResult}));
     }
+}
+
+void DownloadClosed(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t Error,
+                    std::uint16_t ConnectError) {
+    const TDataChannel& Channel = Client.DataChannel;
+    if (Channel.AbortRequested)
+        Server.SendAnswer(&Client, FtpReply(FtpMsgRetrFailed, {Channel.XferResult}));
+    else if (Error != 0 || ConnectError != 0)
+        Server.SendAnswer(
+            &Client, FtpReply(FtpMsgRetrError, {std::to_string(Error ? Error : ConnectError)}));
+    else
+        Server.SendAnswer(&Client, FtpMsgFileSent);
+    Server.TriggerRetrSessionClosed(&Client, Channel.Socket, Error);
+}
+
+void CommandREST(TFtpCommand& C) {
+    std::int64_t& Offset = C.Client.DataChannel.RestartOffset;
+    try {
+        Offset = StrToInt64(C.Params);
+        if (Offset > 0) {
+            C.Answer = FtpReply(FtpMsgRestOk, {std::to_string(Offset)});
+        } else {
+            C.Answer = FtpMsgRestBad;
+            Offset = 0;
+        }
+    } catch (const std::exception& E) {
+        C.Answer = FtpReply(FtpMsgRestSyntax, {E.what()});
+        Offset = 0;
+    }
+}
+
+void CommandTYPE(TFtpCommand& C) {
+    // Both types send the bytes as they are.
+    const std::string Type = UpperCase(Trim(C.Params));
+    if (Type == "A" || Type == "I")
+        C.Answer = FtpReply(FtpMsgTypeOk, {C.Params});
+    else
+        C.Answer = FtpReply(FtpMsgTypeUnknown, {C.Params});
 }

@@ -1,131 +1,104 @@
-// File and directory management: DELE, SIZE, RNFR, RNTO, MKD/XMKD and RMD/XRMD.
+// File and directory management: DELE, SIZE, RNFR, RNTO, MKD/XMKD and RMD/XRMD. An empty
+// argument never gets here: the command table answers it.
+#include "engine/commands.h"
+#include "engine/ftp_replies.h"
 #include "engine/ftp_server.h"
-#include "platform/sysutils.h"
 
 namespace {
 
-// An argument is empty when nothing but blanks follows the keyword.
-bool IsEmptyArgument(const std::string& Params) {
-    return Params.find_first_not_of(' ') == std::string::npos;
+// Whether the host lets the session take the entry at Path away (delete, remove, rename);
+// the host may change Path.
+bool MayTakeAway(TFtpCommand& C, std::string& Path) {
+    bool Allowed = true;
+    C.Server.TriggerValidateDele(&C.Client, Path, Allowed);
+    return Allowed;
 }
 
 } // namespace
 
-void TFtpServer::CommandDELE(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                             std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdDele, Answer)) return;
-    std::string FilePath = FilePathOf(Client, Params);
-    bool Allowed = true;
-    TriggerValidateDele(Client, FilePath, Allowed);
-    if (!Allowed)
-        Answer = "500 Cannot DELE.";
-    else if (IsEmptyArgument(Params))
-        Answer = "501 Syntax error in parameter.";
-    else if (!FileSystem.FileExists(FilePath))
-        Answer = "550 '" + FilePath + "': no such file or directory.";
-    else if (FileSystem.DeleteFile(FilePath))
-        Answer = "250 File '" + FilePath + "' deleted.";
+void CommandDELE(TFtpCommand& C) {
+    const TWinFileSystem& Files = C.Server.FileSystem;
+    std::string FilePath = C.FilePathOf(C.Params);
+    if (!MayTakeAway(C, FilePath))
+        C.Answer = FtpMsgCannotDele;
+    else if (!Files.FileExists(FilePath))
+        C.Answer = FtpReply(FtpMsgNoSuchFile, {FilePath});
+    else if (Files.DeleteFile(FilePath))
+        C.Answer = FtpReply(FtpMsgDeleted, {FilePath});
     else
-        Answer = "450 File '" + FilePath + "' can't be deleted.";
+        C.Answer = FtpReply(FtpMsgNotDeleted, {FilePath});
 }
 
-void TFtpServer::CommandSIZE(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                             std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdSize, Answer)) return;
-    const std::string FilePath = FilePathOf(Client, Params);
-    if (IsEmptyArgument(Params)) {
-        Answer = "501 Syntax error in parameter.";
-        return;
-    }
+void CommandSIZE(TFtpCommand& C) {
+    const std::string FilePath = C.FilePathOf(C.Params);
     try {
-        const std::int64_t Size = FileSystem.FileSizeOf(FilePath);
-        Answer = Size < 0 ? std::string("550 Command failed: File not found.")
-                          : "213 " + std::to_string(Size);
+        const std::int64_t Size = C.Server.FileSystem.FileSizeOf(FilePath);
+        C.Answer = Size < 0 ? std::string(FtpMsgFileNotFound)
+                            : FtpReply(FtpMsgSize, {std::to_string(Size)});
     } catch (const std::exception& E) {
-        Answer = std::string("550 Command failed: ") + E.what() + ".";
+        C.Answer = FtpReply(FtpMsgSizeFailed, {E.what()});
     }
 }
 
-void TFtpServer::CommandRNFR(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                             std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdRnfr, Answer)) return;
-    const std::string FilePath = FilePathOf(Client, Params);
-    if (IsEmptyArgument(Params)) {
-        Answer = "501 Syntax error is parameter.";
-    } else if (FileSystem.FileExists(FilePath)) {
-        Client->RenameFrom = FilePath;
-        Answer = "350 File exists, ready for destination name.";
+void CommandRNFR(TFtpCommand& C) {
+    const std::string FilePath = C.FilePathOf(C.Params);
+    if (C.Server.FileSystem.FileExists(FilePath)) {
+        C.Client.RenameFrom = FilePath;
+        C.Answer = FtpMsgRenameReady;
     } else {
-        Answer = "550 '" + FilePath + "': no such file or directory.";
+        C.Answer = FtpReply(FtpMsgNoSuchFile, {FilePath});
     }
 }
 
-void TFtpServer::CommandRNTO(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                             std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdRnto, Answer)) return;
-    const std::string FilePath = FilePathOf(Client, Params);
-    if (IsEmptyArgument(Params)) {
-        Answer = "501 Syntax error in parameter.";
+void CommandRNTO(TFtpCommand& C) {
+    const TWinFileSystem& Files = C.Server.FileSystem;
+    const std::string& From = C.Client.RenameFrom;
+    const std::string To = C.FilePathOf(C.Params);
+    if (Files.FileExists(To)) {
+        C.Answer = FtpReply(FtpMsgRenameTargetExists, {To});
         return;
     }
-    if (FileSystem.FileExists(FilePath)) {
-        Answer = "553 '" + FilePath + "': file already exists.";
+    if (!Files.FileExists(From)) {
+        C.Answer = FtpReply(FtpMsgNoSuchFile, {From});
         return;
     }
-    if (!FileSystem.FileExists(Client->RenameFrom)) {
-        Answer = "550 '" + Client->RenameFrom + "': no such file or directory.";
-        return;
-    }
-    std::string TakenAway = Client->RenameFrom;
-    bool Allowed = true;
-    TriggerValidateDele(Client, TakenAway, Allowed);
-    if (!Allowed) {
-        Answer = "450 File '" + Client->RenameFrom + "' can't be renamed.";
-        return;
-    }
-    Client->RenameTo = FilePath;
-    if (FileSystem.RenameFile(Client->RenameFrom, Client->RenameTo))
-        Answer = "250 File '" + Client->RenameFrom + "' renamed to '" + Client->RenameTo + "'.";
+    // The name the rename takes away is what the host decides on; its change is not used.
+    std::string TakenAway = From;
+    if (!MayTakeAway(C, TakenAway) || !Files.RenameFile(From, To))
+        C.Answer = FtpReply(FtpMsgNotRenamed, {From});
     else
-        Answer = "450 File '" + Client->RenameFrom + "' can't be renamed.";
+        C.Answer = FtpReply(FtpMsgRenamed, {From, To});
 }
 
-void TFtpServer::CommandMKD(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                            std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdMkd, Answer)) return;
+void CommandMKD(TFtpCommand& C) {
+    const TWinFileSystem& Files = C.Server.FileSystem;
     try {
-        const std::string Path = FilePathOf(Client, Params);
+        const std::string Path = C.FilePathOf(C.Params);
         bool Allowed = true;
-        TriggerMakeDirectory(Client, Path, Allowed);
+        C.Server.TriggerMakeDirectory(&C.Client, Path, Allowed);
         if (!Allowed)
-            Answer = "550 '" + Path + "': can't create directory.";
-        else if (IsEmptyArgument(Params))
-            Answer = "501 Syntax error in parameter.";
-        else if (FileSystem.FileExists(Path))
-            Answer = "550 '" + Path + "': file or directory already exists.";
-        else if (FileSystem.CreateDir(Path))
-            Answer = "257 '" + Path + "': directory created.";
+            C.Answer = FtpReply(FtpMsgMkdFailed, {Path});
+        else if (Files.FileExists(Path))
+            C.Answer = FtpReply(FtpMsgMkdExists, {Path});
+        else if (Files.CreateDir(Path))
+            C.Answer = FtpReply(FtpMsgMkdOk, {Path});
         else
-            Answer = "550 '" + Path + "': can't create directory.";
+            C.Answer = FtpReply(FtpMsgMkdFailed, {Path});
     } catch (const std::exception& E) {
-        Answer = std::string("550 '") + E.what() + "': can't create directory.";
+        // The reason stands where the path would.
+        C.Answer = FtpReply(FtpMsgMkdFailed, {E.what()});
     }
 }
 
-void TFtpServer::CommandRMD(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                            std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdRmd, Answer)) return;
-    std::string FilePath = FilePathOf(Client, Params);
-    bool Allowed = true;
-    TriggerValidateDele(Client, FilePath, Allowed);
-    if (!Allowed)
-        Answer = "550 '" + FilePath + "': can't remove directory.";
-    else if (IsEmptyArgument(Params))
-        Answer = "501 Syntax error in parameter.";
-    else if (!FileSystem.EntryMatches(FilePath))
-        Answer = "550 '" + FilePath + "': no such directory.";
-    else if (FileSystem.RemoveDir(FilePath))
-        Answer = "250 '" + FilePath + "': directory removed.";
+void CommandRMD(TFtpCommand& C) {
+    const TWinFileSystem& Files = C.Server.FileSystem;
+    std::string FilePath = C.FilePathOf(C.Params);
+    if (!MayTakeAway(C, FilePath))
+        C.Answer = FtpReply(FtpMsgRmdFailed, {FilePath});
+    else if (!Files.EntryMatches(FilePath))
+        C.Answer = FtpReply(FtpMsgNoSuchDirectory, {FilePath});
+    else if (Files.RemoveDir(FilePath))
+        C.Answer = FtpReply(FtpMsgRmdOk, {FilePath});
     else
-        Answer = "550 '" + FilePath + "': can't remove directory.";
+        C.Answer = FtpReply(FtpMsgRmdFailed, {FilePath});
 }

@@ -1,5 +1,7 @@
 #include "engine/ftp_ctrl_socket.h"
 
+#include "engine/ftp_replies.h"
+
 #include <cstring>
 
 namespace {
@@ -26,32 +28,16 @@ void GiveBackRcvBuffer(std::unique_ptr<char[]> Buffer, std::int32_t Size) {
 }
 } // namespace
 
-TFtpCtrlSocket::TFtpCtrlSocket(QObject* Owner)
-    : TCustomWSocket(Owner), DataWSocket(new TWSocket(this)) {
-    DataWSocket->Name = "DataWSocket";
+TFtpCtrlSocket::TFtpCtrlSocket(QObject* Owner) : TCustomWSocket(Owner), DataChannel(*this) {
     SetRcvSize(DefaultRcvSize);
 }
 
-TFtpCtrlSocket::~TFtpCtrlSocket() {
-    // The data socket goes first, without running its handlers; an upload's target, held
-    // exclusively, is closed with the stream.
-    DataWSocket->OnSessionConnected = nullptr;
-    DataWSocket->OnSessionClosed = nullptr;
-    DataWSocket->OnDataAvailable = nullptr;
-    DataWSocket->OnDataSent = nullptr;
-    DataWSocket->OnSessionAvailable = nullptr;
-    XferStream.reset();
-}
+TFtpCtrlSocket::~TFtpCtrlSocket() = default;
 
 void TFtpCtrlSocket::SetRcvSize(std::int32_t Value) {
     if (FRcvCount != 0) throw EFtpCtrlSocketException("Data in buffer, can't change size");
     FRcvBuffer.reset(); // the next bytes take a buffer of the new size
     FRcvSize = Value;
-}
-
-char* TFtpCtrlSocket::XferBuffer() {
-    if (!FXferBuffer) FXferBuffer = std::make_unique_for_overwrite<char[]>(XferSize());
-    return FXferBuffer.get();
 }
 
 void TFtpCtrlSocket::StartSession() {
@@ -112,7 +98,7 @@ bool TFtpCtrlSocket::TriggerDataAvailable(std::uint16_t) {
     DispatchBufferedLines();
     if (FRcvCount >= FRcvSize - 1 && State() == wsConnected) {
         // The buffer is full and holds no LF: refuse the line once and drop it up to its end.
-        SendLine("500 Command line too long.");
+        SendLine(FtpMsgLineTooLong);
         FSkippingLine = true;
         FRcvCount = 0;
     }

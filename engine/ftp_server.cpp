@@ -1,12 +1,13 @@
 #include "engine/ftp_server.h"
 
+#include "engine/ftp_replies.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 
 // The server's hidden window: posted notifications arrive here in posting order, always after
 // the handler that posted them has returned.
@@ -16,10 +17,8 @@ public:
 
     class TNotification : public QEvent {
     public:
-        TNotification(int Msg, int WParam, QObject* Target)
-            : QEvent(EventType()), Msg(Msg), WParam(WParam), Target(Target) {}
+        TNotification(int Msg, QObject* Target) : QEvent(EventType()), Msg(Msg), Target(Target) {}
         const int Msg;
-        const int WParam;
         // Cleared by Qt when the target is destroyed, so a late notification finds nothing.
         const QPointer<QObject> Target;
     };
@@ -33,7 +32,7 @@ protected:
     bool event(QEvent* Event) override {
         if (Event->type() != EventType()) return QObject::event(Event);
         const auto* Notification = static_cast<TNotification*>(Event);
-        FServer->WndProc(Notification->Msg, Notification->WParam, Notification->Target.data());
+        FServer->WndProc(Notification->Msg, Notification->Target.data());
         return true;
     }
 
@@ -63,16 +62,15 @@ QObject* TFtpServer::NotifyWindow() const {
     return FNotifyWindow;
 }
 
-void TFtpServer::PostNotification(int Msg, int WParam, QObject* Target) {
-    QCoreApplication::postEvent(FNotifyWindow,
-                                new TNotifyWindow::TNotification(Msg, WParam, Target));
+void TFtpServer::PostNotification(int Msg, QObject* Target) {
+    QCoreApplication::postEvent(FNotifyWindow, new TNotifyWindow::TNotification(Msg, Target));
 }
 
 // ---------------------------------------------------------------- start and stop
 
 void TFtpServer::Start() {
     if (FServerWSocket->State() == wsListening) return;
-    FServerWSocket->SetPort(Port);
+    FServerWSocket->SetPort(FtpServicePort(Port));
     FServerWSocket->SetProto("tcp");
     FServerWSocket->SetAddr(Addr);
     // A burst of clients waits in the queue instead of being dropped.
@@ -138,7 +136,7 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomWSocket*, std::uint16_t Er
     FClientList.push_back(Client);
     const std::string Number = std::to_string(FClientNumber);
     Client->Name = "ClientWSocket" + Number;
-    Client->DataWSocket->Name = "DataWSocket" + Number;
+    Client->DataChannel.Socket->Name = "DataWSocket" + Number;
     Client->Banner = Banner;
     Client->SetHSocket(Handle);
     Client->OnCommand = [this](TFtpCtrlSocket* Sender, char* CmdBuf, std::int32_t CmdLen) {
@@ -150,7 +148,7 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomWSocket*, std::uint16_t Er
     TriggerClientConnect(Client, 0);
     if (!IsLiveSession(Client) || Client->State() != wsConnected) return;
     if (MaxClients > 0 && MaxClients < ClientCount()) {
-        Client->Banner = "421 Too many users connected.";
+        Client->Banner = FtpMsgTooManyUsers;
         Client->StartSession();
         Client->Close();
     } else {
@@ -159,23 +157,23 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomWSocket*, std::uint16_t Er
 }
 
 void TFtpServer::ClientSessionClosed(TCustomWSocket* Sender, std::uint16_t) {
-    PostNotification(MSG_SESSION_ENDED, 0, Sender);
+    PostNotification(MSG_SESSION_ENDED, Sender);
 }
 
 void TFtpServer::ClientDataSent(TCustomWSocket* Sender, std::uint16_t) {
     auto* Client = static_cast<TFtpCtrlSocket*>(Sender);
     if (!Client->CloseRequested) return;
     Client->CloseRequested = false;
-    PostNotification(MSG_CLOSE_CONTROL, 0, Client);
+    PostNotification(MSG_CLOSE_CONTROL, Client);
 }
 
 TFtpCtrlSocket* TFtpServer::DataSocketOwner(QObject* Data) const {
     if (!Data) return nullptr;
     auto* Client = dynamic_cast<TFtpCtrlSocket*>(Data->parent());
-    return Client && Client->DataWSocket == Data ? Client : nullptr;
+    return Client && Client->DataChannel.Socket == Data ? Client : nullptr;
 }
 
-void TFtpServer::WndProc(int Msg, int WParam, QObject* Target) {
+void TFtpServer::WndProc(int Msg, QObject* Target) {
     switch (Msg) {
     case MSG_CLOSE_CONTROL: {
         auto* Client = dynamic_cast<TFtpCtrlSocket*>(Target);
@@ -207,19 +205,12 @@ void TFtpServer::WndProc(int Msg, int WParam, QObject* Target) {
     case MSG_ABORT_DATA: {
         TFtpCtrlSocket* Client = DataSocketOwner(Target);
         if (!Client) return;
-        Client->DataWSocket->ShutDown(wsShutdownBoth);
-        Client->DataWSocket->Close();
+        Client->DataChannel.Socket->ShutDown(wsShutdownBoth);
+        Client->DataChannel.Socket->Close();
         return;
     }
     case MSG_CLOSE_DATA: {
-        TFtpCtrlSocket* Client = DataSocketOwner(Target);
-        if (!Client) return;
-        if (WParam > 0) {
-            std::this_thread::yield();
-            PostNotification(MSG_CLOSE_DATA, WParam - 1, Target);
-            return;
-        }
-        Client->DataWSocket->Close();
+        if (TFtpCtrlSocket* Client = DataSocketOwner(Target)) Client->DataChannel.CloseEnded();
         return;
     }
     default:

@@ -1,9 +1,10 @@
-// Types shared by the engine: login states, command codes, exceptions and posted notifications.
+// Types shared by the engine: login states, exceptions, posted notifications and port names.
 #pragma once
 
 #include "platform/exception.h"
 
 #include <cstdint>
+#include <string>
 
 enum TFtpCtrlState : std::uint8_t {
     ftpcInvalid,
@@ -12,38 +13,6 @@ enum TFtpCtrlState : std::uint8_t {
     ftpcReady,
     ftpcWaitingAnswer
 };
-
-enum TFtpCmdCode : std::uint8_t {
-    cmdPort,
-    cmdStor,
-    cmdRetr,
-    cmdCwd,
-    cmdXpwd,
-    cmdPwd,
-    cmdUser,
-    cmdPass,
-    cmdList,
-    cmdRmd,
-    cmdType,
-    cmdSyst,
-    cmdQuit,
-    cmdDele,
-    cmdRnfr,
-    cmdMkd,
-    cmdRnto,
-    cmdNoop,
-    cmdNlst,
-    cmdCdup,
-    cmdSize,
-    cmdRest,
-    cmdAppe,
-    cmdStru
-};
-
-// Which way the data of the transfer that claimed the data connection flows.
-enum TFtpDataDirection : std::uint8_t { ddNone, ddSend, ddUpload };
-
-enum TFtpOption : std::uint8_t { AcceptUncPath = 1 };
 
 // Raised by the server component.
 class FtpServerException : public Exception {
@@ -63,3 +32,10 @@ constexpr int MSG_CLOSE_CONTROL = WM_USER + 1;
 constexpr int MSG_SESSION_ENDED = WM_USER + 2;
 constexpr int MSG_ABORT_DATA = WM_USER + 3;
 constexpr int MSG_CLOSE_DATA = WM_USER + 4;
+
+// The port of an FTP service name ("ftp" 21, "ftp-data" 20); anything else as it is.
+inline std::string FtpServicePort(const std::string& Port) {
+    if (Port == "ftp") return "21";
+    if (Port == "ftp-data") return "20";
+    return Port;
+}

@@ -1,4 +1,8 @@
 // Directory listings: LIST (Unix-style lines) and NLST (bare names), built in memory.
+#include "engine/listings.h"
+
+#include "engine/commands.h"
+#include "engine/ftp_replies.h"
 #include "engine/ftp_server.h"
 #include "engine/path_resolution.h"
 #include "platform/sysutils.h"
@@ -95,65 +99,23 @@ int LocalYearNow() {
     return Local.tm_year + 1900;
 }
 
-} // namespace
-
-void TFtpServer::CommandLIST(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                             std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdList, Answer)) return;
-    PrepareDirectoryList(Client, true, Params, Answer);
-}
-
-void TFtpServer::CommandNLST(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                             std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdNlst, Answer)) return;
-    PrepareDirectoryList(Client, false, Params, Answer);
-}
-
-void TFtpServer::PrepareDirectoryList(TFtpCtrlSocket* Client, bool Detailed, std::string& Params,
-                                      std::string& Answer) {
-    if (TransferInProgress(Client)) {
-        Answer = FtpMsgTransferRunning;
-        return;
-    }
-    Client->XferStream.reset();
-    Client->StreamOpened = false;
-    bool EngineStream = false;
-    try {
-        Params = SkipListOptions(SlashesToBackslashes(Params));
-        TriggerBuildDirectory(Client, Params, Detailed);
-        if (!Client->XferStream) {
-            Client->XferStream = std::make_unique<TMemoryStream>();
-            Client->StreamOpened = EngineStream = true;
-            BuildDirectoryList(Client, Params, Detailed, *Client->XferStream);
-            TriggerAlterDirectory(Client, Params, Detailed);
-            Client->XferStream->Seek(0, soBeginning);
-        }
-        Client->TargetPath.clear();
-        Answer = "150 Opening data connection for directory list.";
-        StartSendDataSession(Client);
-    } catch (const std::exception& E) {
-        Answer = std::string("451 Failed: ") + E.what() + ".";
-        if (EngineStream) {
-            Client->XferStream.reset();
-            Client->StreamOpened = false;
-        }
-    }
-}
-
-void TFtpServer::BuildDirectoryList(TFtpCtrlSocket* Client, const std::string& Directory,
-                                    bool Detailed, TStream& Stream) {
+// The listing of the argument (a folder's contents, or the entries a name or pattern matches),
+// in memory, into Stream.
+void BuildDirectoryList(TFtpCommand& C, const std::string& Directory, bool Detailed,
+                        TStream& Stream) {
+    const TFtpCtrlSocket& Client = C.Client;
     const int CurrentYear = LocalYearNow();
     std::string Pattern;
     if (Directory.empty()) {
-        Pattern = Client->CurrentDir + "*.*";
-        CheckHostConfinement(Client, Pattern);
+        Pattern = Client.CurrentDir + "*.*";
+        CheckHostConfinement(C.Server.FileSystem, Client, Pattern);
     } else {
-        Pattern = FilePathOf(Client, Directory);
+        Pattern = C.FilePathOf(Directory);
     }
     if (!Pattern.empty() && Pattern.back() == '\\') Pattern += "*.*";
 
     std::string Listing;
-    FileSystem.Enumerate(Pattern, [&](const TSearchRec& Entry) {
+    C.Server.FileSystem.Enumerate(Pattern, [&](const TSearchRec& Entry) {
         if (Detailed) {
             AppendListingLine(Listing, Entry, CurrentYear);
         } else {
@@ -165,7 +127,45 @@ void TFtpServer::BuildDirectoryList(TFtpCtrlSocket* Client, const std::string& D
     Stream.WriteString(Listing);
 }
 
-std::string TFtpServer::FormatListingLine(const TSearchRec& Entry, int CurrentYear) {
+// LIST and NLST: the host may supply the listing; otherwise the engine builds it, and the
+// host may add to it. Either way it goes out like a download.
+void PrepareDirectoryList(TFtpCommand& C, bool Detailed) {
+    TFtpServer& Server = C.Server;
+    TDataChannel& Channel = C.Client.DataChannel;
+    if (Channel.Busy()) {
+        C.Answer = FtpMsgTransferRunning;
+        return;
+    }
+    Channel.ReleaseStream();
+    try {
+        C.Params = SkipListOptions(SlashesToBackslashes(C.Params));
+        Server.TriggerBuildDirectory(&C.Client, C.Params, Detailed);
+        if (!Channel.XferStream()) {
+            Channel.UseStream(std::make_unique<TMemoryStream>(), TStreamOwner::Engine);
+            BuildDirectoryList(C, C.Params, Detailed, *Channel.XferStream());
+            Server.TriggerAlterDirectory(&C.Client, C.Params, Detailed);
+            Channel.XferStream()->Seek(0, soBeginning);
+        }
+        Channel.TargetPath.clear();
+        C.Answer = FtpMsgListOpening;
+        Channel.StartTransfer(Server, TDataDirection::Send);
+    } catch (const std::exception& E) {
+        C.Answer = FtpReply(FtpMsgListFailed, {E.what()});
+        if (Channel.StreamOwner() == TStreamOwner::Engine) Channel.ReleaseStream();
+    }
+}
+
+} // namespace
+
+void CommandLIST(TFtpCommand& C) {
+    PrepareDirectoryList(C, true);
+}
+
+void CommandNLST(TFtpCommand& C) {
+    PrepareDirectoryList(C, false);
+}
+
+std::string FormatListingLine(const TSearchRec& Entry, int CurrentYear) {
     std::string Line;
     AppendListingLine(Line, Entry, CurrentYear);
     return Line;

@@ -1,59 +1,49 @@
 // The login and session commands: USER, PASS, QUIT, NOOP, SYST and STRU.
+#include "engine/commands.h"
+#include "engine/ftp_replies.h"
 #include "engine/ftp_server.h"
 #include "engine/path_resolution.h"
 #include "platform/sysutils.h"
 
-void TFtpServer::CommandUSER(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                             std::string& Answer) {
-    Client->CurrentCmd = cmdUser;
-    Client->UserName = Trim(Params);
+void CommandUSER(TFtpCommand& C) {
+    C.Client.UserName = Trim(C.Params);
     // A logged-in session is logged out until the next successful PASS.
-    Client->FtpState = ftpcWaitingPassword;
-    Answer = "331 Password required for " + Client->UserName + ".";
+    C.Client.FtpState = ftpcWaitingPassword;
+    C.Answer = FtpReply(FtpMsgUserOk, {C.Client.UserName});
 }
 
-void TFtpServer::CommandPASS(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                             std::string& Answer) {
-    if (Client->FtpState != ftpcWaitingPassword) {
-        Answer = "503 Login with USER first.";
+void CommandPASS(TFtpCommand& C) {
+    if (C.Client.FtpState != ftpcWaitingPassword) {
+        C.Answer = FtpMsgUserFirst;
         return;
     }
-    Client->CurrentCmd = cmdPass;
-    Client->PassWord = Trim(Params);
+    // The password goes to the host and nowhere else: the session does not keep it.
     bool Authenticated = true;
-    TriggerAuthenticate(Client, Client->UserName, Client->PassWord, Authenticated);
+    C.Server.TriggerAuthenticate(&C.Client, C.Client.UserName, Trim(C.Params), Authenticated);
     if (!Authenticated) {
-        Client->FtpState = ftpcWaitingUserCode;
-        Answer = "530 Login incorrect.";
+        C.Client.FtpState = ftpcWaitingUserCode;
+        C.Answer = FtpMsgLoginIncorrect;
         return;
     }
-    Client->FtpState = ftpcReady;
-    AssignCurrentDir(*Client, Client->HomePath);
-    Answer = "230 User " + Client->UserName + " logged in.";
+    C.Client.FtpState = ftpcReady;
+    AssignCurrentDir(C.Client, C.Client.HomePath);
+    C.Answer = FtpReply(FtpMsgLoggedIn, {C.Client.UserName});
 }
 
-void TFtpServer::CommandQUIT(TFtpCtrlSocket* Client, std::string&, std::string&,
-                             std::string& Answer) {
-    Client->CurrentCmd = cmdQuit;
-    Answer = "221 Goodbye.";
+void CommandQUIT(TFtpCommand& C) {
+    C.Answer = FtpMsgGoodbye;
     // Closed once the answer has drained, never from inside the handler.
-    PostNotification(MSG_CLOSE_CONTROL, 0, Client);
+    C.Server.PostNotification(MSG_CLOSE_CONTROL, &C.Client);
 }
 
-void TFtpServer::CommandNOOP(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                             std::string& Answer) {
-    Client->CurrentCmd = cmdNoop;
-    Answer = "200 Ok. Parameter was '" + Params + "'.";
+void CommandNOOP(TFtpCommand& C) {
+    C.Answer = FtpReply(FtpMsgNoop, {C.Params});
 }
 
-void TFtpServer::CommandSYST(TFtpCtrlSocket* Client, std::string&, std::string&,
-                             std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdSyst, Answer)) return;
-    Answer = "215 UNIX Type: L8 Rezivido Dodudadar Iraze";
+void CommandSYST(TFtpCommand& C) {
+    C.Answer = FtpMsgSystem;
 }
 
-void TFtpServer::CommandSTRU(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                             std::string& Answer) {
-    Client->CurrentCmd = cmdStru;
-    Answer = "200 Ok. STRU parameter '" + Params + "' ignored.";
+void CommandSTRU(TFtpCommand& C) {
+    C.Answer = FtpReply(FtpMsgStruIgnored, {C.Params});
 }

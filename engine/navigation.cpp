@@ -1,51 +1,45 @@
 // Directory navigation: CWD, CDUP, PWD and XPWD.
+#include "engine/commands.h"
+#include "engine/ftp_replies.h"
 #include "engine/ftp_server.h"
 #include "engine/path_resolution.h"
 #include "platform/sysutils.h"
 
-void TFtpServer::CommandCWD(TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
-                            std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdCwd, Answer)) return;
-    ChangeDirectory(Client, Keyword, Params, Answer);
-}
+namespace {
 
-void TFtpServer::CommandCDUP(TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
-                             std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdCdup, Answer)) return;
-    Params = "..";
-    ChangeDirectory(Client, Keyword, Params, Answer);
-}
-
-void TFtpServer::ChangeDirectory(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                                 std::string& Answer) {
-    const std::string OldDir = Client->CurrentDir;
+// The step CWD and CDUP share: the new folder becomes current, then the host decides.
+void ChangeDirectory(TFtpCommand& C) {
+    TFtpCtrlSocket& Client = C.Client;
+    const std::string OldDir = Client.CurrentDir;
     try {
-        Params = SlashesToBackslashes(Params);
-        AssignCurrentDir(*Client, Trim(Params));
+        C.Params = SlashesToBackslashes(C.Params);
+        AssignCurrentDir(Client, Trim(C.Params));
         bool Allowed = true;
-        TriggerChangeDirectory(Client, Client->CurrentDir, Allowed);
+        C.Server.TriggerChangeDirectory(&Client, Client.CurrentDir, Allowed);
         if (Allowed) {
-            Answer = "250 CWD command successful. \"" + BackslashesToSlashes(Client->CurrentDir) +
-                     "\" is current directory.";
+            C.Answer = FtpReply(FtpMsgCwdOk, {BackslashesToSlashes(Client.CurrentDir)});
         } else {
             // The old value goes back as it was, without being checked again.
-            Client->CurrentDir = OldDir;
-            Answer = "501 CWD failed. No permission";
+            Client.CurrentDir = OldDir;
+            C.Answer = FtpMsgCwdNoPermission;
         }
     } catch (const std::exception& E) {
-        Client->CurrentDir = OldDir;
-        Answer = std::string("501 CWD failed. ") + E.what();
+        Client.CurrentDir = OldDir;
+        C.Answer = FtpReply(FtpMsgCwdFailed, {E.what()});
     }
 }
 
-void TFtpServer::CommandPWD(TFtpCtrlSocket* Client, std::string&, std::string&,
-                            std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdPwd, Answer)) return;
-    Answer = "257 \"" + BackslashesToSlashes(Client->CurrentDir) + "\" is current directory.";
+} // namespace
+
+void CommandCWD(TFtpCommand& C) {
+    ChangeDirectory(C);
 }
 
-void TFtpServer::CommandXPWD(TFtpCtrlSocket* Client, std::string&, std::string&,
-                             std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, cmdXpwd, Answer)) return;
-    Answer = "257 \"" + BackslashesToSlashes(Client->CurrentDir) + "\" is current directory.";
+void CommandCDUP(TFtpCommand& C) {
+    C.Params = "..";
+    ChangeDirectory(C);
+}
+
+void CommandPWD(TFtpCommand& C) {
+    C.Answer = FtpReply(FtpMsgPwd, {BackslashesToSlashes(C.Client.CurrentDir)});
 }

@@ -1,6 +1,7 @@
 #include "engine/path_resolution.h"
 
-#include "engine/ftp_ctrl_socket.h"
+#include "engine/commands.h"
+#include "engine/ftp_server.h"
 #include "platform/sysutils.h"
 
 #include <algorithm>
@@ -100,11 +101,8 @@ void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Value) {
     if (Value.find('\0') != std::string::npos) Refuse("Invalid directory name syntax");
 
     std::string Drive = DrivePart(Value);
-    if (IsUncPath(Drive)) {
-        if (!(Client.SessionOptions & AcceptUncPath)) Refuse("Cannot accept UNC path");
-        Client.CurrentDir = EndsWithBackslash(Value) ? Value : Value + "\\";
-        return;
-    }
+    // A network share is nothing the drive map can reach.
+    if (IsUncPath(Drive)) Refuse("Cannot accept UNC path");
     std::string Rest;
     if (Drive.empty()) {
         Drive = DrivePart(Current);
@@ -116,25 +114,12 @@ void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Value) {
 
     bool Relative = false;
     if (Rest == "..") {
-        if (IsUncPath(Current)) {
-            const std::size_t ShareEnd = DrivePart(Current).size();
-            if (Current.size() >= 2) {
-                const std::size_t Slash = Current.rfind('\\', Current.size() - 2);
-                if (Slash != std::string::npos && Slash >= ShareEnd)
-                    Client.CurrentDir = Current.substr(0, Slash + 1);
-            }
-            return;
-        }
         Rest = From(Current, 2);
         const std::size_t Slash =
             Rest.size() >= 2 ? Rest.rfind('\\', Rest.size() - 2) : std::string::npos;
         Rest = Slash == std::string::npos ? std::string() : Rest.substr(0, Slash + 1);
     } else if (!Rest.empty() && Rest[0] != '\\') {
         Relative = true;
-        if (IsUncPath(Current)) {
-            Client.CurrentDir = Current + Rest + (EndsWithBackslash(Rest) ? "" : "\\");
-            return;
-        }
         if (!SameDriveLetter(Drive, Current))
             Refuse("Cannot accept path not relative to current directory");
         if (HasDotBackslash(Rest)) Refuse("Cannot accept relative path using dot notation");
@@ -155,9 +140,7 @@ std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileA
 
     std::string Result;
     if (IsUncPath(Name)) {
-        Result = Name;
-    } else if (IsUncPath(Dir)) {
-        Result = (!Name.empty() && Name[0] == '\\') ? DrivePart(Dir) + Name : Dir + Name;
+        Result = Name; // outside every home on a drive
     } else {
         std::string Drive;
         std::string Path;
@@ -185,24 +168,28 @@ bool IsInsideHome(const TFtpCtrlSocket& Client, const std::string& Path) {
 
 // ---------------------------------------------------------------- confinement on the host
 
-#include "engine/ftp_server.h"
-
-std::string TFtpServer::FilePathOf(TFtpCtrlSocket* Client, const std::string& FileArg) const {
-    std::string Path = BuildFilePath(*Client, FileArg);
-    CheckHostConfinement(Client, Path);
-    return Path;
-}
-
-void TFtpServer::CheckHostConfinement(TFtpCtrlSocket* Client, const std::string& Path) const {
+void CheckHostConfinement(const TWinFileSystem& Files, const TFtpCtrlSocket& Client,
+                          const std::string& Path) {
     // Names that differ only in letter case are one folder for the client but may be two on
     // the host: the home test above is textual, so the folder really reached must lie inside
     // the folder the home names.
-    const std::optional<std::string> Home = FileSystem.HostPath(NormalisePath(Client->HomePath));
-    const std::optional<std::string> Target = FileSystem.HostPath(Path);
+    const std::optional<std::string> Home = Files.HostPath(NormalisePath(Client.HomePath));
+    const std::optional<std::string> Target = Files.HostPath(Path);
     if (!Home || !Target) return; // nothing there to reach
     std::string Folder = *Home;
     if (Folder.empty() || Folder.back() != '/') Folder += '/';
     std::string Reached = *Target;
     if (Reached.empty() || Reached.back() != '/') Reached += '/';
-    if (Reached.compare(0, Folder.size(), Folder) != 0) throw Exception("No permission");
+    if (Reached.compare(0, Folder.size(), Folder) != 0) Refuse("No permission");
+}
+
+std::string ConfinedFilePath(const TWinFileSystem& Files, const TFtpCtrlSocket& Client,
+                             const std::string& FileArg) {
+    std::string Path = BuildFilePath(Client, FileArg);
+    CheckHostConfinement(Files, Client, Path);
+    return Path;
+}
+
+std::string TFtpCommand::FilePathOf(const std::string& FileArg) const {
+    return ConfinedFilePath(Server.FileSystem, Client, FileArg);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 class TFtpCtrlSocket;
+class TWinFileSystem;
 
 std::string SlashesToBackslashes(std::string Text);
 std::string BackslashesToSlashes(std::string Text);
@@ -21,3 +22,11 @@ void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Value);
 // The local path of a file or pattern argument; raises "No permission" outside the home.
 std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileArg);
 bool IsInsideHome(const TFtpCtrlSocket& Client, const std::string& Path);
+
+// The folder a local path reaches on the host lies inside the one the home names; raises
+// "No permission" otherwise. Needed beside the textual test: the host's names keep their case.
+void CheckHostConfinement(const TWinFileSystem& Files, const TFtpCtrlSocket& Client,
+                          const std::string& Path);
+// BuildFilePath, then the host test.
+std::string ConfinedFilePath(const TWinFileSystem& Files, const TFtpCtrlSocket& Client,
+                             const std::string& FileArg);

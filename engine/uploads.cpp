@@ -1,6 +1,9 @@
 // Uploads: STOR and APPE, and writing each received block into the target file.
+#include "engine/commands.h"
+#include "engine/ftp_replies.h"
 #include "engine/ftp_server.h"
 #include "engine/path_resolution.h"
+#include "engine/transfers.h"
 
 namespace {
 
@@ -9,143 +12,132 @@ namespace {
 // touches the inode).
 constexpr int DirectUploadBlockSize = 1024 * 1024;
 
-} // namespace
-
-void TFtpServer::CommandSTOR(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                             std::string& Answer) {
-    UploadCommand(Client, cmdStor, Params, Answer);
+// The answer to an upload the host or the file system refused.
+std::string UploadFailed(bool Append, const std::string& Reason) {
+    return Append ? std::string(FtpMsgAppeFailed) : FtpReply(FtpMsgStorFailed, {Reason});
 }
 
-void TFtpServer::CommandAPPE(TFtpCtrlSocket* Client, std::string&, std::string& Params,
-                             std::string& Answer) {
-    UploadCommand(Client, cmdAppe, Params, Answer);
-}
-
-void TFtpServer::UploadCommand(TFtpCtrlSocket* Client, TFtpCmdCode Kind, std::string& Params,
-                               std::string& Answer) {
-    if (!BeginLoggedInCommand(Client, Kind, Answer)) return;
-    const bool Append = Kind == cmdAppe;
-    if (TransferInProgress(Client)) {
-        Answer = FtpMsgTransferRunning;
+void StartUpload(TFtpCommand& C, bool Append) {
+    TDataChannel& Channel = C.Client.DataChannel;
+    if (Channel.Busy()) {
+        C.Answer = FtpMsgTransferRunning;
         return;
     }
+    Channel.ReleaseStream();
     bool Claimed = false;
     try {
-        Client->RequestedName = SlashesToBackslashes(Params);
-        Client->StreamOpened = false;
-        Client->SetAbortRequested(false);
-        Client->XferResult = "Transfer Ok";
-        std::string FilePath = FilePathOf(Client, Client->RequestedName);
+        std::string FilePath = C.FilePathOf(SlashesToBackslashes(C.Params));
         bool Allowed = true;
-        TriggerValidatePut(Client, FilePath, Allowed);
+        C.Server.TriggerValidatePut(&C.Client, FilePath, Allowed);
         if (!Allowed) {
-            Answer = Append ? "500 Cannot APPE." : "501 Permission Denied";
+            C.Answer = Append ? FtpMsgCannotAppe : FtpMsgStorDenied;
             return;
         }
-        Client->TargetPath = FilePath;
-        Client->UploadKind = Kind;
+        Channel.TargetPath = FilePath;
+        Channel.Append = Append;
         Claimed = true;
-        ClaimDataConnection(Client, ddUpload);
+        Channel.StartTransfer(C.Server, TDataDirection::Receive);
         if (Append) {
-            Client->RestartOffset = std::max<std::int64_t>(0, FileSystem.FileSizeOf(FilePath));
-            Answer = "150 APPE supported.  Ready to append file \"" + Params + "\" at offset " +
-                     std::to_string(Client->RestartOffset) + ".";
+            Channel.RestartOffset =
+                std::max<std::int64_t>(0, C.Server.FileSystem.FileSizeOf(FilePath));
+            C.Answer =
+                FtpReply(FtpMsgAppeOpening, {C.Params, std::to_string(Channel.RestartOffset)});
         } else {
-            Answer = "150 Opening data connection for " + Params + ".";
+            C.Answer = FtpReply(FtpMsgOpening, {C.Params});
         }
     } catch (const std::exception& E) {
         // A connection claimed for an upload that is refused here must not stay claimed.
-        if (Claimed && Client->DataWSocket->State() == wsConnected) ReleaseDataConnection(Client);
-        Answer =
-            Append ? std::string("550 APPE failed.") : std::string("501 Cannot STOR. ") + E.what();
+        if (Claimed && Channel.Socket->State() == wsConnected) Channel.Release();
+        C.Answer = UploadFailed(Append, E.what());
     }
 }
 
-void TFtpServer::ClientStorSessionConnected(TCustomWSocket* Sender, std::uint16_t Error) {
-    TFtpCtrlSocket* Client = DataSocketOwner(Sender);
-    if (!Client) return;
-    DataConnectionOpened(Client);
-    if (Error != 0) Client->ConnectError = Error;
+void OpenUploadTarget(TFtpServer& Server, TDataChannel& Channel) {
+    const bool Exists = Server.FileSystem.FileSizeOf(Channel.TargetPath) >= 0;
+    const bool KeepContent = Exists && (Channel.Append || Channel.RestartOffset > 0);
+    Channel.UseStream(Server.FileSystem.OpenFile(Channel.TargetPath,
+                                                 KeepContent ? fmOpenReadWrite | fmShareDenyWrite
+                                                             : fmCreate | fmShareExclusive),
+                      TStreamOwner::Engine);
+    Channel.XferStream()->Seek(Channel.RestartOffset, soBeginning);
+}
+
+// The engine's own upload file when received bytes may go straight into it.
+TFileStream* DirectUploadTarget(const TFtpServer& Server, const TDataChannel& Channel) {
+    // Only when no host looks at the bytes, and only into a file the engine opened itself.
+    if (Server.OnStorDataAvailable || Channel.StreamOwner() != TStreamOwner::Engine ||
+        Channel.AbortRequested)
+        return nullptr;
+    return dynamic_cast<TFileStream*>(Channel.XferStream());
+}
+
+// Ends an upload whose bytes could not be stored: the file is released at once.
+void FailUpload(TFtpServer& Server, TFtpCtrlSocket& Client, const std::string& Reason) {
+    // What was written stays; the file is let go now, not only at the close.
+    if (Client.DataChannel.StreamOwner() == TStreamOwner::Engine)
+        Client.DataChannel.ReleaseStream();
+    FailTransfer(Server, Client, Reason);
+}
+
+} // namespace
+
+void CommandSTOR(TFtpCommand& C) {
+    StartUpload(C, false);
+}
+
+void CommandAPPE(TFtpCommand& C) {
+    StartUpload(C, true);
+}
+
+void UploadConnected(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t Error,
+                     bool InsideCommand) {
+    TDataChannel& Channel = Client.DataChannel;
+    if (Error != 0) Channel.ConnectError = Error;
     try {
-        TriggerStorSessionConnected(Client, Client->DataWSocket, Error);
+        Server.TriggerStorSessionConnected(&Client, Channel.Socket, Error);
     } catch (const std::exception& E) {
         // The host refused the upload: inside the command it becomes the command's answer,
         // otherwise it is the answer that ends the upload.
-        if (FClaimingClient == Client) throw;
-        ReleaseDataConnection(Client);
-        SendAnswer(Client, Client->UploadKind == cmdAppe
-                               ? std::string("550 APPE failed.")
-                               : std::string("501 Cannot STOR. ") + E.what());
+        if (InsideCommand) throw;
+        Channel.Release();
+        Server.SendAnswer(&Client, UploadFailed(Channel.Append, E.what()));
     }
 }
 
-void TFtpServer::OpenUploadTarget(TFtpCtrlSocket* Client) {
-    const bool Exists = FileSystem.FileSizeOf(Client->TargetPath) >= 0;
-    const bool KeepContent = Exists && (Client->UploadKind == cmdAppe || Client->RestartOffset > 0);
-    Client->XferStream =
-        FileSystem.OpenFile(Client->TargetPath, KeepContent ? fmOpenReadWrite | fmShareDenyWrite
-                                                            : fmCreate | fmShareExclusive);
-    Client->StreamOpened = true;
-    Client->XferStream->Seek(Client->RestartOffset, soBeginning);
-}
-
-void TFtpServer::ClientStorDataAvailable(TCustomWSocket* Sender, std::uint16_t Error) {
-    TFtpCtrlSocket* Client = DataSocketOwner(Sender);
-    if (!Client) return;
-    TWSocket* Data = Client->DataWSocket;
-    if (TFileStream* File = DirectUploadTarget(Client)) {
+void UploadDataAvailable(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t Error) {
+    TDataChannel& Channel = Client.DataChannel;
+    TWSocket* Data = Channel.Socket;
+    if (TFileStream* File = DirectUploadTarget(Server, Channel)) {
         bool FileFailed = false;
         Data->ReceiveIntoFile(File->Handle(), DirectUploadBlockSize, FileFailed);
-        if (FileFailed) FailUpload(Client, Data, "Stream-Write-Fehler");
+        if (FileFailed) FailUpload(Server, Client, "Stream-Write-Fehler");
         return;
     }
-    const int Count = Data->Receive(Client->XferBuffer(), Client->XferSize());
-    if (Count <= 0 || Client->AbortRequested()) return;
+    const int Count = Data->Receive(Channel.XferBuffer(), TDataChannel::XferSize());
+    if (Count <= 0 || Channel.AbortRequested) return;
     try {
-        TriggerStorDataAvailable(Client, Data, Client->XferBuffer(), Count, Error);
-        if (!Client->StreamOpened && !Client->TargetPath.empty() && !Client->XferStream)
-            OpenUploadTarget(Client);
-        if (Client->XferStream) Client->XferStream->WriteBuffer(Client->XferBuffer(), Count);
+        Server.TriggerStorDataAvailable(&Client, Data, Channel.XferBuffer(), Count, Error);
+        if (!Channel.XferStream() && !Channel.TargetPath.empty()) OpenUploadTarget(Server, Channel);
+        if (Channel.XferStream()) Channel.XferStream()->WriteBuffer(Channel.XferBuffer(), Count);
     } catch (const std::exception& E) {
-        FailUpload(Client, Data, E.what());
+        FailUpload(Server, Client, E.what());
     }
 }
 
-TFileStream* TFtpServer::DirectUploadTarget(TFtpCtrlSocket* Client) const {
-    // Only when no host looks at the bytes, and only into a file the engine opened itself.
-    if (OnStorDataAvailable || !Client->StreamOpened || Client->AbortRequested()) return nullptr;
-    return dynamic_cast<TFileStream*>(Client->XferStream.get());
-}
-
-void TFtpServer::FailUpload(TFtpCtrlSocket* Client, TWSocket* Data, const std::string& Reason) {
-    Client->XferResult = Reason;
-    Client->SetAbortRequested(true);
-    // What was written stays; the file is let go at once, not only at the close.
-    if (Client->StreamOpened) {
-        Client->XferStream.reset();
-        Client->StreamOpened = false;
-    }
-    PostNotification(MSG_ABORT_DATA, 0, Data);
-}
-
-void TFtpServer::ClientStorSessionClosed(TCustomWSocket* Sender, std::uint16_t Error) {
-    TFtpCtrlSocket* Client = DataSocketOwner(Sender);
-    if (!Client) return;
-    const std::uint16_t ConnectError = Client->ConnectError;
-    Client->ConnectError = 0;
-    DataConnectionClosedResets(Client);
+void UploadClosed(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t Error,
+                  std::uint16_t ConnectError) {
+    const TDataChannel& Channel = Client.DataChannel;
     try {
-        TriggerStorSessionClosed(Client, Client->DataWSocket, Error);
+        Server.TriggerStorSessionClosed(&Client, Channel.Socket, Error);
     } catch (...) {
         // the client still gets its closing reply
     }
     // A connection that never opened names its own error rather than the close's.
     const std::uint16_t Failure = ConnectError != 0 ? ConnectError : Error;
-    if (Client->AbortRequested())
-        SendAnswer(Client, "426 Connection closed; " + Client->XferResult + ".");
+    if (Channel.AbortRequested)
+        Server.SendAnswer(&Client, FtpReply(FtpMsgConnectionClosed, {Channel.XferResult}));
     else if (Failure != 0)
-        SendAnswer(Client,
-                   "426 Connection closed; transfer aborted. Error #" + std::to_string(Failure));
+        Server.SendAnswer(&Client, FtpReply(FtpMsgStorError, {std::to_string(Failure)}));
     else
-        SendAnswer(Client, "226 File received ok");
+        Server.SendAnswer(&Client, FtpMsgFileReceived);
 }

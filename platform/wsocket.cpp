@@ -133,8 +133,6 @@ void TCustomWSocket::SetProto(const std::string& Value) {
 }
 
 int TCustomWSocket::ResolvePort(const std::string& Port) {
-    if (Port == "ftp") return 21;
-    if (Port == "ftp-data") return 20;
     if (Port.empty() || Port.size() > 5) return -1;
     int Value = 0;
     for (char C : Port) {

@@ -47,7 +47,7 @@ public:
     // Component name ("ServerWSocket", "ClientWSocket1", "DataWSocket1").
     std::string Name;
 
-    // Settings, accepted only while the socket is closed.
+    // Settings, accepted only while the socket is closed. Port is a decimal number.
     const std::string& Addr() const { return FAddr; }
     void SetAddr(const std::string& Value);
     const std::string& Port() const { return FPort; }
@@ -117,7 +117,7 @@ public:
     TSessionEvent OnDataSent;
     TChangeStateEvent OnChangeState;
 
-    // Resolves a port number or the service names "ftp" and "ftp-data"; -1 when neither.
+    // The number of a decimal port, or -1 for anything else.
     static int ResolvePort(const std::string& Port);
     // The dotted peer address of a handle not adopted by any socket, or "error".
     static std::string PeerAddrOfHandle(TSocketHandle Handle);

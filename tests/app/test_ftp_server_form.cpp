@@ -322,9 +322,9 @@ TEST_F(MainWindow, DataSessionErrorsAreLoggedWithoutAStamp) {
     Session.PeerAddrCache = "10.0.0.7";
     for (const auto& [Handler, Text] : Cases) {
         Form->InfoMemo->clear();
-        ((*Form).*Handler)(Form->FtpServer1.get(), &Session, Session.DataWSocket, 0);
+        ((*Form).*Handler)(Form->FtpServer1.get(), &Session, Session.DataChannel.Socket, 0);
         EXPECT_TRUE(LogLines(*Form).isEmpty()) << Text;
-        ((*Form).*Handler)(Form->FtpServer1.get(), &Session, Session.DataWSocket, 10061);
+        ((*Form).*Handler)(Form->FtpServer1.get(), &Session, Session.DataChannel.Socket, 10061);
         EXPECT_EQ(LogLines(*Form),
                   QStringList{QString::fromStdString("! 10.0.0.7" + Text + "10061")});
     }

@@ -69,9 +69,8 @@ protected:
 
     // After a transfer no stream of the host is left behind.
     void ExpectReleased() {
-        ASSERT_TRUE(WaitUntil([&] { return Session() && !Session()->DataSessionOpen; }));
-        EXPECT_EQ(Session()->UserData, 0);
-        EXPECT_EQ(Session()->XferStream, nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return Session() && !Session()->DataChannel.Busy(); }));
+        EXPECT_EQ(Session()->DataChannel.XferStream(), nullptr);
     }
 
     int LogCount(const QString& Line) const {

@@ -17,7 +17,7 @@ TEST_F(Abort, WithNothingRunningOrBeforeLogin) {
     Client.Command("USER bob");
     Client.Command("PASS secret");
     EXPECT_EQ(Client.Command("ABOR"), "225 ABOR command successful.");
-    EXPECT_EQ(OnlySession()->XferResult, "");
+    EXPECT_EQ(OnlySession()->DataChannel.XferResult, "");
 }
 
 TEST_P(Abort, DuringADownloadThenTheNextTransferWorks) {
@@ -35,8 +35,8 @@ TEST_P(Abort, DuringADownloadThenTheNextTransferWorks) {
     EXPECT_EQ(Client.ReadLine(), "225 ABOR command successful.");
     Data.ReadAll();
     EXPECT_EQ(Download(Client, GetParam(), "RETR small.txt"), "small");
-    EXPECT_EQ(OnlySession()->XferResult, "Transfer Ok");
-    EXPECT_FALSE(OnlySession()->AbortRequested());
+    EXPECT_EQ(OnlySession()->DataChannel.XferResult, "Transfer Ok");
+    EXPECT_FALSE(OnlySession()->DataChannel.AbortRequested);
 }
 
 TEST_P(Abort, DuringAnUploadTheFileKeepsWhatArrived) {

@@ -30,17 +30,17 @@ TEST_F(DataConnection, PortParsingAndTheClientAddressRule) {
     Login(Client);
     TFtpCtrlSocket* Session = OnlySession();
     for (const auto& [Argument, Reply] : Cases) {
-        Session->DataAddr = "unchanged";
+        Session->DataChannel.DataAddr = "unchanged";
         EXPECT_EQ(Client.Command("PORT " + Argument), Reply) << Argument;
         if (Reply[0] == '2') {
-            EXPECT_EQ(Session->DataAddr, "127.0.0.1");
+            EXPECT_EQ(Session->DataChannel.DataAddr, "127.0.0.1");
         } else {
-            EXPECT_EQ(Session->DataAddr, "unchanged") << "a refused PORT changes nothing";
+            EXPECT_EQ(Session->DataChannel.DataAddr, "unchanged")
+                << "a refused PORT changes nothing";
         }
     }
     Client.Command("PORT 127,0,0,1,4,1");
-    EXPECT_EQ(Session->DataPortName, "1025");
-    EXPECT_EQ(Session->CurrentCmd, cmdPort);
+    EXPECT_EQ(Session->DataChannel.DataPortName, "1025");
 }
 
 TEST_F(DataConnection, PasvAnnouncesTheControlAddressAndAFreshPort) {
@@ -49,7 +49,7 @@ TEST_F(DataConnection, PasvAnnouncesTheControlAddressAndAFreshPort) {
     const std::string First = Client.Command("PASV");
     ASSERT_EQ(First.rfind("227 Entering Passive Mode (127,0,0,1,", 0), 0u) << First;
     const std::uint16_t FirstPort = PassivePortOf(First);
-    EXPECT_EQ(FirstPort, OnlySession()->DataWSocket->GetSockName().Port);
+    EXPECT_EQ(FirstPort, OnlySession()->DataChannel.Socket->GetSockName().Port);
     // Two PASV in a row: only the second port is served.
     const std::uint16_t SecondPort = PassivePortOf(Client.Command("PASV"));
     EXPECT_NE(SecondPort, FirstPort);
@@ -95,13 +95,19 @@ TEST_F(DataConnection, AfterATransferThePortIsFtpDataAndTheOffsetZero) {
                   "350 REST supported. Ready to resume at byte offset 4.");
         EXPECT_EQ(Download(Client, Mode, "RETR a.txt"), "456789");
         TFtpCtrlSocket* Session = OnlySession();
-        EXPECT_EQ(Session->DataPortName, "ftp-data");
-        EXPECT_EQ(Session->RestartOffset, 0);
-        EXPECT_FALSE(Session->PassiveMode);
-        EXPECT_FALSE(Session->DataSessionOpen);
+        EXPECT_EQ(Session->DataChannel.DataPortName, "ftp-data");
+        EXPECT_EQ(Session->DataChannel.RestartOffset, 0);
+        EXPECT_EQ(Session->DataChannel.State(), TDataState::Idle);
         Client.Close();
         ASSERT_TRUE(WaitUntil([&] { return Server->ClientCount() == 0; }));
     }
+}
+
+TEST(FtpServicePort, TheNamesOfTheSettingsAreTheFtpPorts) {
+    EXPECT_EQ(FtpServicePort("ftp"), "21");
+    EXPECT_EQ(FtpServicePort("ftp-data"), "20");
+    EXPECT_EQ(FtpServicePort("2121"), "2121");
+    EXPECT_EQ(FtpServicePort("FTP"), "FTP");
 }
 
 TEST_F(DataConnection, ThePassivePortAdmitsOnlyTheClient) {
@@ -123,7 +129,7 @@ TEST_F(DataConnection, ThePassivePortAdmitsOnlyTheClient) {
     TTestClient Thief;
     Thief.Adopt(Stranger);
     EXPECT_TRUE(Thief.WaitClosed());
-    EXPECT_FALSE(OnlySession()->PassiveConnected);
+    EXPECT_EQ(OnlySession()->DataChannel.State(), TDataState::Listening);
     EXPECT_EQ(Client.Command("RETR a.txt"), "150 Opening data connection for a.txt.");
     TTestClient Data;
     ASSERT_TRUE(Data.Connect(PassivePort));
@@ -145,7 +151,8 @@ TEST_F(DataConnection, ASecondTransferCommandIsRefusedAndLeavesTheFirstAlone) {
                   "425 Can't open data connection: a transfer is already in progress.");
         TTestClient Data;
         ASSERT_TRUE(Data.Connect(PassivePort));
-        ASSERT_TRUE(WaitUntil([&] { return OnlySession()->DataSessionOpen; }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return OnlySession()->DataChannel.State() == TDataState::Open; }));
         EXPECT_EQ(Client.Command(Second),
                   "425 Can't open data connection: a transfer is already in progress.");
         EXPECT_TRUE(Data.ReadAll(20000) == Content) << Second;
@@ -162,10 +169,10 @@ TEST_F(DataConnection, APassiveConnectionClosedBeforeTheCommandDoesNotLeaveItWai
     const std::uint16_t PassivePort = PassivePortOf(Client.Command("PASV"));
     TTestClient Data;
     ASSERT_TRUE(Data.Connect(PassivePort));
-    ASSERT_TRUE(WaitUntil([&] { return OnlySession()->PassiveConnected; }));
+    ASSERT_TRUE(
+        WaitUntil([&] { return OnlySession()->DataChannel.State() == TDataState::Accepted; }));
     Data.Close();
-    ASSERT_TRUE(WaitUntil([&] { return !OnlySession()->PassiveMode; }));
-    EXPECT_FALSE(OnlySession()->PassiveConnected);
+    ASSERT_TRUE(WaitUntil([&] { return OnlySession()->DataChannel.State() == TDataState::Idle; }));
     EXPECT_EQ(Client.Command("RETR a.txt"), "501 Cannot RETR. Connect: No Port Specified");
 }
 

@@ -30,7 +30,7 @@ TEST_P(Downloads, FilesArriveByteForByte) {
                   (std::vector<std::string>{"150 Opening data connection for " + Name + ".",
                                             "226 File sent ok"}));
     }
-    EXPECT_EQ(OnlySession()->ByteCount, 2048 + 5 * 1024 * 1024 + 17 + 11);
+    EXPECT_EQ(OnlySession()->DataChannel.ByteCount, 2048 + 5 * 1024 * 1024 + 17 + 11);
 }
 
 TEST_P(Downloads, RestartOffsets) {
@@ -70,7 +70,7 @@ TEST_P(Downloads, TheClientClosingEarlyEndsWithTheRegularReply) {
     EXPECT_FALSE(Data.Drain(20).empty());
     Data.ShutdownSend();
     EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
-    EXPECT_LT(OnlySession()->ByteCount, 32 * 1024 * 1024);
+    EXPECT_LT(OnlySession()->DataChannel.ByteCount, 32 * 1024 * 1024);
     EXPECT_EQ(Client.Command("NOOP"), "200 Ok. Parameter was ''.");
 }
 
@@ -89,11 +89,11 @@ TEST_P(Downloads, AResetByTheClientIsReportedWithItsError) {
 }
 
 TEST_F(Downloads, APassiveConnectionMadeBeforeRetrGetsItsFirstBlockBeforeThe150) {
-    const std::size_t Size = 2 * TFtpCtrlSocket::SendFileBlockSize() + 10000;
+    const std::size_t Size = 2 * TDataChannel::SendFileBlockSize() + 10000;
     WriteFile("home/f.bin", RandomBytes(Size));
     std::int64_t SentBefore150 = -1;
     Server->OnAnswerToClient = [&](TFtpServer*, TFtpCtrlSocket* Session, std::string& Answer) {
-        if (Answer.rfind("150", 0) == 0) SentBefore150 = Session->ByteCount;
+        if (Answer.rfind("150", 0) == 0) SentBefore150 = Session->DataChannel.ByteCount;
     };
     TTestClient Client;
     Login(Client);
@@ -101,7 +101,7 @@ TEST_F(Downloads, APassiveConnectionMadeBeforeRetrGetsItsFirstBlockBeforeThe150)
     TTestListener Unused;
     ASSERT_TRUE(PrepareData(Client, TDataMode::Passive, Data, Unused, true));
     EXPECT_EQ(Client.Command("RETR f.bin"), "150 Opening data connection for f.bin.");
-    EXPECT_EQ(SentBefore150, TFtpCtrlSocket::SendFileBlockSize());
+    EXPECT_EQ(SentBefore150, TDataChannel::SendFileBlockSize());
     EXPECT_EQ(Data.ReadAll().size(), Size);
     EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
 }
@@ -115,18 +115,19 @@ TEST_P(Downloads, EveryBlockFiresRetrDataSentOnce) {
     };
     Server->OnRetrSessionConnected = [&](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*,
                                          std::uint16_t) {
-        if (HostStream) Session->XferStream = std::move(HostStream);
+        if (HostStream) Session->DataChannel.UseStream(std::move(HostStream), TStreamOwner::Host);
     };
     Server->OnRetrSessionClosed = [&](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*,
                                       std::uint16_t) {
-        if (!Session->StreamOpened) Session->XferStream.reset();
+        if (Session->DataChannel.StreamOwner() == TStreamOwner::Host)
+            Session->DataChannel.ReleaseStream();
     };
     TTestClient Client;
     Login(Client);
     for (const bool FromHost : {false, true}) {
         // A file the engine opened goes out in sendfile blocks, a host stream through the buffer.
         const std::int64_t Block =
-            FromHost ? TFtpCtrlSocket::XferSize() : TFtpCtrlSocket::SendFileBlockSize();
+            FromHost ? TDataChannel::XferSize() : TDataChannel::SendFileBlockSize();
         for (const std::int64_t Size : {std::int64_t{1}, Block, Block + 1, 3 * Block + 5}) {
             const std::string Content = RandomBytes(static_cast<std::size_t>(Size));
             std::string Expected = Content;
@@ -171,8 +172,7 @@ TEST_F(Downloads, RestAndTypeArguments) {
     Login(Client);
     for (const auto& [Line, Reply] : Cases)
         EXPECT_EQ(Client.Command(Line), Reply);
-    EXPECT_TRUE(OnlySession()->BinaryMode);
-    EXPECT_EQ(OnlySession()->RestartOffset, 0) << "a refused REST resets the offset";
+    EXPECT_EQ(OnlySession()->DataChannel.RestartOffset, 0) << "a refused REST resets the offset";
 }
 
 TEST_F(Downloads, HostRefusalsAndExceptions) {
@@ -184,7 +184,7 @@ TEST_F(Downloads, HostRefusalsAndExceptions) {
     };
     Server->OnRetrSessionConnected = [](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*,
                                         std::uint16_t) {
-        if (Session->TargetPath.find("refused") != std::string::npos)
+        if (Session->DataChannel.TargetPath.find("refused") != std::string::npos)
             throw Exception("Access prohibed !");
     };
     TTestClient Client;
@@ -204,15 +204,13 @@ TEST_F(Downloads, AHostStreamIsSentFromItsPositionAndLeftToTheHost) {
         auto Stream = std::make_unique<TMemoryStream>();
         Stream->WriteString("skip:generated");
         Stream->Seek(5, soBeginning);
-        Session->XferStream = std::move(Stream);
-        Session->UserData = 1;
+        Session->DataChannel.UseStream(std::move(Stream), TStreamOwner::Host);
     };
     bool StreamStillThere = false;
     Server->OnRetrSessionClosed = [&](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*,
                                       std::uint16_t) {
-        StreamStillThere = Session->XferStream != nullptr;
-        Session->XferStream.reset();
-        Session->UserData = 0;
+        StreamStillThere = Session->DataChannel.XferStream() != nullptr;
+        Session->DataChannel.ReleaseStream();
     };
     TTestClient Client;
     Login(Client);

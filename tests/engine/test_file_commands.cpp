@@ -48,7 +48,19 @@ TEST_F(FileCommands, Dele) {
                          {"DELE /etc/passwd", "501 No permission"},
                      });
     EXPECT_FALSE(Exists("home/a.txt"));
-    EXPECT_EQ(Asked.back(), "dele C:\\home\\") << "an empty argument asks about the current folder";
+}
+
+// The host is never asked about an empty argument, so its log cannot report a deletion or a
+// new folder that does not happen.
+TEST_F(FileCommands, AnEmptyArgumentIsRefusedBeforeTheHostIsAsked) {
+    TTestClient Client;
+    Login(Client);
+    for (const char* Keyword : {"DELE", "RMD", "XRMD", "MKD", "XMKD", "SIZE", "RNTO"})
+        EXPECT_EQ(Client.Command(std::string(Keyword) + " "), "501 Syntax error in parameter.")
+            << Keyword;
+    EXPECT_EQ(Client.Command("RNFR"), "501 Syntax error is parameter.");
+    EXPECT_EQ(Asked, std::vector<std::string>{});
+    EXPECT_TRUE(Exists("home/a.txt"));
 }
 
 TEST_F(FileCommands, Size) {

@@ -1,4 +1,5 @@
 // LIST and NLST: the line format, what is listed for which argument, and host listings.
+#include "engine/listings.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/transfer_fixture.h"
 
@@ -74,7 +75,7 @@ TEST(ListingLine, FormatsLikeAUnixLongListing) {
         {Entry("label", faVolumeID, 0, 2026, 1, 1, 0, 0), ""},
     };
     for (const auto& [Rec, Line] : Cases)
-        EXPECT_EQ(TFtpServer::FormatListingLine(Rec, 2026), Line) << Rec.Name;
+        EXPECT_EQ(FormatListingLine(Rec, 2026), Line) << Rec.Name;
 }
 
 TEST_F(Listings, ListAndNlstOfTheCurrentDirectory) {
@@ -149,13 +150,13 @@ TEST_F(Listings, TheHostMaySupplyOrExtendAListing) {
         auto Stream = std::make_unique<TMemoryStream>();
         Stream->WriteString(Detailed ? "xxLONG\r\n" : "xxSHORT\r\n");
         Stream->Seek(2, soBeginning);
-        Session->XferStream = std::move(Stream);
+        Session->DataChannel.UseStream(std::move(Stream), TStreamOwner::Host);
     };
     int Altered = 0;
     Server->OnAlterDirectory = [&](TFtpServer*, TFtpCtrlSocket* Session, std::string& Directory,
                                    bool) {
         ++Altered;
-        if (Directory == "*.txt") Session->XferStream->WriteString("extra\r\n");
+        if (Directory == "*.txt") Session->DataChannel.XferStream()->WriteString("extra\r\n");
     };
     TTestClient Client;
     Login(Client);
@@ -173,7 +174,7 @@ TEST_F(Listings, AHostExceptionIsAnswered451) {
     TTestClient Client;
     Login(Client);
     EXPECT_EQ(Client.Command("LIST"), "451 Failed: listing broke.");
-    EXPECT_EQ(OnlySession()->XferStream, nullptr);
+    EXPECT_EQ(OnlySession()->DataChannel.XferStream(), nullptr);
 }
 
 TEST_F(Listings, ALargeFolderIsListedCompletely) {

@@ -80,7 +80,6 @@ TEST_F(Login, AnExceptionFromTheHostKeepsWaitingForThePassword) {
     Converse(Client,
              {{"USER bob", "331 Password required for bob."}, {"PASS pw", "501 user table gone"}});
     EXPECT_EQ(OnlySession()->FtpState, ftpcWaitingPassword);
-    EXPECT_EQ(OnlySession()->PassWord, "pw");
 }
 
 TEST_F(Login, EveryFileCommandWaitsForTheLogin) {

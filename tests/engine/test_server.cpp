@@ -18,7 +18,7 @@ protected:
         ServerObject()->OnClientConnect = [this](TFtpServer*, TFtpCtrlSocket* Client,
                                                  std::uint16_t Error) {
             EXPECT_EQ(Error, 0);
-            Connected.push_back(Client->Name + "/" + Client->DataWSocket->Name);
+            Connected.push_back(Client->Name + "/" + Client->DataChannel.Socket->Name);
         };
         ServerObject()->OnClientDisconnect = [this](TFtpServer* Sender, TFtpCtrlSocket* Client,
                                                     std::uint16_t) {

@@ -164,7 +164,7 @@ TEST_P(Uploads, AHostExceptionWhenTheConnectionOpensRefusesTheUpload) {
         EXPECT_EQ(First, Refusal);
         EXPECT_TRUE(Data.WaitClosed());
         EXPECT_EQ(Client.Command("NOOP"), "200 Ok. Parameter was ''.") << "no further reply";
-        EXPECT_FALSE(OnlySession()->DataSessionOpen);
+        EXPECT_FALSE(OnlySession()->DataChannel.Busy());
     }
     EXPECT_FALSE(Exists("home/a.txt"));
 }
@@ -206,10 +206,10 @@ TEST_P(Uploads, EveryReceivedBlockFiresStorDataAvailableOnceBeforeItIsWritten) {
     };
     TTestClient Client;
     Login(Client);
-    const std::string Sent = RandomBytes(3 * TFtpCtrlSocket::XferSize() + 5);
+    const std::string Sent = RandomBytes(3 * TDataChannel::XferSize() + 5);
     EXPECT_EQ(Upload(Client, GetParam(), "STOR big.bin", Sent), StorReplies("big.bin"));
     EXPECT_TRUE(Seen == Sent);
-    EXPECT_LE(Largest, TFtpCtrlSocket::XferSize());
+    EXPECT_LE(Largest, TDataChannel::XferSize());
     EXPECT_TRUE(ReadFile("home/big.bin") == Sent);
 }
 

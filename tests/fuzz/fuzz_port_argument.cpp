@@ -1,5 +1,5 @@
 // Fuzz target: PORT arguments through NextPortNumber: never past the end, always forward.
-#include "engine/ftp_server.h"
+#include "engine/data_channel.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -80,12 +80,12 @@ TEST(WSocket, ListenOnATakenPortRaisesWithTheSystemText) {
     EXPECT_EQ(Second.State(), wsClosed);
 }
 
-TEST(WSocket, PortNamesAndNumbers) {
-    EXPECT_EQ(TCustomWSocket::ResolvePort("ftp"), 21);
-    EXPECT_EQ(TCustomWSocket::ResolvePort("ftp-data"), 20);
+TEST(WSocket, PortNumbers) {
     EXPECT_EQ(TCustomWSocket::ResolvePort("2121"), 2121);
+    EXPECT_EQ(TCustomWSocket::ResolvePort("0"), 0);
     EXPECT_EQ(TCustomWSocket::ResolvePort("65536"), -1);
-    EXPECT_EQ(TCustomWSocket::ResolvePort("http"), -1);
+    EXPECT_EQ(TCustomWSocket::ResolvePort("ftp"), -1) << "service names are the engine's";
+    EXPECT_EQ(TCustomWSocket::ResolvePort(""), -1);
 }
 
 TEST(WSocket, DataSentArrivesThroughTheLoopEvenWhenTheSendDrainedAtOnce) {

@@ -68,7 +68,11 @@ bool TransferFixture::PrepareData(TTestClient& Control, TDataMode Mode, TTestCli
     if (ConnectNow) {
         EXPECT_TRUE(Data.Connect(LastPassivePort));
         // Let the server accept before the transfer command arrives.
-        WaitUntil([&] { return Server->ClientList().front()->PassiveConnected; }, 2000);
+        WaitUntil(
+            [&] {
+                return Server->ClientList().front()->DataChannel.State() == TDataState::Accepted;
+            },
+            2000);
     }
     return true;
 }

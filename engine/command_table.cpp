@@ -1,0 +1,145 @@
+// The command table and the dispatcher that turns one command line into one answer.
+#include "engine/commands.h"
+#include "engine/ftp_replies.h"
+#include "engine/ftp_server.h"
+#include "platform/sysutils.h"
+
+namespace {
+
+constexpr bool LoggedIn = true; // served only after a successful PASS
+constexpr bool AnyState = false;
+constexpr const char* AnyArgument = nullptr;
+
+struct TCommandRow {
+    const char* Keyword;
+    TFtpCommandFunction Handler;
+    bool NeedsLogin;
+    const char* EmptyArgumentAnswer;
+};
+
+// The built-in commands, in the order of the table. A keyword is looked up from the top, so
+// a host's AddCommand cannot shadow one of these.
+constexpr TCommandRow BuiltInCommands[] = {
+    // keyword  handler       login     an empty argument is answered with
+    {"PORT", CommandPORT, LoggedIn, AnyArgument},
+    {"STOR", CommandSTOR, LoggedIn, AnyArgument},
+    {"RETR", CommandRETR, LoggedIn, AnyArgument},
+    {"CWD", CommandCWD, LoggedIn, AnyArgument},
+    {"XPWD", CommandPWD, LoggedIn, AnyArgument},
+    {"PWD", CommandPWD, LoggedIn, AnyArgument},
+    {"USER", CommandUSER, AnyState, AnyArgument},
+    {"PASS", CommandPASS, AnyState, AnyArgument}, // has its own order: USER first
+    {"LIST", CommandLIST, LoggedIn, AnyArgument},
+    {"NLST", CommandNLST, LoggedIn, AnyArgument},
+    {"TYPE", CommandTYPE, LoggedIn, AnyArgument},
+    {"SYST", CommandSYST, LoggedIn, AnyArgument},
+    {"QUIT", CommandQUIT, AnyState, AnyArgument},
+    {"DELE", CommandDELE, LoggedIn, FtpMsgSyntaxError},
+    {"SIZE", CommandSIZE, LoggedIn, FtpMsgSyntaxError},
+    {"REST", CommandREST, LoggedIn, AnyArgument},
+    {"RNFR", CommandRNFR, LoggedIn, FtpMsgRnfrSyntaxError},
+    {"RNTO", CommandRNTO, LoggedIn, FtpMsgSyntaxError},
+    {"MKD", CommandMKD, LoggedIn, FtpMsgSyntaxError},
+    {"RMD", CommandRMD, LoggedIn, FtpMsgSyntaxError},
+    {"ABOR", CommandABOR, AnyState, AnyArgument},
+    {"PASV", CommandPASV, LoggedIn, AnyArgument},
+    {"NOOP", CommandNOOP, AnyState, AnyArgument},
+    {"CDUP", CommandCDUP, LoggedIn, AnyArgument},
+    {"APPE", CommandAPPE, LoggedIn, AnyArgument},
+    {"STRU", CommandSTRU, AnyState, AnyArgument},
+    {"XMKD", CommandMKD, LoggedIn, FtpMsgSyntaxError},
+    {"XRMD", CommandRMD, LoggedIn, FtpMsgSyntaxError},
+};
+
+bool IsKeywordChar(char C) {
+    return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z');
+}
+
+// An argument is empty when nothing but blanks follows the keyword.
+bool IsEmptyArgument(const std::string& Params) {
+    return Params.find_first_not_of(' ') == std::string::npos;
+}
+
+// IAC IAC stands for one 255 byte; IAC and any other byte are a Telnet command and go.
+std::string StripTelnet(const char* CmdBuf, std::int32_t CmdLen) {
+    std::string Line;
+    Line.reserve(static_cast<std::size_t>(CmdLen));
+    for (std::int32_t I = 0; I < CmdLen; ++I) {
+        const auto Byte = static_cast<unsigned char>(CmdBuf[I]);
+        if (Byte != 255) {
+            Line += static_cast<char>(Byte);
+            continue;
+        }
+        ++I;
+        if (I < CmdLen && static_cast<unsigned char>(CmdBuf[I]) == 255) Line += '\xFF';
+    }
+    return Line;
+}
+
+} // namespace
+
+void TFtpServer::RegisterCommands() {
+    for (const TCommandRow& Row : BuiltInCommands) {
+        const TFtpCommandFunction Run = Row.Handler;
+        AddRow({Row.Keyword,
+                [this, Run](TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
+                            std::string& Answer) {
+                    TFtpCommand Command{*this, *Client, Keyword, Params, Answer};
+                    Run(Command);
+                },
+                Row.NeedsLogin, Row.EmptyArgumentAnswer});
+    }
+}
+
+void TFtpServer::AddCommand(const std::string& Keyword, TFtpCommandHandler Handler) {
+    AddRow({Keyword, std::move(Handler)});
+}
+
+void TFtpServer::AddRow(TFtpSrvCommandTableItem Row) {
+    if (FCommandTableCount >= FtpCommandTableSize) throw FtpServerException("Too many command");
+    FCommandTable[static_cast<std::size_t>(FCommandTableCount)] = std::move(Row);
+    ++FCommandTableCount;
+}
+
+void TFtpServer::ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_t CmdLen) {
+    std::string Answer;
+    try {
+        const std::string Line = StripTelnet(CmdBuf, CmdLen);
+        std::size_t I = 0;
+        while (I < Line.size() && IsBlank(Line[I]))
+            ++I;
+        const std::size_t KeywordStart = I;
+        while (I < Line.size() && IsKeywordChar(Line[I]))
+            ++I;
+        std::string Keyword = UpperCase(Line.substr(KeywordStart, I - KeywordStart));
+        while (I < Line.size() && IsBlank(Line[I]))
+            ++I;
+        std::string Params = Line.substr(I);
+
+        TriggerClientCommand(Client, Keyword, Params, Answer);
+        if (!Answer.empty()) {
+            SendAnswer(Client, std::move(Answer));
+            return;
+        }
+        if (Keyword.empty()) {
+            SendAnswer(Client, FtpReply(FtpMsgNotUnderstood, {Params}));
+            return;
+        }
+        for (TFtpSrvCommandTableItem& Item : FCommandTable) {
+            if (Item.Keyword != Keyword || !Item.Handler) continue;
+            // The gates: before the login a gated command says only that, and an empty
+            // argument is refused before the host is asked about it.
+            if (Item.NeedsLogin && Client->FtpState != ftpcReady)
+                Answer = FtpMsgNotLogged;
+            else if (Item.EmptyArgumentAnswer && IsEmptyArgument(Params))
+                Answer = Item.EmptyArgumentAnswer;
+            else
+                Item.Handler(Client, Keyword, Params, Answer);
+            SendAnswer(Client, std::move(Answer));
+            return;
+        }
+        SendAnswer(Client, FtpReply(FtpMsgNotUnderstood, {Keyword}));
+    } catch (const std::exception& E) {
+        SendAnswer(Client, FtpReply(FtpMsgFailed, {E.what()}));
+    }
+}

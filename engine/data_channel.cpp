@@ -1,0 +1,263 @@
+// The data connection of a session: PORT and PASV, claiming the connection for a transfer,
+// handing its socket events to that transfer, and the resets at its close.
+#include "engine/data_channel.h"
+
+#include "engine/commands.h"
+#include "engine/ftp_replies.h"
+#include "engine/ftp_server.h"
+#include "engine/transfers.h"
+#include "platform/sysutils.h"
+
+std::int32_t NextPortNumber(std::size_t& Position, const std::string& Argument) {
+    while (Position < Argument.size() && IsBlank(Argument[Position]))
+        ++Position;
+    std::uint32_t Value = 0; // wraps like the 32-bit original instead of overflowing
+    while (Position < Argument.size() && Argument[Position] >= '0' && Argument[Position] <= '9')
+        Value = Value * 10 + static_cast<std::uint32_t>(Argument[Position++] - '0');
+    while (Position < Argument.size() && IsBlank(Argument[Position]))
+        ++Position;
+    if (Position < Argument.size()) {
+        if (Argument[Position] != ',') throw Exception("unexpected char");
+        ++Position;
+    }
+    return static_cast<std::int32_t>(Value);
+}
+
+// ---------------------------------------------------------------- PORT and PASV
+
+void CommandPORT(TFtpCommand& C) {
+    TDataChannel& Channel = C.Client.DataChannel;
+    try {
+        std::size_t Position = 0;
+        std::string Address;
+        for (int I = 0; I < 4; ++I) {
+            if (I > 0) Address += '.';
+            Address += std::to_string(NextPortNumber(Position, C.Params));
+        }
+        const std::int32_t High = NextPortNumber(Position, C.Params);
+        const std::int32_t Low = NextPortNumber(Position, C.Params);
+        const std::int64_t PortNumber = static_cast<std::int64_t>(High) * 256 + Low;
+        // Only the client itself may be the target: anything else would let a client make
+        // us connect to third parties (the bounce attack), or to privileged ports.
+        if (Address != C.Client.PeerAddrCache || PortNumber < 1024 || PortNumber > 65535) {
+            C.Answer = FtpMsgPortInvalid;
+            return;
+        }
+        Channel.DataAddr = Address;
+        Channel.DataPortName = std::to_string(PortNumber);
+        C.Answer = FtpMsgPortOk;
+    } catch (const std::exception&) {
+        C.Answer = FtpMsgPortInvalid;
+    }
+}
+
+void CommandPASV(TFtpCommand& C) {
+    try {
+        const TSocketAddress Control = C.Client.GetSockName();
+        const std::uint16_t Port = C.Client.DataChannel.ListenPassive(C.Server);
+        std::string Numbers;
+        for (const std::uint8_t Byte : Control.Bytes)
+            Numbers += std::to_string(Byte) + ",";
+        Numbers += std::to_string(Port / 256) + "," + std::to_string(Port % 256);
+        C.Answer = FtpReply(FtpMsgPassive, {Numbers});
+    } catch (const std::exception& E) {
+        C.Answer = FtpReply(FtpMsgPasvFailed, {E.what()});
+    }
+}
+
+// ---------------------------------------------------------------- the channel
+
+TDataChannel::TDataChannel(TFtpCtrlSocket& Session)
+    : Socket(new TWSocket(&Session)), FSession(Session) {
+    Socket->Name = "DataWSocket";
+}
+
+TDataChannel::~TDataChannel() {
+    // The socket goes with the session, after this, without running its handlers; an
+    // upload's target, held exclusively, is closed with the stream now.
+    Socket->OnSessionConnected = nullptr;
+    Socket->OnSessionClosed = nullptr;
+    Socket->OnDataAvailable = nullptr;
+    Socket->OnDataSent = nullptr;
+    Socket->OnSessionAvailable = nullptr;
+}
+
+bool TDataChannel::Busy() const {
+    return FState == TDataState::Waiting || FState == TDataState::Connecting ||
+           FState == TDataState::Open || FState == TDataState::Ending;
+}
+
+std::uint16_t TDataChannel::ListenPassive(TFtpServer& Server) {
+    try {
+        // A transfer still running here ends now, with its own closing reply.
+        Socket->Close();
+        Socket->SetAddr("0.0.0.0");
+        Socket->SetPort("0");
+        Socket->SetProto("tcp");
+        Socket->OnSessionAvailable = [this, &Server](TCustomWSocket*, std::uint16_t) {
+            PassiveSessionAvailable(Server);
+        };
+        Socket->OnSessionConnected = nullptr;
+        Socket->OnSessionClosed = nullptr;
+        Socket->OnDataAvailable = nullptr;
+        Socket->Listen();
+        FState = TDataState::Listening;
+        return Socket->GetSockName().Port;
+    } catch (...) {
+        FState = TDataState::Idle;
+        try {
+            Socket->Close();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void TDataChannel::PassiveSessionAvailable(TFtpServer& Server) {
+    TSocketHandle Handle = INVALID_SOCKET;
+    try {
+        Handle = Socket->Accept();
+    } catch (const ESocketException&) {
+        return; // the listener keeps waiting for the client
+    }
+    // Only the client may take the passive port; anyone else could steal the transfer.
+    if (TCustomWSocket::PeerAddrOfHandle(Handle) != FSession.PeerAddrCache) {
+        TCustomWSocket::CloseHandle(Handle);
+        return;
+    }
+    Socket->OnSessionClosed = nullptr;
+    Socket->Close();
+    Socket->OnSessionAvailable = nullptr;
+    const bool Claimed = FState == TDataState::Waiting;
+    if (Claimed)
+        AttachTransfer(Server);
+    else
+        AttachIdle();
+    Socket->LingerOnOff = wsLingerOff;
+    Socket->LingerTimeout = 0;
+    Socket->SetHSocket(Handle);
+    if (Claimed) {
+        Connected(Server, 0, false);
+        return;
+    }
+    // Early bytes wait for the transfer that claims the connection.
+    Socket->PauseReceiving();
+    FState = TDataState::Accepted;
+}
+
+void TDataChannel::StartTransfer(TFtpServer& Server, TDataDirection Direction) {
+    FDirection = Direction;
+    AbortRequested = false;
+    XferResult = "Transfer Ok";
+    ConnectError = 0;
+    if (FState == TDataState::Listening || FState == TDataState::Accepted) {
+        AttachTransfer(Server);
+        if (FState == TDataState::Accepted) {
+            Socket->ResumeReceiving();
+            Connected(Server, 0, true);
+        } else {
+            FState = TDataState::Waiting;
+        }
+        return;
+    }
+    if (Direction == TDataDirection::Send) Socket->Close();
+    Socket->SetProto("tcp");
+    Socket->SetAddr(DataAddr);
+    Socket->SetPort(FtpServicePort(DataPortName));
+    AttachTransfer(Server);
+    Socket->LingerOnOff = wsLingerOff;
+    Socket->LingerTimeout = 0;
+    Socket->Connect();
+    FState = TDataState::Connecting;
+}
+
+void TDataChannel::AttachTransfer(TFtpServer& Server) {
+    Socket->OnSessionConnected = [this, &Server](TCustomWSocket*, std::uint16_t Error) {
+        Connected(Server, Error, false);
+    };
+    Socket->OnSessionClosed = [this, &Server](TCustomWSocket*, std::uint16_t Error) {
+        Closed(Server, Error);
+    };
+    Socket->OnDataAvailable = nullptr;
+    Socket->OnDataSent = nullptr;
+    if (FDirection == TDataDirection::Send)
+        Socket->OnDataSent = [this, &Server](TCustomWSocket*, std::uint16_t Error) {
+            DownloadDataSent(Server, FSession, Error);
+        };
+    else
+        Socket->OnDataAvailable = [this, &Server](TCustomWSocket*, std::uint16_t Error) {
+            UploadDataAvailable(Server, FSession, Error);
+        };
+}
+
+void TDataChannel::AttachIdle() {
+    Socket->OnSessionConnected = nullptr;
+    Socket->OnDataAvailable = nullptr;
+    Socket->OnDataSent = nullptr;
+    // The client gave up its passive connection before any transfer claimed it: the next
+    // transfer command must not wait for a connection that will never come.
+    Socket->OnSessionClosed = [this](TCustomWSocket*, std::uint16_t) { FState = TDataState::Idle; };
+}
+
+void TDataChannel::Connected(TFtpServer& Server, std::uint16_t Error, bool InsideCommand) {
+    // Open also when the attempt failed: the platform closes the socket right after, and the
+    // close ends the transfer.
+    FState = TDataState::Open;
+    if (FDirection == TDataDirection::Send)
+        DownloadConnected(Server, FSession, Error);
+    else
+        UploadConnected(Server, FSession, Error, InsideCommand);
+}
+
+void TDataChannel::Closed(TFtpServer& Server, std::uint16_t Error) {
+    const std::uint16_t FailedConnect = ConnectError;
+    ConnectError = 0;
+    ResetAfterClose();
+    if (FDirection == TDataDirection::Send)
+        DownloadClosed(Server, FSession, Error, FailedConnect);
+    else
+        UploadClosed(Server, FSession, Error, FailedConnect);
+    // A host's stream is the host's until its closed event has run, not longer.
+    ReleaseStream();
+}
+
+void TDataChannel::PostEnd(TFtpServer& Server) {
+    if (FState != TDataState::Open) return;
+    FState = TDataState::Ending;
+    Server.PostNotification(MSG_CLOSE_DATA, Socket);
+}
+
+void TDataChannel::CloseEnded() {
+    // Only the download that posted it: an ABOR or PASV in between has closed that one.
+    if (FState == TDataState::Ending) Socket->Close();
+}
+
+void TDataChannel::ResetAfterClose() {
+    FState = TDataState::Idle;
+    RestartOffset = 0;
+    DataPortName = "ftp-data";
+    if (FStreamOwner == TStreamOwner::Engine) ReleaseStream();
+}
+
+void TDataChannel::Release() {
+    Socket->OnSessionClosed = nullptr;
+    Socket->OnDataAvailable = nullptr;
+    Socket->OnDataSent = nullptr;
+    Socket->Close();
+    ResetAfterClose();
+}
+
+void TDataChannel::UseStream(std::unique_ptr<TStream> Stream, TStreamOwner Owner) {
+    FXferStream = std::move(Stream);
+    FStreamOwner = Owner;
+}
+
+void TDataChannel::ReleaseStream() {
+    FXferStream.reset();
+    FStreamOwner = TStreamOwner::Engine;
+}
+
+char* TDataChannel::XferBuffer() {
+    if (!FXferBuffer) FXferBuffer = std::make_unique_for_overwrite<char[]>(XferSize());
+    return FXferBuffer.get();
+}

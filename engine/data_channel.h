@@ -1,0 +1,112 @@
+// The one data connection of a session: where it connects (PORT) or listens (PASV), which
+// transfer has claimed it, and what that transfer reads from or writes to.
+#pragma once
+
+#include "platform/streams.h"
+#include "platform/wsocket.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class TFtpCtrlSocket;
+class TFtpServer;
+
+enum class TDataState : std::uint8_t {
+    Idle,       // nothing open: a transfer connects to the address of the last PORT
+    Listening,  // PASV answered; nobody has connected and no transfer has claimed the port
+    Accepted,   // the client has connected to the passive port; no transfer has claimed it yet
+    Waiting,    // a transfer waits for the client to connect to the passive port
+    Connecting, // a transfer is connecting to the address of the last PORT
+    Open,       // a transfer runs on the connection
+    Ending,     // a download has handed over its last byte; the close is posted
+};
+
+// Which way the bytes of a transfer flow.
+enum class TDataDirection : std::uint8_t { Send, Receive };
+
+// Who releases a transfer's stream: the engine, when the data connection closes and before
+// the closing reply; or the host that supplied it, in its closed event (what it leaves there
+// is dropped right after that event).
+enum class TStreamOwner : std::uint8_t { Engine, Host };
+
+class TDataChannel {
+public:
+    // The session owns the channel; the channel's socket is a Qt child of the session.
+    explicit TDataChannel(TFtpCtrlSocket& Session);
+    ~TDataChannel();
+    TDataChannel(const TDataChannel&) = delete;
+    TDataChannel& operator=(const TDataChannel&) = delete;
+
+    // The data socket ("DataWSocket" plus the session's number).
+    TWSocket* const Socket;
+
+    TDataState State() const { return FState; }
+    // A transfer has claimed the connection and has not ended yet.
+    bool Busy() const;
+
+    // Where the next active connection goes: the last PORT ("ftp-data" after a transfer).
+    std::string DataAddr;
+    std::string DataPortName;
+
+    // PASV: listens on a port of the system's choice and returns it. A transfer still running
+    // ends first, with its own closing reply. Raises when it cannot listen.
+    std::uint16_t ListenPassive(TFtpServer& Server);
+    // Claims the connection for a transfer in Direction: a passive connection already made
+    // serves it at once, one still awaited when the client connects; otherwise the connection
+    // to the PORT address is made. Raises when that cannot even be tried.
+    void StartTransfer(TFtpServer& Server, TDataDirection Direction);
+    // Lets go of the connection without its closed handler, so without a closing reply.
+    void Release();
+    // The last byte of a download is out: the connection closes once the loop comes round.
+    void PostEnd(TFtpServer& Server);
+    // Handles that posted close.
+    void CloseEnded();
+
+    // The transfer that claimed the connection.
+    TDataDirection Direction() const { return FDirection; }
+    bool Append = false;            // an upload through APPE, not STOR
+    std::string TargetPath;         // the local file; empty for a listing
+    std::int64_t RestartOffset = 0; // REST, for the next transfer only
+    std::int64_t ByteCount = 0;     // sent by downloads, over the whole session
+    std::string XferResult;         // why the transfer ended early
+    bool AbortRequested = false;
+    std::uint16_t ConnectError = 0; // of a connection attempt that failed, for the closing reply
+
+    // The stream the transfer reads from or writes to.
+    TStream* XferStream() const { return FXferStream.get(); }
+    TStreamOwner StreamOwner() const { return FStreamOwner; }
+    void UseStream(std::unique_ptr<TStream> Stream, TStreamOwner Owner);
+    void ReleaseStream();
+
+    // The block buffer of the transfers, XferSize bytes, allocated by the first transfer so
+    // that idle sessions stay small.
+    char* XferBuffer();
+    static constexpr std::int32_t XferSize() { return 256 * 1024; }
+    // Blocks of files the engine opened itself go out with sendfile, not through the buffer,
+    // so they can be larger: fewer trips through the event loop per byte, while a block still
+    // takes well under a millisecond on loopback and commands are answered between blocks.
+    static constexpr std::int32_t SendFileBlockSize() { return 1024 * 1024; }
+
+private:
+    void PassiveSessionAvailable(TFtpServer& Server);
+    // The socket's handlers for the claiming transfer, or for a passive connection no
+    // transfer has claimed yet.
+    void AttachTransfer(TFtpServer& Server);
+    void AttachIdle();
+    // The claiming transfer's connection is open (Error 0) or could not be made.
+    void Connected(TFtpServer& Server, std::uint16_t Error, bool InsideCommand);
+    void Closed(TFtpServer& Server, std::uint16_t Error);
+    void ResetAfterClose();
+
+    TFtpCtrlSocket& FSession;
+    TDataState FState = TDataState::Idle;
+    TDataDirection FDirection = TDataDirection::Send;
+    std::unique_ptr<TStream> FXferStream;
+    TStreamOwner FStreamOwner = TStreamOwner::Engine;
+    std::unique_ptr<char[]> FXferBuffer;
+};
+
+// Reads one number of a PORT argument from Position on and steps over the comma after it;
+// raises "unexpected char" for anything else.
+std::int32_t NextPortNumber(std::size_t& Position, const std::string& Argument);

@@ -1,0 +1,114 @@
+// Every reply text of the engine, byte for byte; "%s" stands for the value named beside it.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+// Dispatch.
+inline constexpr char FtpMsgNotUnderstood[] = "500 '%s': command not understood."; // keyword
+inline constexpr char FtpMsgFailed[] = "501 %s";                                   // error text
+inline constexpr char FtpMsgLineTooLong[] = "500 Command line too long.";
+inline constexpr char FtpMsgTooManyUsers[] = "421 Too many users connected.";
+inline constexpr char FtpMsgNotLogged[] = "530 Please login with USER and PASS.";
+
+// Login and session.
+inline constexpr char FtpMsgUserOk[] = "331 Password required for %s."; // user name
+inline constexpr char FtpMsgUserFirst[] = "503 Login with USER first.";
+inline constexpr char FtpMsgLoginIncorrect[] = "530 Login incorrect.";
+inline constexpr char FtpMsgLoggedIn[] = "230 User %s logged in."; // user name
+inline constexpr char FtpMsgGoodbye[] = "221 Goodbye.";
+inline constexpr char FtpMsgNoop[] = "200 Ok. Parameter was '%s'.";                 // argument
+inline constexpr char FtpMsgStruIgnored[] = "200 Ok. STRU parameter '%s' ignored."; // argument
+inline constexpr char FtpMsgSystem[] = "215 UNIX Type: L8 Rezivido Dodudadar Iraze";
+
+// Navigation.
+inline constexpr char FtpMsgCwdOk[] =
+    "250 CWD command successful. \"%s\" is current directory."; // folder, with slashes
+inline constexpr char FtpMsgCwdFailed[] = "501 CWD failed. %s"; // reason
+inline constexpr char FtpMsgCwdNoPermission[] = "501 CWD failed. No permission";
+inline constexpr char FtpMsgPwd[] = "257 \"%s\" is current directory."; // folder, with slashes
+
+// File and directory management; the paths are local, with backslashes.
+inline constexpr char FtpMsgSyntaxError[] = "501 Syntax error in parameter.";
+// "is" for "in": kept as clients have always seen it.
+inline constexpr char FtpMsgRnfrSyntaxError[] = "501 Syntax error is parameter.";
+inline constexpr char FtpMsgNoSuchFile[] = "550 '%s': no such file or directory."; // path
+inline constexpr char FtpMsgCannotDele[] = "500 Cannot DELE.";
+inline constexpr char FtpMsgDeleted[] = "250 File '%s' deleted.";             // path
+inline constexpr char FtpMsgNotDeleted[] = "450 File '%s' can't be deleted."; // path
+inline constexpr char FtpMsgSize[] = "213 %s";                                // size
+inline constexpr char FtpMsgSizeFailed[] = "550 Command failed: %s.";         // reason
+inline constexpr char FtpMsgFileNotFound[] = "550 Command failed: File not found.";
+inline constexpr char FtpMsgRenameReady[] = "350 File exists, ready for destination name.";
+inline constexpr char FtpMsgRenameTargetExists[] = "553 '%s': file already exists."; // path
+inline constexpr char FtpMsgNotRenamed[] = "450 File '%s' can't be renamed.";        // path
+inline constexpr char FtpMsgRenamed[] = "250 File '%s' renamed to '%s'.";            // from, to
+inline constexpr char FtpMsgMkdFailed[] = "550 '%s': can't create directory."; // path or reason
+inline constexpr char FtpMsgMkdExists[] = "550 '%s': file or directory already exists."; // path
+inline constexpr char FtpMsgMkdOk[] = "257 '%s': directory created.";                    // path
+inline constexpr char FtpMsgRmdFailed[] = "550 '%s': can't remove directory.";           // path
+inline constexpr char FtpMsgNoSuchDirectory[] = "550 '%s': no such directory.";          // path
+inline constexpr char FtpMsgRmdOk[] = "250 '%s': directory removed.";                    // path
+
+// Listings.
+inline constexpr char FtpMsgListOpening[] = "150 Opening data connection for directory list.";
+inline constexpr char FtpMsgListFailed[] = "451 Failed: %s."; // reason
+
+// Data connections.
+inline constexpr char FtpMsgPortOk[] = "200 Port command successful.";
+inline constexpr char FtpMsgPortInvalid[] = "501 Invalid PORT command.";
+inline constexpr char FtpMsgPassive[] = "227 Entering Passive Mode (%s)."; // h1,h2,h3,h4,p1,p2
+inline constexpr char FtpMsgPasvFailed[] = "500 PASV exception: '%s'.";    // reason
+inline constexpr char FtpMsgTransferRunning[] =
+    "425 Can't open data connection: a transfer is already in progress.";
+inline constexpr char FtpMsgOpening[] = "150 Opening data connection for %s."; // argument
+inline constexpr char FtpMsgConnectionClosed[] = "426 Connection closed; %s."; // reason
+
+// Downloads.
+inline constexpr char FtpMsgCannotRetr[] = "500 Cannot RETR.";
+inline constexpr char FtpMsgRetrFailed[] = "501 Cannot RETR. %s";       // reason
+inline constexpr char FtpMsgRetrError[] = "501 Cannot RETR. Error #%s"; // socket error
+inline constexpr char FtpMsgFileSent[] = "226 File sent ok";
+inline constexpr char FtpMsgRestOk[] =
+    "350 REST supported. Ready to resume at byte offset %s."; // offset
+inline constexpr char FtpMsgRestBad[] = "501 Required byte offset parameter bad or missing.";
+inline constexpr char FtpMsgRestSyntax[] = "501 Syntax error in parameter: %s.";      // reason
+inline constexpr char FtpMsgTypeOk[] = "200 Type set to %s.";                         // argument
+inline constexpr char FtpMsgTypeUnknown[] = "500 'TYPE %s': command not understood."; // argument
+
+// Uploads.
+inline constexpr char FtpMsgStorDenied[] = "501 Permission Denied";
+inline constexpr char FtpMsgStorFailed[] = "501 Cannot STOR. %s"; // reason
+inline constexpr char FtpMsgCannotAppe[] = "500 Cannot APPE.";
+inline constexpr char FtpMsgAppeFailed[] = "550 APPE failed.";
+inline constexpr char FtpMsgAppeOpening[] =
+    "150 APPE supported.  Ready to append file \"%s\" at offset %s."; // argument, offset
+inline constexpr char FtpMsgStorError[] =
+    "426 Connection closed; transfer aborted. Error #%s"; // socket error
+inline constexpr char FtpMsgFileReceived[] = "226 File received ok";
+
+// Abort.
+inline constexpr char FtpMsgAborted[] = "225 ABOR command successful.";
+
+// Fills each "%s" of Pattern, in order, with the next value; the values are copied as they are,
+// so a "%s" inside one stays text.
+inline std::string FtpReply(std::string_view Pattern,
+                            std::initializer_list<std::string_view> Values) {
+    std::size_t Length = Pattern.size();
+    for (std::string_view Value : Values)
+        Length += Value.size();
+    std::string Reply;
+    Reply.reserve(Length);
+    const std::string_view* Next = Values.begin();
+    for (std::size_t I = 0; I < Pattern.size(); ++I) {
+        if (Pattern[I] == '%' && I + 1 < Pattern.size() && Pattern[I + 1] == 's' &&
+            Next != Values.end()) {
+            Reply += *Next++;
+            ++I;
+        } else {
+            Reply += Pattern[I];
+        }
+    }
+    return Reply;
+}
