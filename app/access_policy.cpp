@@ -1,11 +1,9 @@
-// The access policy: who may log in, which folders a session may enter, and what it may
-// download, upload, delete or create. Every decision but directory creation is logged.
-#include "app/ftp_server_form.h"
+// The access policy, as the rules read: see access_policy.h.
+#include "app/access_policy.h"
 
+#include "engine/ftp_ctrl_socket.h"
 #include "engine/path_resolution.h"
 #include "platform/sysutils.h"
-
-bool AnonymousAllowed = false;
 
 namespace {
 
@@ -16,108 +14,95 @@ bool Covers(const TFtpUserRec& Record, const std::string& Path) {
     return !Folder.empty() && PathIsInside(Path, Folder);
 }
 
+// A decision on a file by the rights letter, logged as "User: bob loaded C:\x from Server" or
+// "User: bob  tried to load C:\x but has no permission".
+TPolicyDecision FileDecision(const TFtpCtrlSocket& Client, bool Allowed, const std::string& Done,
+                             const std::string& Tried) {
+    const std::string Who = "User: " + Client.UserName;
+    return {Allowed,
+            Allowed ? Who + " " + Done : Who + "  tried to " + Tried + " but has no permission"};
+}
+
 } // namespace
 
-const TFtpUserRec* TFtpServerForm::AnonymousRecord() const {
-    for (const TFtpUserRec& Record : UserTable)
+const TFtpUserRec* TAccessPolicy::AnonymousRecord() const {
+    for (const TFtpUserRec& Record : FUsers)
         if (UpperCase(Record.Name()) == "ANONYMOUS") return &Record;
     return nullptr;
 }
 
-std::string TFtpServerForm::SessionRights(TFtpCtrlSocket* Client) const {
-    if (!AnonymousAllowed) return UpperCase(GetUserRights(Client->UserName));
+std::string TAccessPolicy::SessionRights(const TFtpCtrlSocket& Client) const {
+    if (!FAnonymousAllowed) return UpperCase(GetUserRights(FUsers, Client.UserName));
     // Anonymous sessions came in through the anonymous record, whatever name they gave.
     const TFtpUserRec* Anonymous = AnonymousRecord();
     return Anonymous ? UpperCase(Anonymous->Rights()) : std::string();
 }
 
-bool TFtpServerForm::InsideUserPath(TFtpCtrlSocket* Client, const std::string& Path) const {
-    if (AnonymousAllowed) {
+bool TAccessPolicy::InsideUserPath(const TFtpCtrlSocket& Client, const std::string& Path) const {
+    if (FAnonymousAllowed) {
         const TFtpUserRec* Anonymous = AnonymousRecord();
         return Anonymous && Covers(*Anonymous, Path);
     }
-    for (const TFtpUserRec& Record : UserTable)
-        if (Record.Name() == Client->UserName && Covers(Record, Path)) return true;
+    for (const TFtpUserRec& Record : FUsers)
+        if (Record.Name() == Client.UserName && Covers(Record, Path)) return true;
     return false;
 }
 
-void TFtpServerForm::FtpServer1Authenticate(TFtpServer*, TFtpCtrlSocket* Client,
-                                            const std::string& UserName,
-                                            const std::string& Password, bool& Authenticated) {
-    const std::string Who = LogStamp() + " User: " + UserName + " IP: " + Client->GetPeerAddr();
-    if (AnonymousAllowed) {
+TPolicyDecision TAccessPolicy::Authenticate(TFtpCtrlSocket& Client, const std::string& UserName,
+                                            const std::string& Password) const {
+    const std::string Who = "User: " + UserName + " IP: " + Client.PeerAddrCache;
+    if (FAnonymousAllowed) {
         const TFtpUserRec* Anonymous = AnonymousRecord();
-        Authenticated = Anonymous != nullptr;
-        if (!Anonymous) {
-            AppendLog(Who + " tried to log in but no path specified");
-            return;
-        }
-        Client->HomePath = Anonymous->Path();
-        AppendLog(Who + " logged in.");
-        return;
+        if (!Anonymous) return {false, Who + " tried to log in but no path specified"};
+        Client.HomePath = Anonymous->Path();
+        return {true, Who + " logged in."};
     }
-    Authenticated = false;
+    bool Authenticated = false;
     // The anonymous record admits nobody while anonymous login is off, not even with its
     // own password.
     if (UpperCase(UserName) != "ANONYMOUS") {
-        for (const TFtpUserRec& Record : UserTable) {
+        for (const TFtpUserRec& Record : FUsers) {
             if (Record.Name() == UserName && Record.Password() == Password) {
                 Authenticated = true;
-                Client->HomePath = Record.Path();
+                Client.HomePath = Record.Path();
                 break;
             }
         }
     }
     // The free slots have empty names and passwords.
     if (Trim(UserName).empty()) Authenticated = false;
-    AppendLog(Who + (Authenticated ? " logged in." : " rejected."));
+    return {Authenticated, Who + (Authenticated ? " logged in." : " rejected.")};
 }
 
-void TFtpServerForm::FtpServer1ChangeDirectory(TFtpServer*, TFtpCtrlSocket* Client,
-                                               const std::string&, bool& Allowed) {
-    // The server has already made the new directory current.
-    Allowed = InsideUserPath(Client, Client->CurrentDir);
-    if (Allowed)
-        AppendLog(LogStamp() + " User: " + Client->UserName + " entered " + Client->CurrentDir);
-    else
-        AppendLog(LogStamp() + " User: " + Client->UserName + " IP: " + Client->GetPeerAddr() +
-                  " tried to enter " + Client->CurrentDir + " but has no permission");
+TPolicyDecision TAccessPolicy::EnterDirectory(const TFtpCtrlSocket& Client) const {
+    const std::string& Folder = Client.CurrentDir;
+    if (InsideUserPath(Client, Folder))
+        return {true, "User: " + Client.UserName + " entered " + Folder};
+    return {false, "User: " + Client.UserName + " IP: " + Client.PeerAddrCache +
+                       " tried to enter " + Folder + " but has no permission"};
 }
 
-void TFtpServerForm::FtpServer1ValidateGet(TFtpServer*, TFtpCtrlSocket* Client,
-                                           std::string& FilePath, bool& Allowed) {
+TPolicyDecision TAccessPolicy::Download(const TFtpCtrlSocket& Client,
+                                        const std::string& FilePath) const {
     const std::string Rights = SessionRights(Client);
-    Allowed = Rights == "R" || Rights == "A";
-    const std::string Who = LogStamp() + " User: " + Client->UserName;
-    if (Allowed)
-        AppendLog(Who + " loaded " + FilePath + " from Server");
-    else
-        AppendLog(Who + "  tried to load " + FilePath + " but has no permission");
+    return FileDecision(Client, Rights == "R" || Rights == "A",
+                        "loaded " + FilePath + " from Server", "load " + FilePath);
 }
 
-void TFtpServerForm::FtpServer1ValidatePut(TFtpServer*, TFtpCtrlSocket* Client,
-                                           std::string& FilePath, bool& Allowed) {
+TPolicyDecision TAccessPolicy::Upload(const TFtpCtrlSocket& Client,
+                                      const std::string& FilePath) const {
     const std::string Rights = SessionRights(Client);
-    Allowed = Rights == "W" || Rights == "A";
-    const std::string Who = LogStamp() + " User: " + Client->UserName;
-    if (Allowed)
-        AppendLog(Who + " wrote " + FilePath + " on Server");
-    else
-        AppendLog(Who + "  tried to write " + FilePath + " but has no permission");
+    return FileDecision(Client, Rights == "W" || Rights == "A", "wrote " + FilePath + " on Server",
+                        "write " + FilePath);
 }
 
-void TFtpServerForm::FtpServer1ValidateDele(TFtpServer*, TFtpCtrlSocket* Client,
-                                            std::string& FilePath, bool& Allowed) {
-    Allowed = SessionRights(Client) == "A";
-    const std::string Who = LogStamp() + " User: " + Client->UserName;
-    if (Allowed)
-        AppendLog(Who + " deleted " + FilePath);
-    else
-        AppendLog(Who + "  tried to delete " + FilePath + " but has no permission");
+TPolicyDecision TAccessPolicy::Delete(const TFtpCtrlSocket& Client,
+                                      const std::string& FilePath) const {
+    return FileDecision(Client, SessionRights(Client) == "A", "deleted " + FilePath,
+                        "delete " + FilePath);
 }
 
-void TFtpServerForm::FtpServer1MakeDirectory(TFtpServer*, TFtpCtrlSocket* Client,
-                                             const std::string&, bool& Allowed) {
+bool TAccessPolicy::MayMakeDirectory(const TFtpCtrlSocket& Client) const {
     const std::string Rights = SessionRights(Client);
-    Allowed = Rights == "W" || Rights == "A";
+    return Rights == "W" || Rights == "A";
 }

@@ -4,7 +4,7 @@
 #include "app/indicator_image.h"
 #include "app/message_box.h"
 #include "app/settings.h"
-#include "app/verwaltung.h"
+#include "app/user_admin_window.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -59,7 +59,7 @@ QString OneLogLine(const std::string& Line) {
 } // namespace
 
 TFtpServerForm::TFtpServerForm(QWidget* Parent)
-    : QMainWindow(Parent), FtpServer1(std::make_unique<TFtpServer>()) {
+    : QMainWindow(Parent), FtpServer(std::make_unique<TFtpServer>()) {
     setObjectName("FtpServerForm");
     setWindowTitle(DesignCaption);
     move(DesignLeft, DesignTop);
@@ -67,18 +67,18 @@ TFtpServerForm::TFtpServerForm(QWidget* Parent)
     DataFolder = QCoreApplication::applicationDirPath();
     CreateComponents();
     CreateMenu();
-    FtpServer1->Addr = "0.0.0.0";
-    FtpServer1->Port = "ftp";
-    FtpServer1->Banner = "220 Hollimer FTP Server ready";
-    FtpServer1->MaxClients = 0;
-    FtpServer1->UserData = 0;
+    FtpServer->Addr = "0.0.0.0";
+    FtpServer->Port = "ftp";
+    FtpServer->Banner = "220 Hollimer FTP Server ready";
+    FtpServer->MaxClients = 0;
+    FtpServer->UserData = 0;
     AssignServerEvents();
     FormCreate();
 }
 
 // The server goes first, while the window its handlers write to is still whole.
 TFtpServerForm::~TFtpServerForm() {
-    FtpServer1.reset();
+    FtpServer.reset();
 }
 
 void TFtpServerForm::CreateComponents() {
@@ -88,22 +88,22 @@ void TFtpServerForm::CreateComponents() {
     Layout->setContentsMargins(0, 0, 0, 0);
     Layout->setSpacing(0);
 
-    Panel1 = new QFrame(Client);
-    Panel1->setObjectName("Panel1");
-    Panel1->setFrameShape(QFrame::Panel);
-    Panel1->setFrameShadow(QFrame::Raised);
-    Panel1->setFixedHeight(41);
-    GreenImage = new TIndicatorImage(QColor(0, 200, 0), Panel1);
+    StatusPanel = new QFrame(Client);
+    StatusPanel->setObjectName("StatusPanel");
+    StatusPanel->setFrameShape(QFrame::Panel);
+    StatusPanel->setFrameShadow(QFrame::Raised);
+    StatusPanel->setFixedHeight(41);
+    GreenImage = new TIndicatorImage(QColor(0, 200, 0), StatusPanel);
     GreenImage->setObjectName("GreenImage");
     GreenImage->move(16, 12);
     GreenImage->OnDblClick = [this] { ImagesDblClick(); };
-    RedImage = new TIndicatorImage(QColor(220, 0, 0), Panel1);
+    RedImage = new TIndicatorImage(QColor(220, 0, 0), StatusPanel);
     RedImage->setObjectName("RedImage");
     RedImage->OnDblClick = [this] { ImagesDblClick(); };
-    ClientCountLabel = new QLabel("Kein User im System", Panel1);
+    ClientCountLabel = new QLabel("Kein User im System", StatusPanel);
     ClientCountLabel->setObjectName("ClientCountLabel");
     ClientCountLabel->setGeometry(44, 12, 185, 17);
-    StartMinimizedCheckBox = new QCheckBox("Starte Minimiert", Panel1);
+    StartMinimizedCheckBox = new QCheckBox("Starte Minimiert", StatusPanel);
     StartMinimizedCheckBox->setObjectName("StartMinimizedCheckBox");
     StartMinimizedCheckBox->move(236, 12);
     StartMinimizedCheckBox->adjustSize();
@@ -120,7 +120,7 @@ void TFtpServerForm::CreateComponents() {
     InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     InfoMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
 
-    Layout->addWidget(Panel1);
+    Layout->addWidget(StatusPanel);
     Layout->addWidget(InfoMemo, 1);
 }
 
@@ -133,50 +133,76 @@ void TFtpServerForm::CreateMenu() {
                 [this, Click] { HandleExceptions([this, Click] { (this->*Click)(); }); });
         return Action;
     };
-    menuBar()->setObjectName("MainMenu1");
-    File1 = menuBar()->addMenu("Datei");
-    File1->setObjectName("File1");
-    MnuStartServer =
-        Item(File1, "MnuStartServer", "&Start Server", &TFtpServerForm::MnuStartServerClick);
-    MnuStopServer =
-        Item(File1, "MnuStopServer", "S&top Server", &TFtpServerForm::MnuStopServerClick);
-    N1 = File1->addSeparator();
-    N1->setObjectName("N1");
-    MnuQuit = Item(File1, "MnuQuit", "Beenden", &TFtpServerForm::MnuQuitClick);
-    Tools1 = menuBar()->addMenu("&Tools");
-    Tools1->setObjectName("Tools1");
-    Cleardisplay1 =
-        Item(Tools1, "Cleardisplay1", "Lösche Display", &TFtpServerForm::Cleardisplay1Click);
-    Verwaltung1 =
-        Item(Tools1, "Verwaltung1", "Benutzerverwaltung", &TFtpServerForm::Verwaltung1Click);
-    About1 = menuBar()->addAction("Über");
-    About1->setObjectName("About1");
-    connect(About1, &QAction::triggered, this,
-            [this] { HandleExceptions([this] { About1Click(); }); });
+    menuBar()->setObjectName("MainMenu");
+    FileMenu = menuBar()->addMenu("Datei");
+    FileMenu->setObjectName("FileMenu");
+    StartServerAction =
+        Item(FileMenu, "StartServerAction", "&Start Server", &TFtpServerForm::StartServerClick);
+    StopServerAction =
+        Item(FileMenu, "StopServerAction", "S&top Server", &TFtpServerForm::StopServerClick);
+    FileMenuSeparator = FileMenu->addSeparator();
+    FileMenuSeparator->setObjectName("FileMenuSeparator");
+    QuitAction = Item(FileMenu, "QuitAction", "Beenden", &TFtpServerForm::QuitClick);
+    ToolsMenu = menuBar()->addMenu("&Tools");
+    ToolsMenu->setObjectName("ToolsMenu");
+    ClearDisplayAction =
+        Item(ToolsMenu, "ClearDisplayAction", "Lösche Display", &TFtpServerForm::ClearDisplayClick);
+    UserAdminAction =
+        Item(ToolsMenu, "UserAdminAction", "Benutzerverwaltung", &TFtpServerForm::UserAdminClick);
+    AboutAction = menuBar()->addAction("Über");
+    AboutAction->setObjectName("AboutAction");
+    connect(AboutAction, &QAction::triggered, this,
+            [this] { HandleExceptions([this] { AboutClick(); }); });
 }
 
 void TFtpServerForm::AssignServerEvents() {
-    TFtpServer& Server = *FtpServer1;
-    Server.OnStart = std::bind_front(&TFtpServerForm::FtpServer1Start, this);
-    Server.OnStop = std::bind_front(&TFtpServerForm::FtpServer1Stop, this);
-    Server.OnAuthenticate = std::bind_front(&TFtpServerForm::FtpServer1Authenticate, this);
-    Server.OnClientConnect = std::bind_front(&TFtpServerForm::FtpServer1ClientConnect, this);
-    Server.OnClientDisconnect = std::bind_front(&TFtpServerForm::FtpServer1ClientDisconnect, this);
-    Server.OnChangeDirectory = std::bind_front(&TFtpServerForm::FtpServer1ChangeDirectory, this);
-    Server.OnBuildDirectory = std::bind_front(&TFtpServerForm::FtpServer1BuildDirectory, this);
+    TFtpServer& Server = *FtpServer;
+    Server.OnStart = std::bind_front(&TFtpServerForm::FtpServerStart, this);
+    Server.OnStop = std::bind_front(&TFtpServerForm::FtpServerStop, this);
+    Server.OnClientConnect = std::bind_front(&TFtpServerForm::FtpServerClientConnect, this);
+    Server.OnClientDisconnect = std::bind_front(&TFtpServerForm::FtpServerClientDisconnect, this);
     Server.OnStorSessionConnected =
-        std::bind_front(&TFtpServerForm::FtpServer1StorSessionConnected, this);
-    Server.OnStorSessionClosed =
-        std::bind_front(&TFtpServerForm::FtpServer1StorSessionClosed, this);
+        std::bind_front(&TFtpServerForm::FtpServerStorSessionConnected, this);
+    Server.OnStorSessionClosed = std::bind_front(&TFtpServerForm::FtpServerStorSessionClosed, this);
     Server.OnRetrSessionConnected =
-        std::bind_front(&TFtpServerForm::FtpServer1RetrSessionConnected, this);
-    Server.OnRetrSessionClosed =
-        std::bind_front(&TFtpServerForm::FtpServer1RetrSessionClosed, this);
-    Server.OnRetrDataSent = std::bind_front(&TFtpServerForm::FtpServer1RetrDataSent, this);
-    Server.OnValidateGet = std::bind_front(&TFtpServerForm::FtpServer1ValidateGet, this);
-    Server.OnValidatePut = std::bind_front(&TFtpServerForm::FtpServer1ValidatePut, this);
-    Server.OnValidateDele = std::bind_front(&TFtpServerForm::FtpServer1ValidateDele, this);
-    Server.OnMakeDirectory = std::bind_front(&TFtpServerForm::FtpServer1MakeDirectory, this);
+        std::bind_front(&TFtpServerForm::FtpServerRetrSessionConnected, this);
+    Server.OnRetrSessionClosed = std::bind_front(&TFtpServerForm::FtpServerRetrSessionClosed, this);
+    Server.OnRetrDataSent = std::bind_front(&TFtpServerForm::FtpServerRetrDataSent, this);
+
+    // The access policy decides; every decision but directory creation is logged.
+    Server.OnAuthenticate = [this](TFtpServer*, TFtpCtrlSocket* Client, const std::string& UserName,
+                                   const std::string& Password, bool& Authenticated) {
+        Authenticated = Logged(Policy.Authenticate(*Client, UserName, Password));
+    };
+    Server.OnChangeDirectory = [this](TFtpServer*, TFtpCtrlSocket* Client, const std::string&,
+                                      bool& Allowed) {
+        Allowed = Logged(Policy.EnterDirectory(*Client));
+    };
+    Server.OnValidateGet = [this](TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
+                                  bool& Allowed) {
+        Allowed = Logged(Policy.Download(*Client, FilePath));
+    };
+    Server.OnValidatePut = [this](TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
+                                  bool& Allowed) {
+        Allowed = Logged(Policy.Upload(*Client, FilePath));
+    };
+    Server.OnValidateDele = [this](TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
+                                   bool& Allowed) {
+        Allowed = Logged(Policy.Delete(*Client, FilePath));
+    };
+    Server.OnMakeDirectory = [this](TFtpServer*, TFtpCtrlSocket* Client, const std::string&,
+                                    bool& Allowed) { Allowed = Policy.MayMakeDirectory(*Client); };
+
+    Server.OnBuildDirectory = [this](TFtpServer*, TFtpCtrlSocket* Client, std::string&,
+                                     bool Detailed) {
+        const std::string Line = VirtualFolder.SupplyListing(*Client, Detailed);
+        if (!Line.empty()) AppendLog(Line);
+    };
+}
+
+bool TFtpServerForm::Logged(const TPolicyDecision& Decision) {
+    AppendLog(LogStamp() + " " + Decision.LogLine);
+    return Decision.Allowed;
 }
 
 void TFtpServerForm::FormCreate() {
@@ -184,7 +210,7 @@ void TFtpServerForm::FormCreate() {
     SettingsFilePath = ConfigFolder() + "/" + IniFileName;
     // The drive map is in place before anything can start the server, also when the rest of
     // the start-up fails and the server is started from the menu.
-    FtpServer1->FileSystem.SetDriveMap(ReadDriveMap(SettingsFilePath));
+    FtpServer->FileSystem.SetDriveMap(ReadDriveMap(SettingsFilePath));
     InfoMemo->clear();
     GreenImage->hide();
     RedImage->show();
@@ -234,7 +260,7 @@ void TFtpServerForm::FormShow() {
     }
     ReadPortSetting();
     WritePortSetting();
-    FtpServer1->Port = PortOverride.empty() ? ServerPort : PortOverride;
+    FtpServer->Port = PortOverride.empty() ? ServerPort : PortOverride;
 
     if (SavedLeft < 0) SavedLeft = 0;
     if (SavedTop < 0) SavedTop = 0;
@@ -266,22 +292,29 @@ void TFtpServerForm::WMStartup() {
 }
 
 void TFtpServerForm::FormClose() {
-    // Nothing keeps the window from closing; the first failing step skips the rest.
+    // Nothing keeps the window from closing. A user table that cannot be saved is reported, or
+    // every edit since the start would be lost without a word; the rest of the close goes on.
     try {
         SaveUserTable();
+    } catch (const std::exception& Error) {
+        ShowException(Error);
+    }
+    try {
         StopServer();
-        const bool RunMinimized = StartMinimizedCheckBox->isChecked();
         // Settings that were never read (the user file failed) keep their values.
-        if (!Initialized) return;
-        TIniFile Ini(SettingsFilePath);
-        Ini.WriteInteger("Window", "Top", y());
-        Ini.WriteInteger("Window", "Left", x());
-        Ini.WriteInteger("Window", "Width", width());
-        Ini.WriteInteger("Window", "Height", height());
-        Ini.WriteInteger("Window", "RunMinimized", RunMinimized ? 1 : 0);
-        Ini.WriteString("Data", "Port", ServerPort);
+        if (Initialized) WriteSettings();
     } catch (...) {
     }
+}
+
+void TFtpServerForm::WriteSettings() {
+    TIniFile Ini(SettingsFilePath);
+    Ini.WriteInteger("Window", "Top", y());
+    Ini.WriteInteger("Window", "Left", x());
+    Ini.WriteInteger("Window", "Width", width());
+    Ini.WriteInteger("Window", "Height", height());
+    Ini.WriteInteger("Window", "RunMinimized", StartMinimizedCheckBox->isChecked() ? 1 : 0);
+    Ini.WriteString("Data", "Port", ServerPort);
 }
 
 void TFtpServerForm::StartupFailed() {
@@ -322,16 +355,16 @@ void TFtpServerForm::StartServer() {
     GreenImage->hide();
     RedImage->show();
     repaint();
-    FtpServer1->Start();
+    FtpServer->Start();
 }
 
 void TFtpServerForm::StopServer() {
-    FtpServer1->Stop();
-    FtpServer1->DisconnectAll();
+    FtpServer->Stop();
+    FtpServer->DisconnectAll();
 }
 
 void TFtpServerForm::UpdateClientCount() {
-    const std::int32_t Count = FtpServer1->ClientCount();
+    const std::int32_t Count = FtpServer->ClientCount();
     ClientCountLabel->setText(Count == 0 ? QString("Kein User im System")
                                          : QString::number(Count) + " User");
 }
@@ -384,66 +417,61 @@ void TFtpServerForm::SaveUserTable() {
     ::SaveUserTable(UserTable, UserFilePath());
 }
 
-std::string TFtpServerForm::GetUserRights(const std::string& UserName) const {
-    return ::GetUserRights(UserTable, UserName);
-}
-
 void TFtpServerForm::ImagesDblClick() {
-    if (FtpServer1->Active())
+    if (FtpServer->Active())
         StopServer();
     else
         StartServer();
 }
 
-void TFtpServerForm::MnuStartServerClick() {
+void TFtpServerForm::StartServerClick() {
     StartServer();
 }
 
-void TFtpServerForm::MnuStopServerClick() {
+void TFtpServerForm::StopServerClick() {
     StopServer();
 }
 
-void TFtpServerForm::MnuQuitClick() {
+void TFtpServerForm::QuitClick() {
     close();
 }
 
-void TFtpServerForm::Cleardisplay1Click() {
+void TFtpServerForm::ClearDisplayClick() {
     InfoMemo->clear();
 }
 
-void TFtpServerForm::Verwaltung1Click() {
-    if (!Verwaltung) return;
-    Verwaltung->show();
-    Verwaltung->raise();
-    Verwaltung->activateWindow();
+void TFtpServerForm::UserAdminClick() {
+    if (!UserAdmin) return;
+    UserAdmin->show();
+    UserAdmin->raise();
+    UserAdmin->activateWindow();
 }
 
-void TFtpServerForm::About1Click() {
+void TFtpServerForm::AboutClick() {
     ShowMessage(this, TMessageKind::Information,
                 "Hollimer FTP-Server\nVersion 1.0\nQt-Ausgabe für Linux und Windows");
 }
 
-void TFtpServerForm::FtpServer1Start(TFtpServer*) {
+void TFtpServerForm::FtpServerStart(TFtpServer*) {
     GreenImage->show();
     RedImage->hide();
     AppendLog(LogStamp() + " ! Velbrost FTP Server started");
 }
 
-void TFtpServerForm::FtpServer1Stop(TFtpServer*) {
+void TFtpServerForm::FtpServerStop(TFtpServer*) {
     GreenImage->hide();
     RedImage->show();
     AppendLog(LogStamp() + " ! Velbrost FTP Server stopped");
 }
 
-void TFtpServerForm::FtpServer1ClientConnect(TFtpServer*, TFtpCtrlSocket* Client, std::uint16_t) {
+void TFtpServerForm::FtpServerClientConnect(TFtpServer*, TFtpCtrlSocket* Client, std::uint16_t) {
     // A successful login replaces it.
     Client->HomePath = "C:\\virtual";
     AppendLog(LogStamp() + " ! " + Client->GetPeerAddr() + " connected");
     UpdateClientCount();
 }
 
-void TFtpServerForm::FtpServer1ClientDisconnect(TFtpServer*, TFtpCtrlSocket* Client,
-                                                std::uint16_t) {
+void TFtpServerForm::FtpServerClientDisconnect(TFtpServer*, TFtpCtrlSocket* Client, std::uint16_t) {
     AppendLog(LogStamp() + " ! User: " + Client->UserName + " IP: " + Client->GetPeerAddr() +
               " disconnected");
     UpdateClientCount();
@@ -454,17 +482,33 @@ void TFtpServerForm::DataSessionLine(TFtpCtrlSocket* Client, const char* Text,
     if (Error != 0) AppendLog("! " + Client->GetPeerAddr() + Text + std::to_string(Error));
 }
 
-void TFtpServerForm::FtpServer1StorSessionConnected(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
-                                                    std::uint16_t Error) {
+void TFtpServerForm::FtpServerStorSessionConnected(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
+                                                   std::uint16_t Error) {
     DataSessionLine(Client, " Data session failed to open. Error #", Error);
 }
 
-void TFtpServerForm::FtpServer1StorSessionClosed(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
-                                                 std::uint16_t Error) {
+void TFtpServerForm::FtpServerStorSessionClosed(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
+                                                std::uint16_t Error) {
     DataSessionLine(Client, " Data session closed. Error #", Error);
 }
 
-void TFtpServerForm::FtpServer1RetrDataSent(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
-                                            std::uint16_t Error) {
+void TFtpServerForm::FtpServerRetrDataSent(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
+                                           std::uint16_t Error) {
     DataSessionLine(Client, " Data sent. Error #", Error);
+}
+
+void TFtpServerForm::FtpServerRetrSessionConnected(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
+                                                   std::uint16_t Error) {
+    if (Error != 0) {
+        DataSessionLine(Client, " Data session connected. Error #", Error);
+        return;
+    }
+    const std::string Line = VirtualFolder.SupplyFile(*Client);
+    if (!Line.empty()) AppendLog(Line);
+}
+
+void TFtpServerForm::FtpServerRetrSessionClosed(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
+                                                std::uint16_t Error) {
+    DataSessionLine(Client, " Data session closed. Error #", Error);
+    VirtualFolder.Release(*Client);
 }

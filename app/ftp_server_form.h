@@ -1,7 +1,11 @@
 // The main window: host of the FTP server, with its activity log, indicator, menu and settings.
+// It wires the server's events to the access policy and the virtual folder and logs what they
+// decide.
 #pragma once
 
+#include "app/access_policy.h"
 #include "app/user_table.h"
+#include "app/virtual_folder.h"
 #include "engine/ftp_server.h"
 
 #include <QMainWindow>
@@ -19,10 +23,7 @@ class QLocalServer;
 class QMenu;
 class QPlainTextEdit;
 class TIndicatorImage;
-class Tverwaltung;
-
-// Anonymous login: one switch for the whole process, false at start, never stored.
-extern bool AnonymousAllowed;
+class TUserAdminWindow;
 
 // Posted by the window to itself once it has been shown, to finish its start-up.
 constexpr int MSG_STARTUP = WM_USER + 1;
@@ -47,25 +48,27 @@ public:
     bool StartFailed() const { return FStartFailed; }
 
     // Components.
-    QFrame* Panel1;
+    QFrame* StatusPanel;
     TIndicatorImage* GreenImage;
     TIndicatorImage* RedImage;
     QLabel* ClientCountLabel;
     QCheckBox* StartMinimizedCheckBox;
     QPlainTextEdit* InfoMemo;
-    QMenu* File1;
-    QAction* MnuStartServer;
-    QAction* MnuStopServer;
-    QAction* N1;
-    QAction* MnuQuit;
-    QMenu* Tools1;
-    QAction* Cleardisplay1;
-    QAction* Verwaltung1;
-    QAction* About1;
-    std::unique_ptr<TFtpServer> FtpServer1;
+    QMenu* FileMenu;
+    QAction* StartServerAction;
+    QAction* StopServerAction;
+    QAction* FileMenuSeparator;
+    QAction* QuitAction;
+    QMenu* ToolsMenu;
+    QAction* ClearDisplayAction;
+    QAction* UserAdminAction;
+    QAction* AboutAction;
+    std::unique_ptr<TFtpServer> FtpServer;
     TUserTable UserTable{};
+    TAccessPolicy Policy{UserTable};
+    TVirtualFolder VirtualFolder;
     // The user administration window, created by the main routine; none in some tests.
-    QPointer<Tverwaltung> Verwaltung;
+    QPointer<TUserAdminWindow> UserAdmin;
 
     // Fields.
     bool Initialized = false;
@@ -87,56 +90,34 @@ public:
     std::string UserFilePath() const;
     void LoadUserTable();
     void SaveUserTable();
-    std::string GetUserRights(const std::string& UserName) const;
-    bool InsideUserPath(TFtpCtrlSocket* Client, const std::string& Path) const;
 
     // Window and menu handlers.
     void FormShow();
     void WMStartup();
     void FormClose();
     void ImagesDblClick();
-    void MnuStartServerClick();
-    void MnuStopServerClick();
-    void MnuQuitClick();
-    void Cleardisplay1Click();
-    void Verwaltung1Click();
-    void About1Click();
+    void StartServerClick();
+    void StopServerClick();
+    void QuitClick();
+    void ClearDisplayClick();
+    void UserAdminClick();
+    void AboutClick();
 
     // Server state, connections and data sessions.
-    void FtpServer1Start(TFtpServer* Sender);
-    void FtpServer1Stop(TFtpServer* Sender);
-    void FtpServer1ClientConnect(TFtpServer* Sender, TFtpCtrlSocket* Client, std::uint16_t Error);
-    void FtpServer1ClientDisconnect(TFtpServer* Sender, TFtpCtrlSocket* Client,
+    void FtpServerStart(TFtpServer* Sender);
+    void FtpServerStop(TFtpServer* Sender);
+    void FtpServerClientConnect(TFtpServer* Sender, TFtpCtrlSocket* Client, std::uint16_t Error);
+    void FtpServerClientDisconnect(TFtpServer* Sender, TFtpCtrlSocket* Client, std::uint16_t Error);
+    void FtpServerStorSessionConnected(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data,
+                                       std::uint16_t Error);
+    void FtpServerStorSessionClosed(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data,
                                     std::uint16_t Error);
-    void FtpServer1StorSessionConnected(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data,
-                                        std::uint16_t Error);
-    void FtpServer1StorSessionClosed(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data,
-                                     std::uint16_t Error);
-    void FtpServer1RetrDataSent(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data,
-                                std::uint16_t Error);
-    void FtpServer1RetrSessionConnected(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data,
-                                        std::uint16_t Error);
-    void FtpServer1RetrSessionClosed(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data,
-                                     std::uint16_t Error);
-
-    // The virtual folder C:\VIRTUAL\, made up in memory.
-    void FtpServer1BuildDirectory(TFtpServer* Sender, TFtpCtrlSocket* Client,
-                                  std::string& Directory, bool Detailed);
-
-    // The access policy.
-    void FtpServer1Authenticate(TFtpServer* Sender, TFtpCtrlSocket* Client,
-                                const std::string& UserName, const std::string& Password,
-                                bool& Authenticated);
-    void FtpServer1ChangeDirectory(TFtpServer* Sender, TFtpCtrlSocket* Client,
-                                   const std::string& Directory, bool& Allowed);
-    void FtpServer1ValidateGet(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath,
-                               bool& Allowed);
-    void FtpServer1ValidatePut(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath,
-                               bool& Allowed);
-    void FtpServer1ValidateDele(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& FilePath,
-                                bool& Allowed);
-    void FtpServer1MakeDirectory(TFtpServer* Sender, TFtpCtrlSocket* Client,
-                                 const std::string& Directory, bool& Allowed);
+    void FtpServerRetrDataSent(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data,
+                               std::uint16_t Error);
+    void FtpServerRetrSessionConnected(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data,
+                                       std::uint16_t Error);
+    void FtpServerRetrSessionClosed(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data,
+                                    std::uint16_t Error);
 
 protected:
     bool event(QEvent* Event) override;
@@ -154,10 +135,9 @@ private:
     void OpenCopyBeacon();
     QString CopyBeaconName() const;
     void DataSessionLine(TFtpCtrlSocket* Client, const char* Text, std::uint16_t Error);
-    // The first record named ANONYMOUS in any letter case, or none.
-    const TFtpUserRec* AnonymousRecord() const;
-    // The session's rights letter, upper-cased; empty for no right at all.
-    std::string SessionRights(TFtpCtrlSocket* Client) const;
+    // Appends a date-stamped line for the decision; returns whether it allows.
+    bool Logged(const TPolicyDecision& Decision);
+    void WriteSettings();
 
     bool FUserTableLoaded = false;
     bool FStartFailed = false;

@@ -1,25 +1,17 @@
 // The program: command line, application object, main window and the signals that stop it.
 #include "app/ftp_server_form.h"
 #include "app/message_box.h"
-#include "app/verwaltung.h"
+#include "app/user_admin_window.h"
+#include "platform/stop_signals.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
-#include <QSocketNotifier>
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <initializer_list>
-
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -37,36 +29,6 @@ void DropOffscreenNotes(QtMsgType Type, const QMessageLogContext& Context, const
     if (Text.contains("propagateSizeHints")) return;
     QtDefaultHandler(Type, Context, Text);
 }
-
-#ifdef Q_OS_UNIX
-// The handler only writes a byte; the event loop reads it and closes the window.
-int SignalPair[2] = {-1, -1};
-
-void OnStopSignal(int) {
-    const int SavedErrno = errno;
-    const char Byte = 1;
-    [[maybe_unused]] const ssize_t Written = write(SignalPair[0], &Byte, 1);
-    errno = SavedErrno;
-}
-
-void WatchStopSignals(QObject* Context, const std::function<void()>& Stop) {
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, SignalPair) != 0) return;
-    auto* Notifier = new QSocketNotifier(SignalPair[1], QSocketNotifier::Read, Context);
-    QObject::connect(Notifier, &QSocketNotifier::activated, Context, [Stop] {
-        char Byte = 0;
-        [[maybe_unused]] const ssize_t Read = read(SignalPair[1], &Byte, 1);
-        Stop();
-    });
-    struct sigaction Action {};
-    Action.sa_handler = OnStopSignal;
-    sigemptyset(&Action.sa_mask);
-    Action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &Action, nullptr);
-    sigaction(SIGTERM, &Action, nullptr);
-    // A reader of standard output that goes away must not end the server unsaved.
-    std::signal(SIGPIPE, SIG_IGN);
-}
-#endif
 
 } // namespace
 
@@ -111,15 +73,13 @@ int main(int argc, char** argv) {
     Form.MirrorLogToStdout = Headless;
     Form.CloseWhenStartFails = Headless;
     // Hidden until "Benutzerverwaltung"; it goes before the window whose table it edits.
-    Tverwaltung Verwaltung(Form);
-    Form.Verwaltung = &Verwaltung;
-#ifdef Q_OS_UNIX
+    TUserAdminWindow UserAdmin(Form);
+    Form.UserAdmin = &UserAdmin;
     WatchStopSignals(&Form, [&Form] {
         Form.close();
         // Also ends a message box that is waiting for a click.
         QCoreApplication::quit();
     });
-#endif
     // Nobody sees a headless window: it runs its show logic but is never painted.
     if (Headless) Form.setUpdatesEnabled(false);
     Form.show();

@@ -1,7 +1,6 @@
-// The virtual folder C:\VIRTUAL\: a fixed listing and, for any file in it, a text naming the
-// request, handed to the server as in-memory streams that the host releases itself.
-#include "app/ftp_server_form.h"
+#include "app/virtual_folder.h"
 
+#include "engine/ftp_ctrl_socket.h"
 #include "platform/exception.h"
 #include "platform/streams.h"
 #include "platform/sysutils.h"
@@ -11,13 +10,16 @@
 namespace {
 
 constexpr const char* VirtualFolder = "C:\\VIRTUAL\\";
+// "FORBIDEN" and "prohibed" are spelt as clients and users have always seen them.
 constexpr const char* ForbiddenFile = "C:\\VIRTUAL\\FORBIDEN";
+constexpr const char* Forbidden = "Access prohibed !";
 
 constexpr const char* DetailedListing =
     "-rwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 FORBIDEN\r\n"
     "-rwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 TEST\r\n"
     "drwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 SOME DIR\r\n";
 constexpr const char* NamesListing = "FORBIDEN\r\nTEST\r\n";
+// "Gückwunsch" is kept as the text has always read.
 constexpr const char* FileTextBefore =
     "Herzlichen Gückwunsch. Sie haben ein noch nicht implementiertes\r\n"
     "Feature des Velbrost FTP Servers gefunden. \r\n"
@@ -29,42 +31,31 @@ bool StartsWith(const std::string& Text, const std::string& Prefix) {
     return Text.compare(0, Prefix.size(), Prefix) == 0;
 }
 
-// Replaces the session's stream with the host's own: the server sends it but leaves it alone.
-void HandOver(TFtpCtrlSocket* Client, const std::string& Content) {
+// The server sends the stream but leaves it to us.
+void HandOver(TFtpCtrlSocket& Client, const std::string& Content) {
     auto Stream = std::make_unique<TMemoryStream>();
     Stream->WriteString(Content);
     Stream->SetPosition(0);
-    Client->DataChannel.UseStream(std::move(Stream), TStreamOwner::Host);
+    Client.DataChannel.UseStream(std::move(Stream), TStreamOwner::Host);
 }
 
 } // namespace
 
-void TFtpServerForm::FtpServer1BuildDirectory(TFtpServer*, TFtpCtrlSocket* Client, std::string&,
-                                              bool Detailed) {
-    if (UpperCase(Client->CurrentDir) != VirtualFolder) return;
-    AppendLog("! VIRTUAL DIR");
+std::string TVirtualFolder::SupplyListing(TFtpCtrlSocket& Client, bool Detailed) const {
+    if (UpperCase(Client.CurrentDir) != VirtualFolder) return {};
     HandOver(Client, Detailed ? DetailedListing : NamesListing);
+    return "! VIRTUAL DIR";
 }
 
-void TFtpServerForm::FtpServer1RetrSessionConnected(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
-                                                    std::uint16_t Error) {
-    if (Error != 0) {
-        DataSessionLine(Client, " Data session connected. Error #", Error);
-        return;
-    }
-    const std::string Target = UpperCase(Client->DataChannel.TargetPath);
-    if (StartsWith(Target, ForbiddenFile)) throw Exception("Access prohibed !");
-    if (!StartsWith(Target, VirtualFolder)) return;
-    AppendLog("! VIRTUAL FILE");
-    std::string Text = FileTextBefore;
-    Text += Client->DataChannel.TargetPath;
-    Text += FileTextAfter;
-    HandOver(Client, Text);
+std::string TVirtualFolder::SupplyFile(TFtpCtrlSocket& Client) const {
+    const std::string& Requested = Client.DataChannel.TargetPath;
+    const std::string Target = UpperCase(Requested);
+    if (StartsWith(Target, ForbiddenFile)) throw Exception(Forbidden);
+    if (!StartsWith(Target, VirtualFolder)) return {};
+    HandOver(Client, FileTextBefore + Requested + FileTextAfter);
+    return "! VIRTUAL FILE";
 }
 
-void TFtpServerForm::FtpServer1RetrSessionClosed(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
-                                                 std::uint16_t Error) {
-    DataSessionLine(Client, " Data session closed. Error #", Error);
-    if (Client->DataChannel.StreamOwner() == TStreamOwner::Host)
-        Client->DataChannel.ReleaseStream();
+void TVirtualFolder::Release(TFtpCtrlSocket& Client) const {
+    if (Client.DataChannel.StreamOwner() == TStreamOwner::Host) Client.DataChannel.ReleaseStream();
 }

@@ -3,7 +3,7 @@
 // Usage: screenshots OUTPUT_FOLDER (run by tools/screenshots.sh).
 #include "app/ftp_server_form.h"
 #include "app/message_box.h"
-#include "app/verwaltung.h"
+#include "app/user_admin_window.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -67,29 +67,29 @@ int main(int argc, char** argv) {
     TFtpServerForm Form;
     Form.DataFolder = Scratch.path();
     Form.PortOverride = "0";
-    Form.FtpServer1->Addr = "127.0.0.1";
-    Tverwaltung Verwaltung(Form);
-    Form.Verwaltung = &Verwaltung;
+    Form.FtpServer->Addr = "127.0.0.1";
+    TUserAdminWindow UserAdmin(Form);
+    Form.UserAdmin = &UserAdmin;
     Form.show();
-    if (!WaitUntil([&] { return Form.FtpServer1->Active(); })) return 1;
+    if (!WaitUntil([&] { return Form.FtpServer->Active(); })) return 1;
 
     SetUser(Form.UserTable, 1, "anna", "anna-pw", "C:\\srv\\ftp\\anna\\", "a");
     SetUser(Form.UserTable, 2, "bernd", "bernd-pw", "C:\\srv\\ftp\\bernd\\", "r");
     SetUser(Form.UserTable, 3, "upload", "upload-pw", "C:\\srv\\ftp\\incoming\\", "w");
     SetUser(Form.UserTable, 4, "anonymous", "", "C:\\srv\\ftp\\public\\", "r");
-    const std::uint16_t Port = Form.FtpServer1->ServerWSocket()->GetSockName().Port;
+    const std::uint16_t Port = Form.FtpServer->ServerWSocket()->GetSockName().Port;
     if (!LogIn(Port, "anna", "anna-pw") || !LogIn(Port, "bernd", "wrong")) return 1;
-    WaitUntil([&] { return Form.FtpServer1->ClientCount() == 0; });
+    WaitUntil([&] { return Form.FtpServer->ClientCount() == 0; });
 
     Form.resize(560, 300);
-    Form.Verwaltung1->trigger();
-    WaitUntil([&] { return Verwaltung.isVisible(); });
-    Verwaltung.StringGrid1->setCurrentCell(0, 0);
+    Form.UserAdminAction->trigger();
+    WaitUntil([&] { return UserAdmin.isVisible(); });
+    UserAdmin.UserGrid->setCurrentCell(0, 0);
     QCoreApplication::processEvents();
 
     const bool Saved = Form.grab().save(Output.filePath("main-window.png")) &&
-                       Verwaltung.grab().save(Output.filePath("admin-window.png"));
-    Verwaltung.hide();
+                       UserAdmin.grab().save(Output.filePath("admin-window.png"));
+    UserAdmin.hide();
     Form.close();
     return Saved ? 0 : 1;
 }

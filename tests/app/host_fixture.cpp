@@ -15,7 +15,6 @@ void HostFixture::SetUp() {
     DataDir = Temp.filePath("data");
     ASSERT_TRUE(QDir().mkpath(DataDir));
     UseConfigFolder("config");
-    AnonymousAllowed = false;
     SetMessageSink([this](TMessageKind Kind, const QString& Title, const QString& Text) {
         Messages.push_back({Kind, Title, Text});
     });
@@ -23,7 +22,6 @@ void HostFixture::SetUp() {
 
 void HostFixture::TearDown() {
     SetMessageSink(nullptr);
-    AnonymousAllowed = false;
     PumpEvents(5);
 }
 
@@ -73,7 +71,7 @@ void HostFixture::WriteBytes(const QString& Path, const std::string& Bytes) cons
 std::unique_ptr<TFtpServerForm> HostFixture::NewForm(const std::string& Port) {
     auto Form = std::make_unique<TFtpServerForm>();
     Form->DataFolder = DataDir;
-    Form->FtpServer1->Addr = "127.0.0.1";
+    Form->FtpServer->Addr = "127.0.0.1";
     Form->PortOverride = Port;
     return Form;
 }
@@ -82,7 +80,7 @@ void HostFixture::StartUp(TFtpServerForm& Form) {
     const std::size_t MessagesBefore = Messages.size();
     Form.show();
     EXPECT_TRUE(WaitUntil([&] {
-        return Form.FtpServer1->Active() || Messages.size() > MessagesBefore || !Form.isVisible();
+        return Form.FtpServer->Active() || Messages.size() > MessagesBefore || !Form.isVisible();
     })) << "the start-up did not finish";
 }
 
@@ -94,7 +92,7 @@ std::unique_ptr<TFtpServerForm> HostFixture::StartedForm(const TUserTable& Table
 }
 
 std::uint16_t HostFixture::ListeningPort(const TFtpServerForm& Form) const {
-    return Form.FtpServer1->ServerWSocket()->GetSockName().Port;
+    return Form.FtpServer->ServerWSocket()->GetSockName().Port;
 }
 
 void SetUser(TUserTable& Table, int Number, const std::string& Name, const std::string& Password,

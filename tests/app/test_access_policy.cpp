@@ -1,5 +1,6 @@
 // The access policy in normal and anonymous mode: logins, the folder confinement, the rights
 // letters, and the exact log line of every decision.
+#include "app/access_policy.h"
 #include "tests/app/host_fixture.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
@@ -11,43 +12,39 @@ namespace {
 // Passwords that appear nowhere else, so a leak into the log shows.
 const std::string BobPassword = "s3cr3t-b";
 
-class AccessPolicy : public HostFixture {
+// The policy on its own, over a table of users, without a window.
+class AccessPolicy : public testing::Test {
 protected:
-    void SetUp() override {
-        HostFixture::SetUp();
-        Fresh();
-    }
+    void SetUp() override { Fresh(); }
 
-    // A new window with the table below, an empty log and normal mode.
+    // The table below and normal mode.
     void Fresh() {
-        AnonymousAllowed = false;
-        Form = NewForm();
-        TUserTable& T = Form->UserTable;
-        SetUser(T, 1, "bob", BobPassword, "D:\\FTP\\BOB\\", "r");
-        SetUser(T, 2, "Bob", BobPassword, "D:\\FTP\\BIGBOB\\", "a");
-        SetUser(T, 3, "anonymous", "h1dd3n-an", "D:\\FTP\\PUB\\", "w");
-        SetUser(T, 4, "writer", "wr1t3-pw", "D:\\FTP\\W\\", "w");
-        SetUser(T, 5, "admin", "4dm1n-pw", "D:\\FTP\\", "A");
-        SetUser(T, 6, "nopath", "n0p4th-pw", "", "a");
-        SetUser(T, 7, "two", "tw0-pw", "D:\\FTP\\TWO\\", "rw");
-        SetUser(T, 8, "bob", "0th3r-b", "D:\\FTP\\BOB2\\", "a");
-        SetUser(T, 9, " ", "", "D:\\FTP\\BLANK\\", "a");
-        SetUser(T, 10, "umlaut", "uml4ut-pw", "D:\\FTP\\ÄRGER\\", "r");
-        SetUser(T, 11, "short", "sh0rt-pw", "D:\\FTP", "r");
+        Users = TUserTable{};
+        SetUser(Users, 1, "bob", BobPassword, "D:\\FTP\\BOB\\", "r");
+        SetUser(Users, 2, "Bob", BobPassword, "D:\\FTP\\BIGBOB\\", "a");
+        SetUser(Users, 3, "anonymous", "h1dd3n-an", "D:\\FTP\\PUB\\", "w");
+        SetUser(Users, 4, "writer", "wr1t3-pw", "D:\\FTP\\W\\", "w");
+        SetUser(Users, 5, "admin", "4dm1n-pw", "D:\\FTP\\", "A");
+        SetUser(Users, 6, "nopath", "n0p4th-pw", "", "a");
+        SetUser(Users, 7, "two", "tw0-pw", "D:\\FTP\\TWO\\", "rw");
+        SetUser(Users, 8, "bob", "0th3r-b", "D:\\FTP\\BOB2\\", "a");
+        SetUser(Users, 9, " ", "", "D:\\FTP\\BLANK\\", "a");
+        SetUser(Users, 10, "umlaut", "uml4ut-pw", "D:\\FTP\\ÄRGER\\", "r");
+        SetUser(Users, 11, "short", "sh0rt-pw", "D:\\FTP", "r");
+        Policy.SetAnonymousAllowed(false);
         Session.PeerAddrCache = "10.0.0.7";
         Session.HomePath = "C:\\virtual";
     }
 
-    void RemoveAnonymousRecord() { SetUser(Form->UserTable, 3, "", "", "", "r"); }
+    void RemoveAnonymousRecord() { SetUser(Users, 3, "", "", "", "r"); }
 
-    QString LastLogLine() const {
-        const QStringList Lines = LogLines(*Form);
-        return Lines.isEmpty() ? QString() : Lines.back();
-    }
-
-    std::unique_ptr<TFtpServerForm> Form;
+    TUserTable Users{};
+    TAccessPolicy Policy{Users};
     TFtpCtrlSocket Session{nullptr};
 };
+
+// The policy as the main window wires it to its server and its log.
+class PolicyInTheWindow : public HostFixture {};
 
 struct LoginCase {
     bool Anonymous;
@@ -64,62 +61,60 @@ struct LoginCase {
 TEST_F(AccessPolicy, Logins) {
     const std::string At = " IP: 10.0.0.7 ";
     const LoginCase Cases[] = {
-        {false, false, "bob", BobPassword, true, "D:\\FTP\\BOB\\",
-         "<stamp> User: bob" + At + "logged in."},
+        {false, false, "bob", BobPassword, true, "D:\\FTP\\BOB\\", "User: bob" + At + "logged in."},
         {false, false, "Bob", BobPassword, true, "D:\\FTP\\BIGBOB\\",
-         "<stamp> User: Bob" + At + "logged in."},
+         "User: Bob" + At + "logged in."},
         // The second record named bob admits its own password.
-        {false, false, "bob", "0th3r-b", true, "D:\\FTP\\BOB2\\",
-         "<stamp> User: bob" + At + "logged in."},
-        {false, false, "bob", "wrong", false, "C:\\virtual",
-         "<stamp> User: bob" + At + "rejected."},
-        {false, false, "BOB", BobPassword, false, "C:\\virtual",
-         "<stamp> User: BOB" + At + "rejected."},
+        {false, false, "bob", "0th3r-b", true, "D:\\FTP\\BOB2\\", "User: bob" + At + "logged in."},
+        {false, false, "bob", "wrong", false, "C:\\virtual", "User: bob" + At + "rejected."},
+        {false, false, "BOB", BobPassword, false, "C:\\virtual", "User: BOB" + At + "rejected."},
         {false, false, "bob", BobPassword + " ", false, "C:\\virtual",
-         "<stamp> User: bob" + At + "rejected."},
+         "User: bob" + At + "rejected."},
         {false, false, "anonymous", "h1dd3n-an", false, "C:\\virtual",
-         "<stamp> User: anonymous" + At + "rejected."},
+         "User: anonymous" + At + "rejected."},
         {false, false, "AnonyMous", "h1dd3n-an", false, "C:\\virtual",
-         "<stamp> User: AnonyMous" + At + "rejected."},
+         "User: AnonyMous" + At + "rejected."},
         // The free slots have empty names and passwords; a blank name is no name either.
-        {false, false, "", "", false, "", "<stamp> User: " + At + "rejected."},
-        {false, false, " ", "", false, "D:\\FTP\\BLANK\\", "<stamp> User:  " + At + "rejected."},
-        {false, false, "nopath", "n0p4th-pw", true, "", "<stamp> User: nopath" + At + "logged in."},
+        {false, false, "", "", false, "", "User: " + At + "rejected."},
+        {false, false, " ", "", false, "D:\\FTP\\BLANK\\", "User:  " + At + "rejected."},
+        {false, false, "nopath", "n0p4th-pw", true, "", "User: nopath" + At + "logged in."},
         // Anonymous mode admits any name and password into the anonymous record's folder.
-        {true, false, "bob", BobPassword, true, "D:\\FTP\\PUB\\",
-         "<stamp> User: bob" + At + "logged in."},
+        {true, false, "bob", BobPassword, true, "D:\\FTP\\PUB\\", "User: bob" + At + "logged in."},
         {true, false, "guest", "whatever", true, "D:\\FTP\\PUB\\",
-         "<stamp> User: guest" + At + "logged in."},
-        {true, false, "", "", true, "D:\\FTP\\PUB\\", "<stamp> User: " + At + "logged in."},
+         "User: guest" + At + "logged in."},
+        {true, false, "", "", true, "D:\\FTP\\PUB\\", "User: " + At + "logged in."},
         {true, true, "guest", "whatever", false, "C:\\virtual",
-         "<stamp> User: guest" + At + "tried to log in but no path specified"},
+         "User: guest" + At + "tried to log in but no path specified"},
     };
     for (const LoginCase& C : Cases) {
         SCOPED_TRACE(C.UserName + " / " + C.Password + (C.Anonymous ? " anonymous" : ""));
         Fresh();
         if (C.NoAnonymousRecord) RemoveAnonymousRecord();
-        AnonymousAllowed = C.Anonymous;
-        bool Authenticated = true;
-        Form->FtpServer1Authenticate(Form->FtpServer1.get(), &Session, C.UserName, C.Password,
-                                     Authenticated);
-        EXPECT_EQ(Authenticated, C.Authenticated);
+        Policy.SetAnonymousAllowed(C.Anonymous);
+        const TPolicyDecision Decision = Policy.Authenticate(Session, C.UserName, C.Password);
+        EXPECT_EQ(Decision.Allowed, C.Authenticated);
         EXPECT_EQ(Session.HomePath, C.HomePath);
-        EXPECT_EQ(LogLines(*Form).size(), 1);
-        EXPECT_TRUE(IsLogLine(LastLogLine(), C.LogLine));
+        EXPECT_EQ(Decision.LogLine, C.LogLine);
         if (!C.Password.empty()) {
-            EXPECT_FALSE(LastLogLine().contains(QString::fromStdString(C.Password)));
+            EXPECT_EQ(Decision.LogLine.find(C.Password), std::string::npos);
         }
     }
 }
 
-TEST_F(AccessPolicy, ANameWithALineBreakCannotForgeALogLine) {
+// The window turns the policy's lines into log lines; a line break in a name stays in one.
+TEST_F(PolicyInTheWindow, ANameWithALineBreakCannotForgeALogLine) {
+    const auto Form = NewForm();
+    TFtpCtrlSocket Session(nullptr);
+    Session.PeerAddrCache = "10.0.0.7";
     bool Authenticated = true;
-    Form->FtpServer1Authenticate(Form->FtpServer1.get(), &Session,
-                                 "eve\r01.01.25/10:00:00 UTC User: admin IP: 1.2.3.4 logged in.",
-                                 "x", Authenticated);
+    Form->FtpServer->OnAuthenticate(Form->FtpServer.get(), &Session,
+                                    "eve\r01.01.25/10:00:00 UTC User: admin IP: 1.2.3.4 logged in.",
+                                    "x", Authenticated);
+    EXPECT_FALSE(Authenticated);
     ASSERT_EQ(LogLines(*Form).size(), 1);
-    EXPECT_TRUE(IsLogLine(LastLogLine(), "<stamp> User: eve?01.01.25/10:00:00 UTC User: admin IP: "
-                                         "1.2.3.4 logged in. IP: 10.0.0.7 rejected."));
+    EXPECT_TRUE(IsLogLine(LogLines(*Form).back(),
+                          "<stamp> User: eve?01.01.25/10:00:00 UTC User: admin IP: 1.2.3.4 "
+                          "logged in. IP: 10.0.0.7 rejected."));
 }
 
 TEST_F(AccessPolicy, FoldersInsideTheUsersPath) {
@@ -151,35 +146,32 @@ TEST_F(AccessPolicy, FoldersInsideTheUsersPath) {
         {true, "whoever", "d:\\ftp\\pub\\", true},
     };
     for (const Case& C : Cases) {
-        AnonymousAllowed = C.Anonymous;
+        Policy.SetAnonymousAllowed(C.Anonymous);
         Session.UserName = C.UserName;
-        EXPECT_EQ(Form->InsideUserPath(&Session, C.Path), C.Inside)
+        EXPECT_EQ(Policy.InsideUserPath(Session, C.Path), C.Inside)
             << C.UserName << " in " << C.Path << (C.Anonymous ? " (anonymous)" : "");
     }
-    AnonymousAllowed = true;
+    Policy.SetAnonymousAllowed(true);
     RemoveAnonymousRecord();
-    EXPECT_FALSE(Form->InsideUserPath(&Session, "D:\\FTP\\PUB\\"));
+    EXPECT_FALSE(Policy.InsideUserPath(Session, "D:\\FTP\\PUB\\"));
 }
 
 TEST_F(AccessPolicy, DirectoryChangesFollowTheNewCurrentDirectory) {
     Session.UserName = "bob";
-    bool Allowed = true;
     Session.CurrentDir = "D:\\FTP\\BOB\\sub\\";
-    Form->FtpServer1ChangeDirectory(Form->FtpServer1.get(), &Session, Session.CurrentDir, Allowed);
-    EXPECT_TRUE(Allowed);
-    EXPECT_TRUE(IsLogLine(LastLogLine(), "<stamp> User: bob entered D:\\FTP\\BOB\\sub\\"));
+    TPolicyDecision Decision = Policy.EnterDirectory(Session);
+    EXPECT_TRUE(Decision.Allowed);
+    EXPECT_EQ(Decision.LogLine, "User: bob entered D:\\FTP\\BOB\\sub\\");
 
     Session.CurrentDir = "D:\\FTP\\";
-    Form->FtpServer1ChangeDirectory(Form->FtpServer1.get(), &Session, Session.CurrentDir, Allowed);
-    EXPECT_FALSE(Allowed);
-    EXPECT_TRUE(IsLogLine(LastLogLine(), "<stamp> User: bob IP: 10.0.0.7 tried to enter D:\\FTP\\ "
-                                         "but has no permission"));
+    Decision = Policy.EnterDirectory(Session);
+    EXPECT_FALSE(Decision.Allowed);
+    EXPECT_EQ(Decision.LogLine,
+              "User: bob IP: 10.0.0.7 tried to enter D:\\FTP\\ but has no permission");
 
     Session.UserName = "nopath";
-    Allowed = true;
     Session.CurrentDir = "C:\\";
-    Form->FtpServer1ChangeDirectory(Form->FtpServer1.get(), &Session, Session.CurrentDir, Allowed);
-    EXPECT_FALSE(Allowed);
+    EXPECT_FALSE(Policy.EnterDirectory(Session).Allowed);
 }
 
 TEST_F(AccessPolicy, TransfersDeletesAndNewFoldersFollowTheRightsLetter) {
@@ -203,46 +195,36 @@ TEST_F(AccessPolicy, TransfersDeletesAndNewFoldersFollowTheRightsLetter) {
         SCOPED_TRACE(C.UserName + (C.Anonymous ? " anonymous" : ""));
         Fresh();
         if (C.NoAnonymousRecord) RemoveAnonymousRecord();
-        AnonymousAllowed = C.Anonymous;
+        Policy.SetAnonymousAllowed(C.Anonymous);
         Session.UserName = C.UserName;
-        const std::string Who = "<stamp> User: " + C.UserName;
-        std::string Path = File;
-        bool Allowed = true;
+        const std::string Who = "User: " + C.UserName;
 
-        Form->FtpServer1ValidateGet(Form->FtpServer1.get(), &Session, Path, Allowed);
-        EXPECT_EQ(Allowed, C.Get);
-        EXPECT_TRUE(IsLogLine(LastLogLine(),
-                              C.Get ? Who + " loaded " + File + " from Server"
-                                    : Who + "  tried to load " + File + " but has no permission"));
-        Allowed = true;
-        Form->FtpServer1ValidatePut(Form->FtpServer1.get(), &Session, Path, Allowed);
-        EXPECT_EQ(Allowed, C.Put);
-        EXPECT_TRUE(IsLogLine(LastLogLine(),
-                              C.Put ? Who + " wrote " + File + " on Server"
-                                    : Who + "  tried to write " + File + " but has no permission"));
-        Allowed = true;
-        Form->FtpServer1ValidateDele(Form->FtpServer1.get(), &Session, Path, Allowed);
-        EXPECT_EQ(Allowed, C.Dele);
-        EXPECT_TRUE(IsLogLine(LastLogLine(), C.Dele ? Who + " deleted " + File
-                                                    : Who + "  tried to delete " + File +
-                                                          " but has no permission"));
-        Allowed = true;
-        const int LinesBefore = static_cast<int>(LogLines(*Form).size());
-        Form->FtpServer1MakeDirectory(Form->FtpServer1.get(), &Session, "D:\\FTP\\new", Allowed);
-        EXPECT_EQ(Allowed, C.Mkd);
-        EXPECT_EQ(LogLines(*Form).size(), LinesBefore) << "directory creation is not logged";
-        EXPECT_EQ(Path, File) << "no handler changes the path";
+        TPolicyDecision Decision = Policy.Download(Session, File);
+        EXPECT_EQ(Decision.Allowed, C.Get);
+        EXPECT_EQ(Decision.LogLine,
+                  C.Get ? Who + " loaded " + File + " from Server"
+                        : Who + "  tried to load " + File + " but has no permission");
+        Decision = Policy.Upload(Session, File);
+        EXPECT_EQ(Decision.Allowed, C.Put);
+        EXPECT_EQ(Decision.LogLine,
+                  C.Put ? Who + " wrote " + File + " on Server"
+                        : Who + "  tried to write " + File + " but has no permission");
+        Decision = Policy.Delete(Session, File);
+        EXPECT_EQ(Decision.Allowed, C.Dele);
+        EXPECT_EQ(Decision.LogLine,
+                  C.Dele ? Who + " deleted " + File
+                         : Who + "  tried to delete " + File + " but has no permission");
+        EXPECT_EQ(Policy.MayMakeDirectory(Session), C.Mkd);
     }
 }
 
 // Login and directory changes over a real connection to the window's running server.
-TEST_F(AccessPolicy, ARealClientLogsInAndStaysInsideItsFolder) {
-    Form.reset();
+TEST_F(PolicyInTheWindow, ARealClientLogsInAndStaysInsideItsFolder) {
     TUserTable Table{};
     SetUser(Table, 1, "bob", BobPassword, "D:\\FTP\\BOB\\", "r");
     SetUser(Table, 2, "anonymous", "h1dd3n-an", "D:\\FTP\\PUB\\", "r");
-    Form = StartedForm(Table);
-    ASSERT_TRUE(Form->FtpServer1->Active());
+    const auto Form = StartedForm(Table);
+    ASSERT_TRUE(Form->FtpServer->Active());
 
     TTestClient Client;
     ASSERT_TRUE(Client.Connect(ListeningPort(*Form)));
@@ -265,7 +247,7 @@ TEST_F(AccessPolicy, ARealClientLogsInAndStaysInsideItsFolder) {
     for (const auto& [Line, Answer] : Script)
         EXPECT_EQ(Client.Command(Line), Answer) << Line;
     EXPECT_TRUE(Client.WaitClosed());
-    ASSERT_TRUE(WaitUntil([&] { return Form->FtpServer1->ClientCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Form->FtpServer->ClientCount() == 0; }));
 
     const std::string At = " IP: 127.0.0.1 ";
     const std::vector<std::string> Expected = {
@@ -288,12 +270,11 @@ TEST_F(AccessPolicy, ARealClientLogsInAndStaysInsideItsFolder) {
     EXPECT_FALSE(Form->InfoMemo->toPlainText().contains("h1dd3n-an"));
 }
 
-TEST_F(AccessPolicy, ARealClientInAnonymousModeGetsTheAnonymousFolder) {
-    Form.reset();
+TEST_F(PolicyInTheWindow, ARealClientInAnonymousModeGetsTheAnonymousFolder) {
     TUserTable Table{};
     SetUser(Table, 1, "Anonymous", "", "D:\\FTP\\PUB\\", "r");
-    Form = StartedForm(Table);
-    AnonymousAllowed = true;
+    const auto Form = StartedForm(Table);
+    Form->Policy.SetAnonymousAllowed(true);
 
     TTestClient Client;
     ASSERT_TRUE(Client.Connect(ListeningPort(*Form)));

@@ -7,6 +7,7 @@
 
 #include <QCheckBox>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
@@ -50,7 +51,7 @@ TEST_F(MainWindow, ComponentsAsDesigned) {
     EXPECT_EQ(Form->windowTitle(), DesignCaption);
     EXPECT_EQ(Form->pos(), QPoint(267, 244));
     EXPECT_EQ(Form->size(), QSize(392, 273));
-    for (const char* Name : {"Panel1", "GreenImage", "RedImage", "ClientCountLabel",
+    for (const char* Name : {"StatusPanel", "GreenImage", "RedImage", "ClientCountLabel",
                              "StartMinimizedCheckBox", "InfoMemo"})
         EXPECT_NE(Form->findChild<QWidget*>(Name), nullptr) << Name;
 
@@ -67,8 +68,8 @@ TEST_F(MainWindow, ComponentsAsDesigned) {
     EXPECT_EQ(Form->ClientCountLabel->pos(), QPoint(44, 12));
     EXPECT_EQ(Form->StartMinimizedCheckBox->pos(), QPoint(236, 12));
     EXPECT_EQ(Form->StartMinimizedCheckBox->text(), "Starte Minimiert");
-    EXPECT_EQ(Form->Panel1->maximumHeight(), 41);
-    EXPECT_EQ(Form->Panel1->minimumHeight(), 41);
+    EXPECT_EQ(Form->StatusPanel->maximumHeight(), 41);
+    EXPECT_EQ(Form->StatusPanel->minimumHeight(), 41);
 
     const QPlainTextEdit* Memo = Form->InfoMemo;
     EXPECT_TRUE(Memo->toPlainText().isEmpty());
@@ -79,39 +80,39 @@ TEST_F(MainWindow, ComponentsAsDesigned) {
     EXPECT_EQ(Memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     EXPECT_FALSE(Memo->isReadOnly());
 
-    EXPECT_EQ(Form->FtpServer1->Addr, "127.0.0.1"); // the fixture's; the window's own is below
-    EXPECT_EQ(TFtpServerForm().FtpServer1->Addr, "0.0.0.0");
-    EXPECT_EQ(Form->FtpServer1->Banner, "220 Hollimer FTP Server ready");
-    EXPECT_EQ(Form->FtpServer1->MaxClients, 0);
-    EXPECT_TRUE(Form->FtpServer1->OnBuildDirectory);
-    EXPECT_FALSE(Form->FtpServer1->OnAlterDirectory);
-    EXPECT_FALSE(Form->FtpServer1->OnClientCommand);
-    EXPECT_TRUE(Form->FtpServer1->OnAuthenticate);
+    EXPECT_EQ(Form->FtpServer->Addr, "127.0.0.1"); // the fixture's; the window's own is below
+    EXPECT_EQ(TFtpServerForm().FtpServer->Addr, "0.0.0.0");
+    EXPECT_EQ(Form->FtpServer->Banner, "220 Hollimer FTP Server ready");
+    EXPECT_EQ(Form->FtpServer->MaxClients, 0);
+    EXPECT_TRUE(Form->FtpServer->OnBuildDirectory);
+    EXPECT_FALSE(Form->FtpServer->OnAlterDirectory);
+    EXPECT_FALSE(Form->FtpServer->OnClientCommand);
+    EXPECT_TRUE(Form->FtpServer->OnAuthenticate);
 }
 
 TEST_F(MainWindow, TheMenu) {
     auto Form = NewForm();
     const QList<QAction*> Bar = Form->menuBar()->actions();
     ASSERT_EQ(Bar.size(), 3);
-    EXPECT_EQ(Bar[0]->menu(), Form->findChild<QMenu*>("File1"));
-    EXPECT_EQ(Bar[1]->menu(), Form->findChild<QMenu*>("Tools1"));
-    EXPECT_EQ(Bar[2], Form->findChild<QAction*>("About1"));
+    EXPECT_EQ(Bar[0]->menu(), Form->findChild<QMenu*>("FileMenu"));
+    EXPECT_EQ(Bar[1]->menu(), Form->findChild<QMenu*>("ToolsMenu"));
+    EXPECT_EQ(Bar[2], Form->findChild<QAction*>("AboutAction"));
     EXPECT_EQ(Bar[2]->menu(), nullptr);
-    EXPECT_EQ(Form->File1->title(), "Datei");
-    EXPECT_EQ(Form->Tools1->title(), "&Tools");
+    EXPECT_EQ(Form->FileMenu->title(), "Datei");
+    EXPECT_EQ(Form->ToolsMenu->title(), "&Tools");
     EXPECT_EQ(Bar[2]->text(), "Über");
 
     struct Item {
         QMenu* Menu;
         std::vector<std::pair<const char*, const char*>> Actions;
     } Items[] = {
-        {Form->File1,
-         {{"MnuStartServer", "&Start Server"},
-          {"MnuStopServer", "S&top Server"},
-          {"N1", ""},
-          {"MnuQuit", "Beenden"}}},
-        {Form->Tools1,
-         {{"Cleardisplay1", "Lösche Display"}, {"Verwaltung1", "Benutzerverwaltung"}}},
+        {Form->FileMenu,
+         {{"StartServerAction", "&Start Server"},
+          {"StopServerAction", "S&top Server"},
+          {"FileMenuSeparator", ""},
+          {"QuitAction", "Beenden"}}},
+        {Form->ToolsMenu,
+         {{"ClearDisplayAction", "Lösche Display"}, {"UserAdminAction", "Benutzerverwaltung"}}},
     };
     for (const Item& I : Items) {
         const QList<QAction*> Actions = I.Menu->actions();
@@ -121,34 +122,34 @@ TEST_F(MainWindow, TheMenu) {
             EXPECT_EQ(Actions[N]->text(), I.Actions[N].second);
         }
     }
-    EXPECT_TRUE(Form->N1->isSeparator());
+    EXPECT_TRUE(Form->FileMenuSeparator->isSeparator());
 }
 
 TEST_F(MainWindow, MenuActions) {
     auto Form = NewForm();
     StartUp(*Form);
     ASSERT_FALSE(LogLines(*Form).isEmpty());
-    Form->Cleardisplay1->trigger();
+    Form->ClearDisplayAction->trigger();
     EXPECT_TRUE(Form->InfoMemo->toPlainText().isEmpty());
 
-    Form->Verwaltung1->trigger(); // without an administration window: nothing
+    Form->UserAdminAction->trigger(); // without an administration window: nothing
     EXPECT_TRUE(Messages.empty());
 
-    Form->About1->trigger();
+    Form->AboutAction->trigger();
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_EQ(Messages[0].Kind, TMessageKind::Information);
     EXPECT_EQ(Messages[0].Title, "Hollimer-FTP-Server");
     EXPECT_TRUE(Messages[0].Text.contains("Hollimer FTP-Server"));
     EXPECT_TRUE(Messages[0].Text.contains("1.0"));
 
-    Form->MnuStopServer->trigger();
-    EXPECT_FALSE(Form->FtpServer1->Active());
-    Form->MnuStartServer->trigger();
-    EXPECT_TRUE(Form->FtpServer1->Active());
+    Form->StopServerAction->trigger();
+    EXPECT_FALSE(Form->FtpServer->Active());
+    Form->StartServerAction->trigger();
+    EXPECT_TRUE(Form->FtpServer->Active());
 
-    Form->MnuQuit->trigger();
+    Form->QuitAction->trigger();
     EXPECT_FALSE(Form->isVisible());
-    EXPECT_FALSE(Form->FtpServer1->Active());
+    EXPECT_FALSE(Form->FtpServer->Active());
     EXPECT_EQ(Setting("Window/Width"), "392");
 }
 
@@ -170,7 +171,7 @@ TEST_F(MainWindow, TheFirstStartWithoutSettings) {
     ASSERT_FALSE(QFile::exists(SettingsFile()));
     auto Form = NewForm();
     StartUp(*Form);
-    ASSERT_TRUE(Form->FtpServer1->Active());
+    ASSERT_TRUE(Form->FtpServer->Active());
     EXPECT_EQ(Form->windowTitle(), RunningCaption);
     EXPECT_EQ(Form->pos(), QPoint(0, 244));
     EXPECT_EQ(Form->size(), QSize(392, 273));
@@ -231,7 +232,7 @@ TEST_F(MainWindow, ThePortSettingIsListenedOn) {
     WriteSettings("[Data]\nPort=2121\n");
     auto Form = NewForm("");
     StartUp(*Form);
-    ASSERT_TRUE(Form->FtpServer1->Active());
+    ASSERT_TRUE(Form->FtpServer->Active());
     EXPECT_EQ(Form->ServerPort, "2121");
     EXPECT_EQ(ListeningPort(*Form), 2121);
 }
@@ -240,7 +241,7 @@ TEST_F(MainWindow, APortGivenForTheRunLeavesThePortSettingAlone) {
     WriteSettings("[Data]\nPort=2121\n");
     auto Form = NewForm("0");
     StartUp(*Form);
-    ASSERT_TRUE(Form->FtpServer1->Active());
+    ASSERT_TRUE(Form->FtpServer->Active());
     EXPECT_NE(ListeningPort(*Form), 2121);
     Form->close();
     EXPECT_EQ(Setting("Data/Port"), "2121");
@@ -265,7 +266,7 @@ TEST_F(MainWindow, StartMinimizedIsReadAtStartAndSavedAtClose) {
 TEST_F(MainWindow, TheIndicatorFollowsTheServer) {
     auto Form = NewForm();
     StartUp(*Form);
-    ASSERT_TRUE(Form->FtpServer1->Active());
+    ASSERT_TRUE(Form->FtpServer->Active());
     EXPECT_TRUE(Shows(Form->GreenImage));
     EXPECT_FALSE(Shows(Form->RedImage));
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Velbrost FTP Server started"));
@@ -276,12 +277,12 @@ TEST_F(MainWindow, TheIndicatorFollowsTheServer) {
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Velbrost FTP Server stopped"));
 
     QTest::mouseDClick(Form->RedImage, Qt::LeftButton);
-    EXPECT_TRUE(Form->FtpServer1->Active());
+    EXPECT_TRUE(Form->FtpServer->Active());
     EXPECT_TRUE(Shows(Form->GreenImage));
     EXPECT_FALSE(Shows(Form->RedImage));
 
     QTest::mouseDClick(Form->GreenImage, Qt::LeftButton);
-    EXPECT_FALSE(Form->FtpServer1->Active());
+    EXPECT_FALSE(Form->FtpServer->Active());
     EXPECT_TRUE(Shows(Form->RedImage));
 }
 
@@ -293,7 +294,7 @@ TEST_F(MainWindow, ConnectionsAreCountedAndLogged) {
     TTestClient First, Second;
     ConnectClient(First, *Form);
     EXPECT_EQ(Form->ClientCountLabel->text(), "1 User");
-    EXPECT_EQ(Form->FtpServer1->ClientList().front()->HomePath, "C:\\virtual");
+    EXPECT_EQ(Form->FtpServer->ClientList().front()->HomePath, "C:\\virtual");
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! 127.0.0.1 connected"));
     ConnectClient(Second, *Form);
     EXPECT_EQ(Form->ClientCountLabel->text(), "2 User");
@@ -311,20 +312,20 @@ TEST_F(MainWindow, DataSessionErrorsAreLoggedWithoutAStamp) {
     using THandler =
         void (TFtpServerForm::*)(TFtpServer*, TFtpCtrlSocket*, TWSocket*, std::uint16_t);
     const std::pair<THandler, std::string> Cases[] = {
-        {&TFtpServerForm::FtpServer1StorSessionConnected, " Data session failed to open. Error #"},
-        {&TFtpServerForm::FtpServer1StorSessionClosed, " Data session closed. Error #"},
-        {&TFtpServerForm::FtpServer1RetrDataSent, " Data sent. Error #"},
-        {&TFtpServerForm::FtpServer1RetrSessionConnected, " Data session connected. Error #"},
-        {&TFtpServerForm::FtpServer1RetrSessionClosed, " Data session closed. Error #"},
+        {&TFtpServerForm::FtpServerStorSessionConnected, " Data session failed to open. Error #"},
+        {&TFtpServerForm::FtpServerStorSessionClosed, " Data session closed. Error #"},
+        {&TFtpServerForm::FtpServerRetrDataSent, " Data sent. Error #"},
+        {&TFtpServerForm::FtpServerRetrSessionConnected, " Data session connected. Error #"},
+        {&TFtpServerForm::FtpServerRetrSessionClosed, " Data session closed. Error #"},
     };
     auto Form = NewForm();
     TFtpCtrlSocket Session(nullptr);
     Session.PeerAddrCache = "10.0.0.7";
     for (const auto& [Handler, Text] : Cases) {
         Form->InfoMemo->clear();
-        ((*Form).*Handler)(Form->FtpServer1.get(), &Session, Session.DataChannel.Socket, 0);
+        ((*Form).*Handler)(Form->FtpServer.get(), &Session, Session.DataChannel.Socket, 0);
         EXPECT_TRUE(LogLines(*Form).isEmpty()) << Text;
-        ((*Form).*Handler)(Form->FtpServer1.get(), &Session, Session.DataChannel.Socket, 10061);
+        ((*Form).*Handler)(Form->FtpServer.get(), &Session, Session.DataChannel.Socket, 10061);
         EXPECT_EQ(LogLines(*Form),
                   QStringList{QString::fromStdString("! 10.0.0.7" + Text + "10061")});
     }
@@ -335,7 +336,7 @@ TEST_F(MainWindow, TheDriveMapComesFromTheSettings) {
     WriteSettings("[Drives]\nC=" + C.toStdString() + "/\nd=" + Temp.filePath("d").toStdString() +
                   "\nE=relative/e\nF=\n");
     auto Form = NewForm();
-    const TWinFileSystem& Files = Form->FtpServer1->FileSystem;
+    const TWinFileSystem& Files = Form->FtpServer->FileSystem;
     EXPECT_EQ(Files.DriveMap().HostFolder('C'), C.toStdString());
     EXPECT_EQ(Files.DriveMap().HostFolder('D'), Temp.filePath("d").toStdString());
     EXPECT_EQ(Files.DriveMap().HostFolder('E'), (ConfigDir + "/relative/e").toStdString());
@@ -344,7 +345,7 @@ TEST_F(MainWindow, TheDriveMapComesFromTheSettings) {
 
     UseConfigFolder("without-c");
     WriteSettings("[Drives]\nD=/srv/d\n");
-    EXPECT_EQ(NewForm()->FtpServer1->FileSystem.DriveMap().HostFolder('C'), "/");
+    EXPECT_EQ(NewForm()->FtpServer->FileSystem.DriveMap().HostFolder('C'), "/");
 }
 
 TEST_F(MainWindow, ASecondCopyWithTheSameSettingsClosesItself) {
@@ -368,7 +369,7 @@ TEST_F(MainWindow, ASecondCopyWithTheSameSettingsClosesItself) {
     Second->show();
     ASSERT_TRUE(WaitUntil([&] { return !Second->isVisible(); }));
     EXPECT_EQ(Second->windowTitle(), StartingCaption);
-    EXPECT_FALSE(Second->FtpServer1->Active());
+    EXPECT_FALSE(Second->FtpServer->Active());
     EXPECT_TRUE(Messages.empty());
     // Its close sequence ran: the user file rewritten with the table it read, its settings written.
     EXPECT_EQ(ReadBytes(UserFile()), Users);
@@ -376,19 +377,19 @@ TEST_F(MainWindow, ASecondCopyWithTheSameSettingsClosesItself) {
     EXPECT_EQ(Setting("Window/Width"), "392");
 
     EXPECT_TRUE(First->isVisible());
-    EXPECT_TRUE(First->FtpServer1->Active());
+    EXPECT_TRUE(First->FtpServer->Active());
 }
 
 TEST_F(MainWindow, ACopyWithAnotherConfigurationFolderRuns) {
     auto First = NewForm();
     StartUp(*First);
-    ASSERT_TRUE(First->FtpServer1->Active());
+    ASSERT_TRUE(First->FtpServer->Active());
     UseConfigFolder("other");
     auto Second = NewForm();
     StartUp(*Second);
     EXPECT_TRUE(Second->isVisible());
     EXPECT_EQ(Second->windowTitle(), RunningCaption);
-    EXPECT_TRUE(Second->FtpServer1->Active());
+    EXPECT_TRUE(Second->FtpServer->Active());
 }
 
 TEST_F(MainWindow, ClosingWithClientsConnectedClosesEverySession) {
@@ -400,8 +401,8 @@ TEST_F(MainWindow, ClosingWithClientsConnectedClosesEverySession) {
     Form->close();
     EXPECT_TRUE(First.WaitClosed());
     EXPECT_TRUE(Second.WaitClosed());
-    EXPECT_FALSE(Form->FtpServer1->Active());
-    EXPECT_EQ(Form->FtpServer1->ClientCount(), 0);
+    EXPECT_FALSE(Form->FtpServer->Active());
+    EXPECT_EQ(Form->FtpServer->ClientCount(), 0);
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Velbrost FTP Server stopped"));
 }
 
@@ -417,7 +418,7 @@ TEST_F(MainWindow, APortInUseIsReportedAndTheWindowKeepsRunning) {
     EXPECT_EQ(Messages[0].Title, "Hollimer-FTP-Server");
     EXPECT_TRUE(Messages[0].Text.contains("Error 98")) << Messages[0].Text.toStdString();
     EXPECT_TRUE(Form->StartFailed());
-    EXPECT_FALSE(Form->FtpServer1->Active());
+    EXPECT_FALSE(Form->FtpServer->Active());
     EXPECT_TRUE(Shows(Form->RedImage));
     EXPECT_EQ(Form->windowTitle(), RunningCaption);
     PumpEvents(50);
@@ -426,7 +427,7 @@ TEST_F(MainWindow, APortInUseIsReportedAndTheWindowKeepsRunning) {
     // It can be started again once the port is free.
     Blocker.Close();
     QTest::mouseDClick(Form->RedImage, Qt::LeftButton);
-    EXPECT_TRUE(Form->FtpServer1->Active());
+    EXPECT_TRUE(Form->FtpServer->Active());
 }
 
 TEST_F(MainWindow, WithoutAnyoneToPressStartAFailedStartClosesTheWindow) {
@@ -454,15 +455,15 @@ TEST_F(MainWindow, AnUnreadableUserFileStopsTheStartUp) {
     EXPECT_TRUE(Messages[0].Text.contains("FTPUSERS.DAT")) << Messages[0].Text.toStdString();
     PumpEvents(50);
     EXPECT_TRUE(Form->StartFailed());
-    EXPECT_FALSE(Form->FtpServer1->Active());
+    EXPECT_FALSE(Form->FtpServer->Active());
     EXPECT_EQ(Form->windowTitle(), DesignCaption);
     EXPECT_EQ(Form->pos(), QPoint(267, 244));
     EXPECT_TRUE(Form->isVisible());
 
     // It can still be started from the menu.
-    Form->FtpServer1->Port = "0";
-    Form->MnuStartServer->trigger();
-    EXPECT_TRUE(Form->FtpServer1->Active());
+    Form->FtpServer->Port = "0";
+    Form->StartServerAction->trigger();
+    EXPECT_TRUE(Form->FtpServer->Active());
 
     // The close leaves the file and the settings it could not read as they are.
     Form->close();
@@ -470,6 +471,21 @@ TEST_F(MainWindow, AnUnreadableUserFileStopsTheStartUp) {
     EXPECT_EQ(Setting("Window/Left"), "5");
     EXPECT_EQ(Setting("Window/Width"), "<missing>");
     EXPECT_EQ(Setting("Data/Port"), "2121");
+}
+
+TEST_F(MainWindow, AUserTableThatCannotBeSavedIsReportedAndTheRestOfTheCloseGoesOn) {
+    auto Form = NewForm();
+    StartUp(*Form);
+    ASSERT_TRUE(Form->FtpServer->Active());
+    // A folder of the file's name: nothing can replace it.
+    ASSERT_TRUE(QDir().mkpath(UserFile()));
+    Form->close();
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_EQ(Messages[0].Kind, TMessageKind::Error);
+    EXPECT_TRUE(Messages[0].Text.contains("FTPUSERS.DAT")) << Messages[0].Text.toStdString();
+    EXPECT_FALSE(Form->FtpServer->Active());
+    EXPECT_EQ(Setting("Window/Width"), "392");
+    EXPECT_EQ(Setting("Data/Port"), "ftp");
 }
 
 TEST_F(MainWindow, AWindowClosedBeforeItWasShownLeavesTheUserFileAlone) {
@@ -487,6 +503,6 @@ TEST_F(MainWindow, AWindowClosedBeforeItsStartUpFinishedDoesNotStartTheServer) {
     Form->show();
     Form->close();
     PumpEvents(50);
-    EXPECT_FALSE(Form->FtpServer1->Active());
+    EXPECT_FALSE(Form->FtpServer->Active());
     EXPECT_EQ(Form->windowTitle(), StartingCaption);
 }

@@ -1,7 +1,7 @@
 // The user administration window driven like an administrator would: typing into the grid,
 // clicking "Aktualisieren", hiding and showing; and anonymous mode switched on in it and used
 // by a real client.
-#include "app/verwaltung.h"
+#include "app/user_admin_window.h"
 #include "tests/app/host_fixture.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
@@ -33,7 +33,7 @@ protected:
         SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
         SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
         SetUser(Form->UserTable, 250, "last", "l4st-pw", "C:\\ftp\\last\\", "w");
-        Admin = std::make_unique<Tverwaltung>(*Form);
+        Admin = std::make_unique<TUserAdminWindow>(*Form);
     }
 
     void TearDown() override {
@@ -49,7 +49,7 @@ protected:
 
     // The editor that is open in the grid now.
     QLineEdit* OpenEditor() const {
-        for (QLineEdit* Editor : Admin->StringGrid1->viewport()->findChildren<QLineEdit*>())
+        for (QLineEdit* Editor : Admin->UserGrid->viewport()->findChildren<QLineEdit*>())
             if (Editor->isVisible()) return Editor;
         return nullptr;
     }
@@ -57,7 +57,7 @@ protected:
     // Opens the cell's editor and types Text over whatever it holds; Enter finishes it unless
     // the edit is to stay open.
     void Type(int Row, int Col, const QString& Text, bool Finish = true) {
-        QTableWidget* Grid = Admin->StringGrid1;
+        QTableWidget* Grid = Admin->UserGrid;
         QTableWidgetItem* Item = Grid->item(Row - 1, Col);
         Grid->scrollToItem(Item);
         // Becoming the current cell opens its editor already.
@@ -79,7 +79,7 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return !OpenEditor(); }));
     }
 
-    void ClickAktualisieren() { QTest::mouseClick(Admin->BitBtn1, Qt::LeftButton); }
+    void ClickAktualisieren() { QTest::mouseClick(Admin->UpdateButton, Qt::LeftButton); }
 
     const TFtpUserRec& Record(int Number) const {
         return Form->UserTable.at(static_cast<std::size_t>(Number - 1));
@@ -88,7 +88,7 @@ protected:
     // Every text the grid holds in any role, for searching passwords in it.
     QString EverythingTheGridHolds() const {
         QString All;
-        const QTableWidget* Grid = Admin->StringGrid1;
+        const QTableWidget* Grid = Admin->UserGrid;
         for (int Row = 0; Row < Grid->rowCount(); ++Row)
             for (int Col = 0; Col < Grid->columnCount(); ++Col)
                 for (int Role : {Qt::DisplayRole, Qt::EditRole, Qt::ToolTipRole, Qt::UserRole})
@@ -98,7 +98,7 @@ protected:
 
     QString DriveC;
     std::unique_ptr<TFtpServerForm> Form;
-    std::unique_ptr<Tverwaltung> Admin;
+    std::unique_ptr<TUserAdminWindow> Admin;
 };
 
 const char* const ProgramFolderMessage =
@@ -112,10 +112,10 @@ TEST_F(AdminWindow, ComponentsAsDesigned) {
     EXPECT_TRUE(Admin->isHidden()) << "created hidden";
     EXPECT_EQ(Admin->windowTitle(), "FTP User");
     EXPECT_EQ(Admin->size(), QSize(647, 352));
-    for (const char* Name : {"Memo1", "CheckBox1", "BitBtn1", "StringGrid1"})
+    for (const char* Name : {"HelpText", "AnonymousCheckBox", "UpdateButton", "UserGrid"})
         EXPECT_NE(Admin->findChild<QWidget*>(Name), nullptr) << Name;
 
-    const QStringList Lines = Admin->Memo1->toPlainText().split('\n');
+    const QStringList Lines = Admin->HelpText->toPlainText().split('\n');
     ASSERT_EQ(Lines.size(), 13);
     EXPECT_EQ(Lines[0], "Sie befinden sich hier in der Velbrost FTP Server Benutzerverwaltung.");
     EXPECT_EQ(Lines[3], "als auch die Passwörter zwischen Groß und Kleinschreibung unterscheiden.");
@@ -129,17 +129,17 @@ TEST_F(AdminWindow, ComponentsAsDesigned) {
                          "auf Aktualisieren klicken, und");
     EXPECT_EQ(Lines[11], "das wars. Viel Spaß mit Ihrem Velbrost FTP-Server wünscht Ihnen Ihr");
     EXPECT_FALSE(Lines[12].isEmpty()) << "signature";
-    EXPECT_TRUE(Admin->Memo1->isReadOnly());
-    EXPECT_EQ(Admin->Memo1->alignment(), Qt::AlignHCenter);
-    EXPECT_EQ(Admin->Memo1->height(), 175);
+    EXPECT_TRUE(Admin->HelpText->isReadOnly());
+    EXPECT_EQ(Admin->HelpText->alignment(), Qt::AlignHCenter);
+    EXPECT_EQ(Admin->HelpText->height(), 175);
 
-    EXPECT_EQ(Admin->CheckBox1->text(), "Anonymous login erlaubt");
-    EXPECT_FALSE(Admin->CheckBox1->isChecked());
-    EXPECT_EQ(Admin->CheckBox1->pos(), QPoint(0, 184));
-    EXPECT_EQ(Admin->BitBtn1->text(), "Aktualisieren");
-    EXPECT_EQ(Admin->BitBtn1->geometry(), QRect(562, 178, 75, 25));
+    EXPECT_EQ(Admin->AnonymousCheckBox->text(), "Anonymous login erlaubt");
+    EXPECT_FALSE(Admin->AnonymousCheckBox->isChecked());
+    EXPECT_EQ(Admin->AnonymousCheckBox->pos(), QPoint(0, 184));
+    EXPECT_EQ(Admin->UpdateButton->text(), "Aktualisieren");
+    EXPECT_EQ(Admin->UpdateButton->geometry(), QRect(562, 178, 75, 25));
 
-    const QTableWidget* Grid = Admin->StringGrid1;
+    const QTableWidget* Grid = Admin->UserGrid;
     EXPECT_EQ(Grid->rowCount(), 250);
     EXPECT_EQ(Grid->columnCount(), 4);
     EXPECT_EQ(Grid->height(), 120);
@@ -169,8 +169,8 @@ TEST_F(AdminWindow, ComponentsAsDesigned) {
 }
 
 TEST_F(AdminWindow, TheMenuItemShowsItWithoutBlockingTheMainWindow) {
-    Form->Verwaltung = Admin.get();
-    Form->Verwaltung1->trigger();
+    Form->UserAdmin = Admin.get();
+    Form->UserAdminAction->trigger();
     ASSERT_TRUE(WaitUntil([&] { return Admin->isVisible(); }));
     EXPECT_FALSE(Admin->isModal());
     EXPECT_EQ(Admin->windowModality(), Qt::NonModal);
@@ -178,13 +178,13 @@ TEST_F(AdminWindow, TheMenuItemShowsItWithoutBlockingTheMainWindow) {
         << "closing the main window must still end the program";
     Admin->close();
     EXPECT_TRUE(Admin->isHidden());
-    EXPECT_NE(Form->Verwaltung, nullptr) << "closing only hides it";
+    EXPECT_NE(Form->UserAdmin, nullptr) << "closing only hides it";
 }
 
 TEST_F(AdminWindow, TheGridShowsTheTableWithPasswordsMasked) {
     Show();
     EXPECT_EQ(Admin->Cell(0, 1), "bob");
-    EXPECT_EQ(Admin->Cell(1, 1), Tverwaltung::PasswordMask);
+    EXPECT_EQ(Admin->Cell(1, 1), TUserAdminWindow::PasswordMask);
     EXPECT_EQ(Admin->Cell(2, 1), "C:\\ftp\\bob\\");
     EXPECT_EQ(Admin->Cell(3, 1), "r");
     EXPECT_EQ(Admin->Cell(0, 3), "");
@@ -193,15 +193,15 @@ TEST_F(AdminWindow, TheGridShowsTheTableWithPasswordsMasked) {
 
     EXPECT_FALSE(EverythingTheGridHolds().contains(QString::fromStdString(BobPassword)));
     // The editor of a password cell starts empty and hides what is typed.
-    Admin->StringGrid1->editItem(Admin->StringGrid1->item(0, Tverwaltung::ColPasswords));
+    Admin->UserGrid->editItem(Admin->UserGrid->item(0, TUserAdminWindow::ColPasswords));
     QLineEdit* Editor = OpenEditor();
     ASSERT_NE(Editor, nullptr);
     EXPECT_EQ(Editor->text(), "");
     EXPECT_EQ(Editor->echoMode(), QLineEdit::Password);
     QTest::keyClick(Editor, Qt::Key_Escape);
 
-    Type(2, Tverwaltung::ColPasswords, "n3w-p4ss");
-    EXPECT_EQ(Admin->Cell(1, 2), Tverwaltung::PasswordMask);
+    Type(2, TUserAdminWindow::ColPasswords, "n3w-p4ss");
+    EXPECT_EQ(Admin->Cell(1, 2), TUserAdminWindow::PasswordMask);
     EXPECT_FALSE(EverythingTheGridHolds().contains("n3w-p4ss"));
     ClickAktualisieren();
     EXPECT_EQ(Record(2).Password(), "n3w-p4ss");
@@ -212,20 +212,20 @@ TEST_F(AdminWindow, AktualisierenTakesTheRowsOver) {
     Show();
     const QString SixtyCharacters = QString(60, 'n');
     const QString LongPath = "C:\\" + QString(300, 'p');
-    Type(3, Tverwaltung::ColNames, "dave");
-    Type(3, Tverwaltung::ColPaths, "C:\\ftp\\dave");
-    Type(3, Tverwaltung::ColRights, "rwx");
-    Type(3, Tverwaltung::ColPasswords, "d4v3-pw");
-    Type(4, Tverwaltung::ColNames, SixtyCharacters);
-    Type(4, Tverwaltung::ColPaths, LongPath);
-    Type(4, Tverwaltung::ColPasswords, QString(60, 'w'));
-    Type(5, Tverwaltung::ColNames, "empty-path");
-    Type(250, Tverwaltung::ColRights, "A");
+    Type(3, TUserAdminWindow::ColNames, "dave");
+    Type(3, TUserAdminWindow::ColPaths, "C:\\ftp\\dave");
+    Type(3, TUserAdminWindow::ColRights, "rwx");
+    Type(3, TUserAdminWindow::ColPasswords, "d4v3-pw");
+    Type(4, TUserAdminWindow::ColNames, SixtyCharacters);
+    Type(4, TUserAdminWindow::ColPaths, LongPath);
+    Type(4, TUserAdminWindow::ColPasswords, QString(60, 'w'));
+    Type(5, TUserAdminWindow::ColNames, "empty-path");
+    Type(250, TUserAdminWindow::ColRights, "A");
     // Clearing a password is typing an empty one.
-    Type(2, Tverwaltung::ColPasswords, "");
+    Type(2, TUserAdminWindow::ColPasswords, "");
     EXPECT_EQ(Admin->Cell(1, 2), "");
     // Still open when the button is clicked: what is typed counts.
-    Type(1, Tverwaltung::ColRights, "a", false);
+    Type(1, TUserAdminWindow::ColRights, "a", false);
     ClickAktualisieren();
 
     EXPECT_TRUE(Messages.empty());
@@ -254,8 +254,8 @@ TEST_F(AdminWindow, ACutNeverSplitsACharacter) {
     Show();
     // 49 ASCII letters and a two-byte letter: the letter does not fit in 50 bytes.
     const QString Name = QString(49, 'a') + QString::fromUtf8("ä");
-    Admin->StringGrid1->item(0, Tverwaltung::ColNames)->setText(Name);
-    Admin->StringGrid1->item(0, Tverwaltung::ColRights)->setText(QString::fromUtf8("äb"));
+    Admin->UserGrid->item(0, TUserAdminWindow::ColNames)->setText(Name);
+    Admin->UserGrid->item(0, TUserAdminWindow::ColRights)->setText(QString::fromUtf8("äb"));
     ClickAktualisieren();
     EXPECT_EQ(Record(1).Name(), std::string(49, 'a'));
     EXPECT_EQ(Record(1).Rights(), "ä"); // two bytes
@@ -281,9 +281,9 @@ TEST_F(AdminWindow, TheProgramFolderAndItsParentsAreRefused) {
         SCOPED_TRACE(C.Path);
         Messages.clear();
         Show();
-        Type(1, Tverwaltung::ColRights, "a");
-        Type(2, Tverwaltung::ColPaths, QString::fromStdString(C.Path));
-        Type(3, Tverwaltung::ColNames, "below");
+        Type(1, TUserAdminWindow::ColRights, "a");
+        Type(2, TUserAdminWindow::ColPaths, QString::fromStdString(C.Path));
+        Type(3, TUserAdminWindow::ColNames, "below");
         ClickAktualisieren();
         if (C.Refused) {
             ASSERT_EQ(Messages.size(), 1u);
@@ -314,13 +314,13 @@ TEST_F(AdminWindow, TheProgramFolderIsFoundOnEveryDriveThatReachesIt) {
     Admin.reset();
     Form = NewForm();
     SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
-    Admin = std::make_unique<Tverwaltung>(*Form);
+    Admin = std::make_unique<TUserAdminWindow>(*Form);
     std::vector<std::string> Folders = Admin->ProgramFolders();
     std::sort(Folders.begin(), Folders.end());
     EXPECT_EQ(Folders, (std::vector<std::string>{"C:\\data\\", "D:\\", "E:\\data\\"}));
 
     Show();
-    Type(1, Tverwaltung::ColPaths, "d:\\");
+    Type(1, TUserAdminWindow::ColPaths, "d:\\");
     ClickAktualisieren();
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_EQ(Messages[0].Text, QString(ProgramFolderMessage).arg("bob"));
@@ -329,7 +329,7 @@ TEST_F(AdminWindow, TheProgramFolderIsFoundOnEveryDriveThatReachesIt) {
     UseConfigFolder("no-drives");
     Admin.reset();
     Form = NewForm();
-    Admin = std::make_unique<Tverwaltung>(*Form);
+    Admin = std::make_unique<TUserAdminWindow>(*Form);
     const std::string Expected =
         ("C:" + QDir(DataDir).absolutePath().replace('/', '\\') + "\\").toStdString();
     Folders = Admin->ProgramFolders();
@@ -338,31 +338,31 @@ TEST_F(AdminWindow, TheProgramFolderIsFoundOnEveryDriveThatReachesIt) {
 
 TEST_F(AdminWindow, TheCheckBoxCountsOnlyWithAktualisieren) {
     Show();
-    QTest::mouseClick(Admin->CheckBox1, Qt::LeftButton);
-    ASSERT_TRUE(Admin->CheckBox1->isChecked());
-    EXPECT_FALSE(AnonymousAllowed);
+    QTest::mouseClick(Admin->AnonymousCheckBox, Qt::LeftButton);
+    ASSERT_TRUE(Admin->AnonymousCheckBox->isChecked());
+    EXPECT_FALSE(Form->Policy.AnonymousAllowed());
     ClickAktualisieren();
-    EXPECT_TRUE(AnonymousAllowed);
-    QTest::mouseClick(Admin->CheckBox1, Qt::LeftButton);
-    EXPECT_TRUE(AnonymousAllowed);
+    EXPECT_TRUE(Form->Policy.AnonymousAllowed());
+    QTest::mouseClick(Admin->AnonymousCheckBox, Qt::LeftButton);
+    EXPECT_TRUE(Form->Policy.AnonymousAllowed());
     // Hiding and showing leaves the box as it was.
     Admin->hide();
     Show();
-    EXPECT_FALSE(Admin->CheckBox1->isChecked());
+    EXPECT_FALSE(Admin->AnonymousCheckBox->isChecked());
     ClickAktualisieren();
-    EXPECT_FALSE(AnonymousAllowed);
+    EXPECT_FALSE(Form->Policy.AnonymousAllowed());
 }
 
 TEST_F(AdminWindow, HidingDiscardsEditsThatWereNotTakenOver) {
     Show();
-    Type(1, Tverwaltung::ColNames, "robert");
-    Type(1, Tverwaltung::ColPasswords, "typed-then-hidden");
-    Type(2, Tverwaltung::ColPaths, "C:\\elsewhere\\");
+    Type(1, TUserAdminWindow::ColNames, "robert");
+    Type(1, TUserAdminWindow::ColPasswords, "typed-then-hidden");
+    Type(2, TUserAdminWindow::ColPaths, "C:\\elsewhere\\");
     Admin->hide();
     SetUser(Form->UserTable, 3, "meanwhile", "", "C:\\m\\", "r");
     Show();
     EXPECT_EQ(Admin->Cell(0, 1), "bob");
-    EXPECT_EQ(Admin->Cell(1, 1), Tverwaltung::PasswordMask);
+    EXPECT_EQ(Admin->Cell(1, 1), TUserAdminWindow::PasswordMask);
     EXPECT_EQ(Admin->Cell(2, 2), "C:\\ftp\\carol\\");
     EXPECT_EQ(Admin->Cell(0, 3), "meanwhile");
     ClickAktualisieren();
@@ -378,12 +378,12 @@ TEST_F(AdminWindow, AnonymousModeFromTheWindowAdmitsAnyNameWithTheAnonymousRight
     SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "a");
     SetUser(Table, 2, "Anonymous", "", "C:\\ftp\\pub\\", "w");
     Form = StartedForm(Table);
-    ASSERT_TRUE(Form->FtpServer1->Active());
-    Admin = std::make_unique<Tverwaltung>(*Form);
-    Form->Verwaltung = Admin.get();
-    Form->Verwaltung1->trigger();
+    ASSERT_TRUE(Form->FtpServer->Active());
+    Admin = std::make_unique<TUserAdminWindow>(*Form);
+    Form->UserAdmin = Admin.get();
+    Form->UserAdminAction->trigger();
     ASSERT_TRUE(WaitUntil([&] { return Admin->isVisible(); }));
-    QTest::mouseClick(Admin->CheckBox1, Qt::LeftButton);
+    QTest::mouseClick(Admin->AnonymousCheckBox, Qt::LeftButton);
 
     TTestClient Client;
     ASSERT_TRUE(Client.Connect(ListeningPort(*Form)));

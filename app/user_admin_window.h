@@ -17,12 +17,12 @@ class QTextEdit;
 class TFtpServerForm;
 class TGridDelegate;
 
-class Tverwaltung : public QWidget {
+class TUserAdminWindow : public QWidget {
     Q_OBJECT
 
 public:
     // Edits the host's user table; a top-level window of its own, hidden until shown.
-    explicit Tverwaltung(TFtpServerForm& Host, QWidget* Parent = nullptr);
+    explicit TUserAdminWindow(TFtpServerForm& Host, QWidget* Parent = nullptr);
 
     // What a password cell shows instead of a stored or typed password.
     static constexpr const char* PasswordMask = "********";
@@ -31,11 +31,11 @@ public:
     static constexpr int ColPaths = 2;
     static constexpr int ColRights = 3;
 
-    QTextEdit* Memo1;
-    QCheckBox* CheckBox1;
-    QPushButton* BitBtn1;
+    QTextEdit* HelpText;
+    QCheckBox* AnonymousCheckBox;
+    QPushButton* UpdateButton;
     // Row 0 of the grid, the titles, is the header; data row i is table row i - 1.
-    QTableWidget* StringGrid1;
+    QTableWidget* UserGrid;
 
     // The text of a cell, row 0 being the titles.
     QString Cell(int Col, int Row) const;
@@ -44,7 +44,7 @@ public:
 
     void FormShow();
     void FormResize();
-    void BitBtn1Click();
+    void UpdateButtonClick();
 
 protected:
     void showEvent(QShowEvent* Event) override;

@@ -1,6 +1,6 @@
 // The user administration window: the grid of accounts, the anonymous-login switch, and taking
 // both over into the user table with "Aktualisieren".
-#include "app/verwaltung.h"
+#include "app/user_admin_window.h"
 
 #include "app/ftp_server_form.h"
 #include "app/message_box.h"
@@ -72,14 +72,15 @@ std::string CutTo(QString Text, int Max) {
 // when something was typed into it.
 class TGridDelegate : public QStyledItemDelegate {
 public:
-    explicit TGridDelegate(Tverwaltung* Window) : QStyledItemDelegate(Window), FWindow(Window) {}
+    explicit TGridDelegate(TUserAdminWindow* Window)
+        : QStyledItemDelegate(Window), FWindow(Window) {}
 
     QWidget* createEditor(QWidget* Parent, const QStyleOptionViewItem& Option,
                           const QModelIndex& Index) const override {
         QWidget* Editor = QStyledItemDelegate::createEditor(Parent, Option, Index);
         FOpenEditor = Editor;
         auto* Line = qobject_cast<QLineEdit*>(Editor);
-        if (Index.column() == Tverwaltung::ColPasswords && Line) {
+        if (Index.column() == TUserAdminWindow::ColPasswords && Line) {
             Line->setEchoMode(QLineEdit::Password);
             QObject::connect(Line, &QLineEdit::textEdited, Line,
                              [Line] { Line->setProperty(TypedProperty, true); });
@@ -88,13 +89,13 @@ public:
     }
 
     void setEditorData(QWidget* Editor, const QModelIndex& Index) const override {
-        if (Index.column() == Tverwaltung::ColPasswords) return;
+        if (Index.column() == TUserAdminWindow::ColPasswords) return;
         QStyledItemDelegate::setEditorData(Editor, Index);
     }
 
     void setModelData(QWidget* Editor, QAbstractItemModel* Model,
                       const QModelIndex& Index) const override {
-        if (Index.column() != Tverwaltung::ColPasswords) {
+        if (Index.column() != TUserAdminWindow::ColPasswords) {
             QStyledItemDelegate::setModelData(Editor, Model, Index);
             return;
         }
@@ -109,13 +110,13 @@ public:
     }
 
 private:
-    Tverwaltung* FWindow;
+    TUserAdminWindow* FWindow;
     mutable QPointer<QWidget> FOpenEditor;
 };
 
-Tverwaltung::Tverwaltung(TFtpServerForm& Host, QWidget* Parent)
+TUserAdminWindow::TUserAdminWindow(TFtpServerForm& Host, QWidget* Parent)
     : QWidget(Parent, Qt::Window), FHost(Host) {
-    setObjectName("verwaltung");
+    setObjectName("UserAdminWindow");
     setWindowTitle("FTP User");
     // Closing the main window ends the program, even while this window is open.
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -125,69 +126,69 @@ Tverwaltung::Tverwaltung(TFtpServerForm& Host, QWidget* Parent)
     Small.setPointSize(8);
     setFont(Small);
 
-    Memo1 = new QTextEdit(this);
-    Memo1->setObjectName("Memo1");
-    Memo1->setReadOnly(true);
-    Memo1->setFrameShape(QFrame::NoFrame);
-    Memo1->document()->setDocumentMargin(2);
-    QPalette Silver = Memo1->palette();
+    HelpText = new QTextEdit(this);
+    HelpText->setObjectName("HelpText");
+    HelpText->setReadOnly(true);
+    HelpText->setFrameShape(QFrame::NoFrame);
+    HelpText->document()->setDocumentMargin(2);
+    QPalette Silver = HelpText->palette();
     Silver.setColor(QPalette::Base, QColor(192, 192, 192));
-    Memo1->setPalette(Silver);
+    HelpText->setPalette(Silver);
     QStringList Lines;
     for (const char* Line : HelpLines)
         Lines << QString::fromUtf8(Line);
-    Memo1->setPlainText(Lines.join('\n'));
-    QTextCursor Everything(Memo1->document());
+    HelpText->setPlainText(Lines.join('\n'));
+    QTextCursor Everything(HelpText->document());
     Everything.select(QTextCursor::Document);
     QTextBlockFormat Centred;
     Centred.setAlignment(Qt::AlignHCenter);
     Everything.mergeBlockFormat(Centred);
 
-    CheckBox1 = new QCheckBox("Anonymous login erlaubt", this);
-    CheckBox1->setObjectName("CheckBox1");
-    CheckBox1->adjustSize();
+    AnonymousCheckBox = new QCheckBox("Anonymous login erlaubt", this);
+    AnonymousCheckBox->setObjectName("AnonymousCheckBox");
+    AnonymousCheckBox->adjustSize();
 
-    BitBtn1 = new QPushButton("Aktualisieren", this);
-    BitBtn1->setObjectName("BitBtn1");
-    connect(BitBtn1, &QPushButton::clicked, this,
-            [this] { HandleExceptions([this] { BitBtn1Click(); }); });
+    UpdateButton = new QPushButton("Aktualisieren", this);
+    UpdateButton->setObjectName("UpdateButton");
+    connect(UpdateButton, &QPushButton::clicked, this,
+            [this] { HandleExceptions([this] { UpdateButtonClick(); }); });
 
-    StringGrid1 = new QTableWidget(UserRecordCount, 4, this);
-    StringGrid1->setObjectName("StringGrid1");
-    StringGrid1->verticalHeader()->hide();
-    StringGrid1->verticalHeader()->setMinimumSectionSize(1);
-    StringGrid1->verticalHeader()->setDefaultSectionSize(20);
-    StringGrid1->horizontalHeader()->setDefaultSectionSize(100);
-    StringGrid1->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    QPalette Teal = StringGrid1->horizontalHeader()->palette();
+    UserGrid = new QTableWidget(UserRecordCount, 4, this);
+    UserGrid->setObjectName("UserGrid");
+    UserGrid->verticalHeader()->hide();
+    UserGrid->verticalHeader()->setMinimumSectionSize(1);
+    UserGrid->verticalHeader()->setDefaultSectionSize(20);
+    UserGrid->horizontalHeader()->setDefaultSectionSize(100);
+    UserGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    QPalette Teal = UserGrid->horizontalHeader()->palette();
     Teal.setColor(QPalette::Button, QColor(0, 128, 128));
     Teal.setColor(QPalette::ButtonText, Qt::white);
-    StringGrid1->horizontalHeader()->setPalette(Teal);
-    StringGrid1->setEditTriggers(QAbstractItemView::AllEditTriggers);
-    StringGrid1->setSelectionMode(QAbstractItemView::ContiguousSelection);
+    UserGrid->horizontalHeader()->setPalette(Teal);
+    UserGrid->setEditTriggers(QAbstractItemView::AllEditTriggers);
+    UserGrid->setSelectionMode(QAbstractItemView::ContiguousSelection);
     FDelegate = new TGridDelegate(this);
-    StringGrid1->setItemDelegate(FDelegate);
+    UserGrid->setItemDelegate(FDelegate);
     for (int Row = 0; Row < UserRecordCount; ++Row)
         for (int Col = 0; Col < 4; ++Col)
-            StringGrid1->setItem(Row, Col, new QTableWidgetItem);
+            UserGrid->setItem(Row, Col, new QTableWidgetItem);
 
     PlaceComponents();
 }
 
-QString Tverwaltung::Cell(int Col, int Row) const {
+QString TUserAdminWindow::Cell(int Col, int Row) const {
     if (Row == 0) {
-        const QTableWidgetItem* Title = StringGrid1->horizontalHeaderItem(Col);
+        const QTableWidgetItem* Title = UserGrid->horizontalHeaderItem(Col);
         return Title ? Title->text() : QString();
     }
-    return StringGrid1->item(Row - 1, Col)->text();
+    return UserGrid->item(Row - 1, Col)->text();
 }
 
-std::vector<std::string> Tverwaltung::ProgramFolders() const {
+std::vector<std::string> TUserAdminWindow::ProgramFolders() const {
     const QString Folder = QDir(FHost.DataFolder).absolutePath();
-    return FHost.FtpServer1->FileSystem.DriveMap().DrivePathsOf(Folder.toLocal8Bit().toStdString());
+    return FHost.FtpServer->FileSystem.DriveMap().DrivePathsOf(Folder.toLocal8Bit().toStdString());
 }
 
-void Tverwaltung::showEvent(QShowEvent* Event) {
+void TUserAdminWindow::showEvent(QShowEvent* Event) {
     QWidget::showEvent(Event);
     // The window system's show events (un-minimizing) are no showing of the window.
     if (Event->spontaneous()) return;
@@ -200,55 +201,55 @@ void Tverwaltung::showEvent(QShowEvent* Event) {
     HandleExceptions([this] { FormShow(); });
 }
 
-void Tverwaltung::resizeEvent(QResizeEvent* Event) {
+void TUserAdminWindow::resizeEvent(QResizeEvent* Event) {
     QWidget::resizeEvent(Event);
     PlaceComponents();
 }
 
-void Tverwaltung::PlaceComponents() {
-    Memo1->setGeometry(0, 0, width(), MemoHeight);
-    CheckBox1->move(0, 184);
-    BitBtn1->setGeometry(562, 178, 75, 25);
-    StringGrid1->setGeometry(0, height() - GridHeight, width(), GridHeight);
+void TUserAdminWindow::PlaceComponents() {
+    HelpText->setGeometry(0, 0, width(), MemoHeight);
+    AnonymousCheckBox->move(0, 184);
+    UpdateButton->setGeometry(562, 178, 75, 25);
+    UserGrid->setGeometry(0, height() - GridHeight, width(), GridHeight);
     FormResize();
 }
 
-void Tverwaltung::SetColumnWidths() {
-    const int Width = StringGrid1->width() / 4 - 6;
+void TUserAdminWindow::SetColumnWidths() {
+    const int Width = UserGrid->width() / 4 - 6;
     for (int Col = 0; Col < 4; ++Col)
-        StringGrid1->setColumnWidth(Col, Width);
+        UserGrid->setColumnWidth(Col, Width);
 }
 
-void Tverwaltung::FormShow() {
-    StringGrid1->setHorizontalHeaderLabels({Titles[0], Titles[1], Titles[2], Titles[3]});
+void TUserAdminWindow::FormShow() {
+    UserGrid->setHorizontalHeaderLabels({Titles[0], Titles[1], Titles[2], Titles[3]});
     SetColumnWidths();
     for (int I = 1; I <= UserRecordCount; ++I) {
         const TFtpUserRec& Record = FHost.UserTable[static_cast<std::size_t>(I - 1)];
-        StringGrid1->item(I - 1, ColNames)->setText(FromLocal(Record.Name()));
-        StringGrid1->item(I - 1, ColPasswords)
+        UserGrid->item(I - 1, ColNames)->setText(FromLocal(Record.Name()));
+        UserGrid->item(I - 1, ColPasswords)
             ->setText(Record.Password().empty() ? QString() : QString(PasswordMask));
-        StringGrid1->item(I - 1, ColPaths)->setText(FromLocal(Record.Path()));
-        StringGrid1->item(I - 1, ColRights)->setText(FromLocal(Record.Rights()));
+        UserGrid->item(I - 1, ColPaths)->setText(FromLocal(Record.Path()));
+        UserGrid->item(I - 1, ColRights)->setText(FromLocal(Record.Rights()));
     }
     FTypedPasswords.fill(std::nullopt);
 }
 
-void Tverwaltung::FormResize() {
+void TUserAdminWindow::FormResize() {
     SetColumnWidths();
 }
 
-void Tverwaltung::PasswordTyped(int Row, const QString& Password) {
+void TUserAdminWindow::PasswordTyped(int Row, const QString& Password) {
     FTypedPasswords[static_cast<std::size_t>(Row)] = Password.toLocal8Bit().toStdString();
-    StringGrid1->item(Row, ColPasswords)
+    UserGrid->item(Row, ColPasswords)
         ->setText(Password.isEmpty() ? QString() : QString(PasswordMask));
 }
 
-void Tverwaltung::BitBtn1Click() {
+void TUserAdminWindow::UpdateButtonClick() {
     FDelegate->CommitOpenEditor();
-    AnonymousAllowed = CheckBox1->isChecked();
+    FHost.Policy.SetAnonymousAllowed(AnonymousCheckBox->isChecked());
     const std::vector<std::string> Program = ProgramFolders();
     for (int I = 1; I <= UserRecordCount; ++I) {
-        QTableWidgetItem* PathCell = StringGrid1->item(I - 1, ColPaths);
+        QTableWidgetItem* PathCell = UserGrid->item(I - 1, ColPaths);
         if (!PathCell->text().isEmpty() && !PathCell->text().endsWith('\\'))
             PathCell->setText(PathCell->text() + '\\');
         const std::string Path = CutTo(PathCell->text(), TFtpUserRec::PathMax);

@@ -1,0 +1,51 @@
+// The access policy: who may log in, which folders a session may enter, and what it may
+// download, upload, delete or create, decided from the user table and the anonymous switch.
+#pragma once
+
+#include "app/user_table.h"
+
+#include <string>
+
+class TFtpCtrlSocket;
+
+// A decision and the log line that reports it, without its date stamp.
+struct TPolicyDecision {
+    bool Allowed = false;
+    std::string LogLine;
+};
+
+class TAccessPolicy {
+public:
+    // Decides from Users as they are at each decision: edits apply at once.
+    explicit TAccessPolicy(const TUserTable& Users) : FUsers(Users) {}
+
+    // Anonymous login: any name and password log in to the folder of the record named
+    // "anonymous", with its rights. Off at start, never stored.
+    bool AnonymousAllowed() const { return FAnonymousAllowed; }
+    void SetAnonymousAllowed(bool Value) { FAnonymousAllowed = Value; }
+
+    // PASS: an accepted session gets its record's folder as its home.
+    TPolicyDecision Authenticate(TFtpCtrlSocket& Client, const std::string& UserName,
+                                 const std::string& Password) const;
+    // CWD and CDUP: the server has already made the new folder current.
+    TPolicyDecision EnterDirectory(const TFtpCtrlSocket& Client) const;
+    // Rights "r" and "a".
+    TPolicyDecision Download(const TFtpCtrlSocket& Client, const std::string& FilePath) const;
+    // Rights "w" and "a".
+    TPolicyDecision Upload(const TFtpCtrlSocket& Client, const std::string& FilePath) const;
+    // DELE, RMD, and the name a rename takes away: rights "a".
+    TPolicyDecision Delete(const TFtpCtrlSocket& Client, const std::string& FilePath) const;
+    // Rights "w" and "a"; not logged.
+    bool MayMakeDirectory(const TFtpCtrlSocket& Client) const;
+    // Whether Path lies inside the folder of a record the session logged in with.
+    bool InsideUserPath(const TFtpCtrlSocket& Client, const std::string& Path) const;
+
+private:
+    // The first record named ANONYMOUS in any letter case, or none.
+    const TFtpUserRec* AnonymousRecord() const;
+    // The session's rights letter, upper-cased; empty for no right at all.
+    std::string SessionRights(const TFtpCtrlSocket& Client) const;
+
+    const TUserTable& FUsers;
+    bool FAnonymousAllowed = false;
+};
