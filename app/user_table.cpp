@@ -18,7 +18,10 @@ std::string TFtpUserRec::Field(int Offset, int Max) const {
 void TFtpUserRec::SetField(int Offset, int Max, const std::string& Value) {
     const std::size_t Length = std::min<std::size_t>(Value.size(), static_cast<std::size_t>(Max));
     Bytes[static_cast<std::size_t>(Offset)] = static_cast<std::uint8_t>(Length);
-    std::copy_n(Value.begin(), Length, Bytes.begin() + Offset + 1);
+    const auto Room = Bytes.begin() + Offset + 1;
+    std::copy_n(Value.begin(), Length, Room);
+    // No tail of an older, longer value (a password) stays behind, in memory or in the file.
+    std::fill(Room + static_cast<std::ptrdiff_t>(Length), Room + Max, std::uint8_t{0});
 }
 
 namespace {

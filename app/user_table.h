@@ -10,7 +10,8 @@ constexpr int UserRecordCount = 250;
 
 // One account, held as the 360 bytes of its file image: a length byte and room for the
 // characters of each field. Only the first length characters belong to a value; the bytes
-// behind them are kept as they are, so a file reads and writes back byte for byte.
+// behind them are kept as they are, so a file reads and writes back byte for byte, until a
+// setter gives the field a new value.
 class TFtpUserRec {
 public:
     static constexpr int NameMax = 50;
@@ -23,7 +24,7 @@ public:
     std::string Path() const { return Field(PathOffset, PathMax); }
     std::string Rights() const { return Field(RightsOffset, RightsMax); }
 
-    // Each cuts the value to the field's maximum and leaves the bytes behind it alone.
+    // Each cuts the value to the field's maximum and clears the rest of the field's room.
     void SetName(const std::string& Value) { SetField(NameOffset, NameMax, Value); }
     void SetPassword(const std::string& Value) { SetField(PasswordOffset, PasswordMax, Value); }
     void SetPath(const std::string& Value) { SetField(PathOffset, PathMax, Value); }

@@ -64,15 +64,8 @@ mkdir -p "$SERVED/many" "$WORK/data" "$WORK/config" "$WORK/results"
 head -c $((BIG_MIB << 20)) /dev/urandom >"$SERVED/big.bin"
 (cd "$SERVED/many" && seq -f "file%05g.txt" 0 $((FILES - 1)) | xargs touch)
 printf '[Drives]\nC=%s\n' "$WORK/root" >"$WORK/config/ftpserv.ini"
-python3 - "$WORK/data/FTPUSERS.DAT" <<'EOF'
-import sys
-def field(value, room):
-    data = value.encode()
-    return bytes([len(data)]) + data.ljust(room, b"\0")
-first = field("bench", 50) + field("bench", 50) + field("C:\\bench\\", 254) + field("a", 2)
-with open(sys.argv[1], "wb") as f:
-    f.write(first + b"\0" * 360 * 249)
-EOF
+echo bench | tools/add-user.py --password-stdin --settings "$WORK/config/ftpserv.ini" "$WORK/data" \
+    bench 'C:\bench\' a >/dev/null || { note "the bench user could not be added"; exit 1; }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {

@@ -12,61 +12,8 @@ import configparser
 import getpass
 import os
 import sys
-import tempfile
 
-RECORD = 360
-COUNT = 250
-# (offset of the length byte, room) of name, password, path and rights
-FIELDS = {"name": (0, 50), "password": (51, 50), "path": (102, 254), "rights": (357, 2)}
-
-
-def field(image, which):
-    offset, room = FIELDS[which]
-    return bytes(image[offset + 1:offset + 1 + min(image[offset], room)])
-
-
-def set_field(image, which, value):
-    offset, room = FIELDS[which]
-    if len(value) > room:
-        sys.exit(f"add-user: the {which} is longer than {room} bytes")
-    # The room behind the value is cleared: no tail of an old password stays in the file.
-    image[offset] = len(value)
-    image[offset + 1:offset + 1 + room] = value + bytes(room - len(value))
-
-
-def empty_table():
-    """What the program itself starts from without a file: empty users with rights "r"."""
-    table = []
-    for _ in range(COUNT):
-        image = bytearray(RECORD)
-        set_field(image, "rights", b"r")
-        table.append(image)
-    return table
-
-
-def read_table(path):
-    if not os.path.exists(path):
-        return empty_table()
-    with open(path, "rb") as f:
-        data = f.read()
-    if len(data) < RECORD * COUNT:
-        sys.exit(f"add-user: {path} holds fewer than {COUNT} records")
-    return [bytearray(data[i * RECORD:(i + 1) * RECORD]) for i in range(COUNT)]
-
-
-def write_table(path, table):
-    # Written aside with owner-only permissions (it holds passwords), then moved into place.
-    folder = os.path.dirname(os.path.abspath(path))
-    handle, aside = tempfile.mkstemp(prefix=".FTPUSERS.", dir=folder)
-    try:
-        with os.fdopen(handle, "wb") as f:
-            os.fchmod(f.fileno(), 0o600)
-            for image in table:
-                f.write(image)
-        os.replace(aside, path)
-    except BaseException:
-        os.unlink(aside)
-        raise
+from ftpusers import RECORD_COUNT, field, read_table, set_field, write_table
 
 
 def drive_map(settings):
@@ -139,18 +86,20 @@ def main():
             sys.exit("add-user: the passwords differ")
 
     file = os.path.join(args.data_dir, "FTPUSERS.DAT")
-    table = read_table(file)
-    name = args.name.encode()
-    slot = next((r for r in table if field(r, "name") == name), None)
-    if slot is None:
-        slot = next((r for r in table if field(r, "name") == b""), None)
-    if slot is None:
-        sys.exit(f"add-user: all {COUNT} records are taken")
-    replaced = field(slot, "name") == name
-    set_field(slot, "name", name)
-    set_field(slot, "password", password.encode())
-    set_field(slot, "path", path.encode())
-    set_field(slot, "rights", args.rights.encode())
+    try:
+        table = read_table(file)
+        name = args.name.encode()
+        slot = next((r for r in table if field(r, "name") == name), None)
+        if slot is None:
+            slot = next((r for r in table if field(r, "name") == b""), None)
+        if slot is None:
+            sys.exit(f"add-user: all {RECORD_COUNT} records are taken")
+        replaced = field(slot, "name") == name
+        for which, value in (("name", name), ("password", password.encode()),
+                             ("path", path.encode()), ("rights", args.rights.encode())):
+            set_field(slot, which, value)
+    except ValueError as error:
+        sys.exit(f"add-user: {error}")
     write_table(file, table)
     print(f"{'replaced' if replaced else 'added'} {args.name} in {file}")
 

@@ -12,14 +12,10 @@ import unittest
 import headless_ftpserv
 from headless_ftpserv import WAIT, Run, free_port
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from ftpusers import RECORD_COUNT, RECORD_SIZE, fields  # noqa: E402
+
 ADD_USER = None  # set from the command line
-
-
-def fields(image):
-    """Name, password, path and rights of one 360-byte record."""
-    def value(offset, room):
-        return image[offset + 1:offset + 1 + min(image[offset], room)].decode()
-    return value(0, 50), value(51, 50), value(102, 254), value(357, 2)
 
 
 class AddUser(unittest.TestCase):
@@ -49,8 +45,8 @@ class AddUser(unittest.TestCase):
     def records(self):
         with open(self.user_file, "rb") as users:
             data = users.read()
-        self.assertEqual(len(data), 250 * 360)
-        return [data[i * 360:(i + 1) * 360] for i in range(250)]
+        self.assertEqual(len(data), RECORD_COUNT * RECORD_SIZE)
+        return [data[i * RECORD_SIZE:(i + 1) * RECORD_SIZE] for i in range(RECORD_COUNT)]
 
     def test_adds_and_replaces_users_in_a_file_for_the_owner_only(self):
         self.assertEqual(self.add("anna", "C:\\srv\\anna", "r", "lang-und-geheim").returncode, 0)

@@ -15,22 +15,12 @@ import tempfile
 import threading
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from ftpusers import RECORD_COUNT, record  # noqa: E402
+
 FTPSERV = None  # set from the command line
 WAIT = 15  # seconds: the bound of every wait
 STAMP = r"\d\d\.\d\d\.\d\d/\d\d:\d\d:\d\d UTC"  # de_DE short date, long time, zone UTC
-
-
-def field(value, room, left_over):
-    """A length byte, the value, then left-overs of an earlier value up to the field's room."""
-    data = value.encode()
-    return bytes([len(data)]) + data + (left_over * room)[len(data):room]
-
-
-def record(name="", password="", path="", rights="r", left_over=b"\x00"):
-    image = (field(name, 50, left_over) + field(password, 50, left_over) +
-             field(path, 254, left_over) + field(rights, 2, left_over))
-    assert len(image) == 360
-    return image
 
 
 def free_port():
@@ -110,7 +100,7 @@ class Headless(unittest.TestCase):
 
         self.users = (record("anna", "geheim", "C:\\pub\\anna\\", "r", left_over=b"#") +
                       record("", "", "", "r", left_over=b"old") +
-                      b"".join(record() for _ in range(248)))
+                      b"".join(record() for _ in range(RECORD_COUNT - 2)))
         self.user_file = os.path.join(self.data, "FTPUSERS.DAT")
         with open(self.user_file, "wb") as users:
             users.write(self.users)

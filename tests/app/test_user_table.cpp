@@ -7,6 +7,8 @@
 
 #include <QFile>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 namespace {
@@ -65,13 +67,21 @@ TEST_F(UserTable, LengthBytesBeyondTheFieldCountAsItsMaximum) {
     EXPECT_EQ(Table[4].Rights(), Image.substr(358, 2));
 }
 
-TEST_F(UserTable, SettingAShorterValueKeepsTheBytesBehindIt) {
-    TFtpUserRec Record;
-    Record.SetName("abcdef");
-    Record.SetName("xy");
-    EXPECT_EQ(Record.Name(), "xy");
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(Record.Bytes.data()), 7),
-              std::string("\x02xycdef", 7));
+TEST_F(UserTable, SettingAValueClearsTheRestOfItsFieldAndNothingElse) {
+    WriteBytes(UserFile(), FileWithLeftOvers());
+    TUserTable Table{};
+    LoadUserTable(Table, UserFilePath());
+    TFtpUserRec& Record = Table[4];
+    const auto Before = Record.Bytes;
+    Record.SetPassword("a-long-old-password");
+    Record.SetPassword("pw");
+    EXPECT_EQ(Record.Password(), "pw");
+    const std::string Image(reinterpret_cast<const char*>(Record.Bytes.data()), UserRecordSize);
+    EXPECT_EQ(Image.substr(51, 51), "\x02pw" + std::string(48, '\0'))
+        << "no tail of the old password is left";
+    EXPECT_TRUE(std::equal(Before.begin(), Before.begin() + 51, Record.Bytes.begin()))
+        << "the name's field, left-overs included, is untouched";
+    EXPECT_TRUE(std::equal(Before.begin() + 102, Before.end(), Record.Bytes.begin() + 102));
     Record.SetName(std::string(60, 'n'));
     Record.SetRights("rwx");
     EXPECT_EQ(Record.Name(), std::string(50, 'n'));

@@ -19,21 +19,13 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
+from ftpusers import RECORD_COUNT, record  # noqa: E402
+
 FTPSERV = None  # set from the command line
 WAIT = 30  # seconds: the bound of every wait
 USER, PASSWORD = "bob", "secret"
 SERVER = None
-
-
-def field(value, room):
-    data = value.encode()
-    return bytes([len(data)]) + data + bytes(room - len(data))
-
-
-def user_file(name, password, path, rights):
-    record = field(name, 50) + field(password, 50) + field(path, 254) + field(rights, 2)
-    assert len(record) == 360
-    return record + bytes(360 * 249)
 
 
 def free_port():
@@ -66,7 +58,8 @@ class Server:
             os.makedirs(folder)
         os.mkdir(runtime, 0o700)
         with open(os.path.join(data, "FTPUSERS.DAT"), "wb") as users:
-            users.write(user_file(USER, PASSWORD, "C:\\ftp\\", "a"))
+            users.write(record(USER, PASSWORD, "C:\\ftp\\", "a") +
+                        b"".join(record() for _ in range(RECORD_COUNT - 1)))
         with open(os.path.join(config, "ftpserv.ini"), "w") as ini:
             ini.write(f"[Drives]\nC={self.drive_c}\n")
         env = {key: value for key, value in os.environ.items()
