@@ -8,48 +8,53 @@ namespace {
 
 constexpr bool LoggedIn = true; // served only after a successful PASS
 constexpr bool AnyState = false;
+constexpr bool Transfer = true; // needs the data channel free
+constexpr bool NoTransfer = false;
 constexpr const char* AnyArgument = nullptr;
 
 struct TCommandRow {
     const char* Keyword;
     TFtpCommandFunction Handler;
     bool NeedsLogin;
+    bool StartsTransfer;
     const char* EmptyArgumentAnswer;
 };
 
 // The built-in commands, in the order of the table. A keyword is looked up from the top, so
 // a host's AddCommand cannot shadow one of these.
+// clang-format off
 constexpr TCommandRow BuiltInCommands[] = {
-    // keyword  handler       login     an empty argument is answered with
-    {"PORT", CommandPORT, LoggedIn, AnyArgument},
-    {"STOR", CommandSTOR, LoggedIn, AnyArgument},
-    {"RETR", CommandRETR, LoggedIn, AnyArgument},
-    {"CWD", CommandCWD, LoggedIn, AnyArgument},
-    {"XPWD", CommandPWD, LoggedIn, AnyArgument},
-    {"PWD", CommandPWD, LoggedIn, AnyArgument},
-    {"USER", CommandUSER, AnyState, AnyArgument},
-    {"PASS", CommandPASS, AnyState, AnyArgument}, // has its own order: USER first
-    {"LIST", CommandLIST, LoggedIn, AnyArgument},
-    {"NLST", CommandNLST, LoggedIn, AnyArgument},
-    {"TYPE", CommandTYPE, LoggedIn, AnyArgument},
-    {"SYST", CommandSYST, LoggedIn, AnyArgument},
-    {"QUIT", CommandQUIT, AnyState, AnyArgument},
-    {"DELE", CommandDELE, LoggedIn, FtpMsgSyntaxError},
-    {"SIZE", CommandSIZE, LoggedIn, FtpMsgSyntaxError},
-    {"REST", CommandREST, LoggedIn, AnyArgument},
-    {"RNFR", CommandRNFR, LoggedIn, FtpMsgRnfrSyntaxError},
-    {"RNTO", CommandRNTO, LoggedIn, FtpMsgSyntaxError},
-    {"MKD", CommandMKD, LoggedIn, FtpMsgSyntaxError},
-    {"RMD", CommandRMD, LoggedIn, FtpMsgSyntaxError},
-    {"ABOR", CommandABOR, AnyState, AnyArgument},
-    {"PASV", CommandPASV, LoggedIn, AnyArgument},
-    {"NOOP", CommandNOOP, AnyState, AnyArgument},
-    {"CDUP", CommandCDUP, LoggedIn, AnyArgument},
-    {"APPE", CommandAPPE, LoggedIn, AnyArgument},
-    {"STRU", CommandSTRU, AnyState, AnyArgument},
-    {"XMKD", CommandMKD, LoggedIn, FtpMsgSyntaxError},
-    {"XRMD", CommandRMD, LoggedIn, FtpMsgSyntaxError},
+    // keyword handler      login     data channel  an empty argument is answered with
+    {"PORT", CommandPORT,  LoggedIn, NoTransfer,   AnyArgument},
+    {"STOR", CommandSTOR,  LoggedIn, Transfer,     AnyArgument},
+    {"RETR", CommandRETR,  LoggedIn, Transfer,     AnyArgument},
+    {"CWD",  CommandCWD,   LoggedIn, NoTransfer,   AnyArgument},
+    {"XPWD", CommandPWD,   LoggedIn, NoTransfer,   AnyArgument},
+    {"PWD",  CommandPWD,   LoggedIn, NoTransfer,   AnyArgument},
+    {"USER", CommandUSER,  AnyState, NoTransfer,   AnyArgument},
+    {"PASS", CommandPASS,  AnyState, NoTransfer,   AnyArgument}, // has its own order: USER first
+    {"LIST", CommandLIST,  LoggedIn, Transfer,     AnyArgument},
+    {"NLST", CommandNLST,  LoggedIn, Transfer,     AnyArgument},
+    {"TYPE", CommandTYPE,  LoggedIn, NoTransfer,   AnyArgument},
+    {"SYST", CommandSYST,  LoggedIn, NoTransfer,   AnyArgument},
+    {"QUIT", CommandQUIT,  AnyState, NoTransfer,   AnyArgument},
+    {"DELE", CommandDELE,  LoggedIn, NoTransfer,   FtpMsgSyntaxError},
+    {"SIZE", CommandSIZE,  LoggedIn, NoTransfer,   FtpMsgSyntaxError},
+    {"REST", CommandREST,  LoggedIn, NoTransfer,   AnyArgument},
+    {"RNFR", CommandRNFR,  LoggedIn, NoTransfer,   FtpMsgRnfrSyntaxError},
+    {"RNTO", CommandRNTO,  LoggedIn, NoTransfer,   FtpMsgSyntaxError},
+    {"MKD",  CommandMKD,   LoggedIn, NoTransfer,   FtpMsgSyntaxError},
+    {"RMD",  CommandRMD,   LoggedIn, NoTransfer,   FtpMsgSyntaxError},
+    {"ABOR", CommandABOR,  AnyState, NoTransfer,   AnyArgument},
+    {"PASV", CommandPASV,  LoggedIn, NoTransfer,   AnyArgument},
+    {"NOOP", CommandNOOP,  AnyState, NoTransfer,   AnyArgument},
+    {"CDUP", CommandCDUP,  LoggedIn, NoTransfer,   AnyArgument},
+    {"APPE", CommandAPPE,  LoggedIn, Transfer,     AnyArgument},
+    {"STRU", CommandSTRU,  AnyState, NoTransfer,   AnyArgument},
+    {"XMKD", CommandMKD,   LoggedIn, NoTransfer,   FtpMsgSyntaxError},
+    {"XRMD", CommandRMD,   LoggedIn, NoTransfer,   FtpMsgSyntaxError},
 };
+// clang-format on
 
 bool IsKeywordChar(char C) {
     return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z');
@@ -87,7 +92,7 @@ void TFtpServer::RegisterCommands() {
                     TFtpCommand Command{*this, *Client, Keyword, Params, Answer};
                     Run(Command);
                 },
-                Row.NeedsLogin, Row.EmptyArgumentAnswer});
+                Row.NeedsLogin, Row.StartsTransfer, Row.EmptyArgumentAnswer});
     }
 }
 
@@ -127,10 +132,13 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_
         }
         for (TFtpSrvCommandTableItem& Item : FCommandTable) {
             if (Item.Keyword != Keyword || !Item.Handler) continue;
-            // The gates: before the login a gated command says only that, and an empty
-            // argument is refused before the host is asked about it.
+            // The gates: before the login a gated command says only that; a second transfer
+            // leaves the running one alone; an empty argument is refused before the host is
+            // asked about it.
             if (Item.NeedsLogin && Client->FtpState != ftpcReady)
                 Answer = FtpMsgNotLogged;
+            else if (Item.StartsTransfer && Client->DataChannel.Busy())
+                Answer = FtpMsgTransferRunning;
             else if (Item.EmptyArgumentAnswer && IsEmptyArgument(Params))
                 Answer = Item.EmptyArgumentAnswer;
             else

@@ -245,6 +245,8 @@ void TDataChannel::Release() {
     Socket->OnDataSent = nullptr;
     Socket->Close();
     ResetAfterClose();
+    // Nor is there a closed event for a host's stream.
+    ReleaseStream();
 }
 
 void TDataChannel::UseStream(std::unique_ptr<TStream> Stream, TStreamOwner Owner) {

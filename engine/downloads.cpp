@@ -8,11 +8,6 @@
 
 void CommandRETR(TFtpCommand& C) {
     TDataChannel& Channel = C.Client.DataChannel;
-    if (Channel.Busy()) {
-        C.Answer = FtpMsgTransferRunning;
-        return;
-    }
-    Channel.ReleaseStream();
     try {
         std::string FilePath = C.FilePathOf(SlashesToBackslashes(C.Params));
         bool Allowed = true;

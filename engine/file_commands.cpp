@@ -14,19 +14,44 @@ bool MayTakeAway(TFtpCommand& C, std::string& Path) {
     return Allowed;
 }
 
+// How DELE and RMD take an entry away, and their answers (each with the path for "%s").
+struct TRemoval {
+    bool (TWinFileSystem::*Exists)(const std::string&) const;
+    bool (TWinFileSystem::*Remove)(const std::string&) const;
+    const char* Refused;
+    const char* Missing;
+    const char* Removed;
+    const char* Failed;
+};
+
+constexpr TRemoval FileRemoval{.Exists = &TWinFileSystem::FileExists,
+                               .Remove = &TWinFileSystem::DeleteFile,
+                               .Refused = FtpMsgCannotDele,
+                               .Missing = FtpMsgNoSuchFile,
+                               .Removed = FtpMsgDeleted,
+                               .Failed = FtpMsgNotDeleted};
+constexpr TRemoval DirectoryRemoval{.Exists = &TWinFileSystem::EntryMatches,
+                                    .Remove = &TWinFileSystem::RemoveDir,
+                                    .Refused = FtpMsgRmdFailed,
+                                    .Missing = FtpMsgNoSuchDirectory,
+                                    .Removed = FtpMsgRmdOk,
+                                    .Failed = FtpMsgRmdFailed};
+
+// The confined path of the argument, the host's consent, then the removal.
+void RemoveEntry(TFtpCommand& C, const TRemoval& How) {
+    const TWinFileSystem& Files = C.Server.FileSystem;
+    std::string Path = C.FilePathOf(C.Params);
+    const char* Answer = !MayTakeAway(C, Path)        ? How.Refused
+                         : !(Files.*How.Exists)(Path) ? How.Missing
+                         : (Files.*How.Remove)(Path)  ? How.Removed
+                                                      : How.Failed;
+    C.Answer = FtpReply(Answer, {Path});
+}
+
 } // namespace
 
 void CommandDELE(TFtpCommand& C) {
-    const TWinFileSystem& Files = C.Server.FileSystem;
-    std::string FilePath = C.FilePathOf(C.Params);
-    if (!MayTakeAway(C, FilePath))
-        C.Answer = FtpMsgCannotDele;
-    else if (!Files.FileExists(FilePath))
-        C.Answer = FtpReply(FtpMsgNoSuchFile, {FilePath});
-    else if (Files.DeleteFile(FilePath))
-        C.Answer = FtpReply(FtpMsgDeleted, {FilePath});
-    else
-        C.Answer = FtpReply(FtpMsgNotDeleted, {FilePath});
+    RemoveEntry(C, FileRemoval);
 }
 
 void CommandSIZE(TFtpCommand& C) {
@@ -91,14 +116,5 @@ void CommandMKD(TFtpCommand& C) {
 }
 
 void CommandRMD(TFtpCommand& C) {
-    const TWinFileSystem& Files = C.Server.FileSystem;
-    std::string FilePath = C.FilePathOf(C.Params);
-    if (!MayTakeAway(C, FilePath))
-        C.Answer = FtpReply(FtpMsgRmdFailed, {FilePath});
-    else if (!Files.EntryMatches(FilePath))
-        C.Answer = FtpReply(FtpMsgNoSuchDirectory, {FilePath});
-    else if (Files.RemoveDir(FilePath))
-        C.Answer = FtpReply(FtpMsgRmdOk, {FilePath});
-    else
-        C.Answer = FtpReply(FtpMsgRmdFailed, {FilePath});
+    RemoveEntry(C, DirectoryRemoval);
 }

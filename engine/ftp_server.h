@@ -52,6 +52,8 @@ struct TFtpSrvCommandTableItem {
     std::string Keyword;
     TFtpCommandHandler Handler;
     bool NeedsLogin = false;
+    // Claims the data channel for a transfer: refused while another transfer holds it.
+    bool StartsTransfer = false;
     // The answer to an empty argument; none: every argument reaches the handler.
     const char* EmptyArgumentAnswer = nullptr;
 };

@@ -132,11 +132,6 @@ void BuildDirectoryList(TFtpCommand& C, const std::string& Directory, bool Detai
 void PrepareDirectoryList(TFtpCommand& C, bool Detailed) {
     TFtpServer& Server = C.Server;
     TDataChannel& Channel = C.Client.DataChannel;
-    if (Channel.Busy()) {
-        C.Answer = FtpMsgTransferRunning;
-        return;
-    }
-    Channel.ReleaseStream();
     try {
         C.Params = SkipListOptions(SlashesToBackslashes(C.Params));
         Server.TriggerBuildDirectory(&C.Client, C.Params, Detailed);
@@ -151,7 +146,8 @@ void PrepareDirectoryList(TFtpCommand& C, bool Detailed) {
         Channel.StartTransfer(Server, TDataDirection::Send);
     } catch (const std::exception& E) {
         C.Answer = FtpReply(FtpMsgListFailed, {E.what()});
-        if (Channel.StreamOwner() == TStreamOwner::Engine) Channel.ReleaseStream();
+        // No transfer, so no closed event in which a host would let go of its listing.
+        Channel.ReleaseStream();
     }
 }
 

@@ -19,11 +19,6 @@ std::string UploadFailed(bool Append, const std::string& Reason) {
 
 void StartUpload(TFtpCommand& C, bool Append) {
     TDataChannel& Channel = C.Client.DataChannel;
-    if (Channel.Busy()) {
-        C.Answer = FtpMsgTransferRunning;
-        return;
-    }
-    Channel.ReleaseStream();
     bool Claimed = false;
     try {
         std::string FilePath = C.FilePathOf(SlashesToBackslashes(C.Params));
