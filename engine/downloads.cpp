@@ -8,6 +8,8 @@
 
 void CommandRETR(TFtpCommand& C) {
     TDataChannel& Channel = C.Client.DataChannel;
+    // Nothing an earlier command supplied may stand in for this file.
+    Channel.ReleaseStream();
     try {
         std::string FilePath = C.FilePathOf(SlashesToBackslashes(C.Params));
         bool Allowed = true;

@@ -132,6 +132,8 @@ void BuildDirectoryList(TFtpCommand& C, const std::string& Directory, bool Detai
 void PrepareDirectoryList(TFtpCommand& C, bool Detailed) {
     TFtpServer& Server = C.Server;
     TDataChannel& Channel = C.Client.DataChannel;
+    // Only what the host supplies for this listing stands in for it.
+    Channel.ReleaseStream();
     try {
         C.Params = SkipListOptions(SlashesToBackslashes(C.Params));
         Server.TriggerBuildDirectory(&C.Client, C.Params, Detailed);

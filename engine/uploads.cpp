@@ -19,6 +19,8 @@ std::string UploadFailed(bool Append, const std::string& Reason) {
 
 void StartUpload(TFtpCommand& C, bool Append) {
     TDataChannel& Channel = C.Client.DataChannel;
+    // Nothing an earlier command supplied may receive this upload.
+    Channel.ReleaseStream();
     bool Claimed = false;
     try {
         std::string FilePath = C.FilePathOf(SlashesToBackslashes(C.Params));
