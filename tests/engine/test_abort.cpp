@@ -83,6 +83,29 @@ TEST_F(Abort, RightAfterTheLastBlockTheAbortReplyReplacesThe226) {
     EXPECT_EQ(Client.Command("NOOP"), "200 Ok. Parameter was ''.") << "no late 226";
 }
 
+TEST_F(Abort, TheCloseOfAnAbortedDownloadLeavesTheNextPassivePortOpen) {
+    WriteFile("home/empty.txt", "");
+    WriteFile("home/b.txt", "next");
+    TTestClient Client;
+    Login(Client);
+    TTestClient Data;
+    TTestListener Unused;
+    ASSERT_TRUE(PrepareData(Client, TDataMode::Passive, Data, Unused, true));
+    // The empty file's end is posted inside RETR; ABOR and PASV are served before it comes.
+    ASSERT_TRUE(Client.Send("RETR empty.txt\r\nABOR\r\nPASV\r\n"));
+    EXPECT_EQ(Client.ReadLine(), "150 Opening data connection for empty.txt.");
+    EXPECT_EQ(Client.ReadLine(), "501 Cannot RETR. ABORT requested by client");
+    EXPECT_EQ(Client.ReadLine(), "225 ABOR command successful.");
+    const std::uint16_t PassivePort = PassivePortOf(Client.ReadLine());
+    ASSERT_NE(PassivePort, 0);
+    PumpEvents(50);
+    TTestClient Next;
+    ASSERT_TRUE(Next.Connect(PassivePort, 1000));
+    EXPECT_EQ(Client.Command("RETR b.txt"), "150 Opening data connection for b.txt.");
+    EXPECT_EQ(Next.ReadAll(), "next");
+    EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
+}
+
 TEST_P(Abort, PasvDuringATransferEndsItWithItsRegularReply) {
     WriteFile("home/big.bin", std::string(64 * 1024 * 1024, 'b'));
     TTestClient Client;

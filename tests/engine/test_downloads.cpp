@@ -218,6 +218,25 @@ TEST_F(Downloads, AHostStreamIsSentFromItsPositionAndLeftToTheHost) {
     EXPECT_TRUE(StreamStillThere);
 }
 
+TEST_F(Downloads, AStreamTheHostLeavesBehindIsDroppedAndNeverSentAgain) {
+    WriteFile("home/a.txt", "from the disk");
+    bool Supply = true;
+    Server->OnRetrSessionConnected = [&](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*,
+                                         std::uint16_t) {
+        if (!Supply) return;
+        auto Stream = std::make_unique<TMemoryStream>();
+        Stream->WriteString("from the host");
+        Stream->Seek(0, soBeginning);
+        Session->DataChannel.UseStream(std::move(Stream), TStreamOwner::Host);
+    };
+    TTestClient Client;
+    Login(Client);
+    EXPECT_EQ(Download(Client, TDataMode::Passive, "RETR a.txt"), "from the host");
+    EXPECT_EQ(OnlySession()->DataChannel.XferStream(), nullptr);
+    Supply = false;
+    EXPECT_EQ(Download(Client, TDataMode::Passive, "RETR a.txt"), "from the disk");
+}
+
 TEST_F(Downloads, AFailedActiveConnectIsNotReportedAsSuccess) {
     TTestClient Client;
     Login(Client);
