@@ -180,7 +180,7 @@ TEST_F(DataConnection, EarlyBytesOnAPassiveConnectionReachTheUploadThatClaimsIt)
     WriteFile("home/old.txt", "old upload");
     TTestClient Client;
     Login(Client);
-    // An earlier upload leaves CurrentCmd and TargetPath naming it.
+    // An earlier upload leaves TargetPath naming it.
     EXPECT_EQ(Upload(Client, TDataMode::Passive, "STOR old.txt", "first"),
               (std::vector<std::string>{"150 Opening data connection for old.txt.",
                                         "226 File received ok"}));
