@@ -6,11 +6,10 @@ import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import unittest
 
 import headless_ftpserv
-from headless_ftpserv import WAIT, Run, free_port
+from headless_ftpserv import WAIT, Run, free_port, prepare
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from ftpusers import RECORD_COUNT, RECORD_SIZE, fields  # noqa: E402
@@ -20,22 +19,10 @@ ADD_USER = None  # set from the command line
 
 class AddUser(unittest.TestCase):
     def setUp(self):
-        self.temp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.temp.cleanup)
-        top = self.temp.name
-        self.config = os.path.join(top, "config")
-        self.data = os.path.join(top, "data")
-        self.drive_c = top
-        os.makedirs(self.config)
-        os.makedirs(os.path.join(self.data))
-        os.makedirs(os.path.join(top, "srv", "anna"))
-        self.settings = os.path.join(self.config, "ftpserv.ini")
+        prepare(self, "")
+        os.makedirs(os.path.join(self.drive_c, "srv", "anna"))
         with open(self.settings, "w") as ini:
             ini.write(f"[Drives]\nC={self.drive_c}\n")
-        self.user_file = os.path.join(self.data, "FTPUSERS.DAT")
-        self.env = {key: value for key, value in os.environ.items()
-                    if key not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-        self.env.update(XDG_CONFIG_HOME=self.config, LC_ALL="de_DE.UTF-8", TZ="UTC")
 
     def add(self, name, path, rights, password="geheim"):
         return subprocess.run([sys.executable, ADD_USER, "--password-stdin", self.data, name, path,
@@ -79,11 +66,8 @@ class AddUser(unittest.TestCase):
 
     def test_an_added_user_logs_in_to_the_headless_program(self):
         self.assertEqual(self.add("anna", "C:\\srv\\anna", "r").returncode, 0)
-        runtime = os.path.join(self.temp.name, "runtime")
-        os.mkdir(runtime, 0o700)
-        env = dict(self.env, XDG_RUNTIME_DIR=runtime)
         port = free_port()
-        run = Run(["--headless", "--port", str(port), "--data-dir", self.data], env)
+        run = Run(["--headless", "--port", str(port), "--data-dir", self.data], self.env)
         self.addCleanup(run.kill)
         run.wait_for("<stamp> ! Velbrost FTP Server started")
         ftp = ftplib.FTP()

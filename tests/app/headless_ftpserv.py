@@ -23,6 +23,29 @@ WAIT = 15  # seconds: the bound of every wait
 STAMP = r"\d\d\.\d\d\.\d\d/\d\d:\d\d:\d\d UTC"  # de_DE short date, long time, zone UTC
 
 
+def prepare(test, drive_c):
+    """Scratch folders for one test, removed after it: test.config and test.data, the folder
+    test.drive_c (drive_c below the scratch folder, "" for the folder itself), the paths
+    test.settings and test.user_file in them, and test.env, the environment of a program
+    without a display that uses them. Returns the scratch folder."""
+    test.temp = tempfile.TemporaryDirectory()
+    test.addCleanup(test.temp.cleanup)
+    top = test.temp.name
+    test.config, test.data = os.path.join(top, "config"), os.path.join(top, "data")
+    test.drive_c = os.path.join(top, drive_c) if drive_c else top
+    runtime = os.path.join(top, "runtime")
+    for folder in (test.config, test.data, test.drive_c):
+        os.makedirs(folder, exist_ok=True)
+    os.mkdir(runtime, 0o700)
+    test.settings = os.path.join(test.config, "ftpserv.ini")
+    test.user_file = os.path.join(test.data, "FTPUSERS.DAT")
+    test.env = {key: value for key, value in os.environ.items()
+                if key not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    test.env.update(XDG_CONFIG_HOME=test.config, XDG_RUNTIME_DIR=runtime, LC_ALL="de_DE.UTF-8",
+                    TZ="UTC")
+    return top
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("", 0))
@@ -87,33 +110,16 @@ class Run:
 
 class Headless(unittest.TestCase):
     def setUp(self):
-        self.temp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.temp.cleanup)
-        top = self.temp.name
-        self.config = os.path.join(top, "config")
-        self.data = os.path.join(top, "data")
-        self.drive_c = os.path.join(top, "drive-c")
-        runtime = os.path.join(top, "runtime")
-        for folder in (self.config, self.data, os.path.join(self.drive_c, "pub", "anna")):
-            os.makedirs(folder)
-        os.mkdir(runtime, 0o700)
-
+        prepare(self, "drive-c")
+        os.makedirs(os.path.join(self.drive_c, "pub", "anna"))
         self.users = (record("anna", "geheim", "C:\\pub\\anna\\", "r", left_over=b"#") +
                       record("", "", "", "r", left_over=b"old") +
                       b"".join(record() for _ in range(RECORD_COUNT - 2)))
-        self.user_file = os.path.join(self.data, "FTPUSERS.DAT")
         with open(self.user_file, "wb") as users:
             users.write(self.users)
         os.chmod(self.user_file, 0o644)
-
-        self.settings = os.path.join(self.config, "ftpserv.ini")
         with open(self.settings, "w") as ini:
             ini.write(f"[Drives]\nC={self.drive_c}\n\n[Data]\nPort=2121\n")
-
-        self.env = {key: value for key, value in os.environ.items()
-                    if key not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
-        self.env.update(XDG_CONFIG_HOME=self.config, XDG_RUNTIME_DIR=runtime,
-                        LC_ALL="de_DE.UTF-8", TZ="UTC")
         self.port = free_port()
 
     def start(self, *extra, port=None):
