@@ -100,15 +100,14 @@ inline std::string FtpReply(std::string_view Pattern,
         Length += Value.size();
     std::string Reply;
     Reply.reserve(Length);
-    const std::string_view* Next = Values.begin();
-    for (std::size_t I = 0; I < Pattern.size(); ++I) {
-        if (Pattern[I] == '%' && I + 1 < Pattern.size() && Pattern[I + 1] == 's' &&
-            Next != Values.end()) {
-            Reply += *Next++;
-            ++I;
-        } else {
-            Reply += Pattern[I];
-        }
+    std::size_t From = 0;
+    for (std::string_view Value : Values) {
+        const std::size_t At = Pattern.find("%s", From);
+        if (At == std::string_view::npos) break;
+        Reply.append(Pattern.substr(From, At - From));
+        Reply.append(Value);
+        From = At + 2;
     }
+    Reply.append(Pattern.substr(From));
     return Reply;
 }
