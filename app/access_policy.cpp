@@ -14,13 +14,11 @@ bool Covers(const TFtpUserRec& Record, const std::string& Path) {
     return !Folder.empty() && PathIsInside(Path, Folder);
 }
 
-// A decision on a file by the rights letter, logged as "User: bob loaded C:\x from Server" or
-// "User: bob  tried to load C:\x but has no permission".
-TPolicyDecision FileDecision(const TFtpCtrlSocket& Client, bool Allowed, const std::string& Done,
-                             const std::string& Tried) {
-    const std::string Who = "User: " + Client.UserName;
-    return {Allowed,
-            Allowed ? Who + " " + Done : Who + "  tried to " + Tried + " but has no permission"};
+// A decision on a file by the rights letter; a refusal is logged as "User: bob  tried to load
+// C:\x but has no permission".
+TPolicyDecision FileDecision(const TFtpCtrlSocket& Client, bool Allowed, const std::string& Tried) {
+    if (Allowed) return {true, {}};
+    return {false, "User: " + Client.UserName + "  tried to " + Tried + " but has no permission"};
 }
 
 } // namespace
@@ -76,8 +74,7 @@ TPolicyDecision TAccessPolicy::Authenticate(TFtpCtrlSocket& Client, const std::s
 
 TPolicyDecision TAccessPolicy::EnterDirectory(const TFtpCtrlSocket& Client) const {
     const std::string& Folder = Client.CurrentDir;
-    if (InsideUserPath(Client, Folder))
-        return {true, "User: " + Client.UserName + " entered " + Folder};
+    if (InsideUserPath(Client, Folder)) return {true, {}};
     return {false, "User: " + Client.UserName + " IP: " + Client.PeerAddrCache +
                        " tried to enter " + Folder + " but has no permission"};
 }
@@ -85,24 +82,58 @@ TPolicyDecision TAccessPolicy::EnterDirectory(const TFtpCtrlSocket& Client) cons
 TPolicyDecision TAccessPolicy::Download(const TFtpCtrlSocket& Client,
                                         const std::string& FilePath) const {
     const std::string Rights = SessionRights(Client);
-    return FileDecision(Client, Rights == "R" || Rights == "A",
-                        "loaded " + FilePath + " from Server", "load " + FilePath);
+    return FileDecision(Client, Rights == "R" || Rights == "A", "load " + FilePath);
 }
 
 TPolicyDecision TAccessPolicy::Upload(const TFtpCtrlSocket& Client,
                                       const std::string& FilePath) const {
     const std::string Rights = SessionRights(Client);
-    return FileDecision(Client, Rights == "W" || Rights == "A", "wrote " + FilePath + " on Server",
-                        "write " + FilePath);
+    return FileDecision(Client, Rights == "W" || Rights == "A", "write " + FilePath);
 }
 
 TPolicyDecision TAccessPolicy::Delete(const TFtpCtrlSocket& Client,
                                       const std::string& FilePath) const {
-    return FileDecision(Client, SessionRights(Client) == "A", "deleted " + FilePath,
-                        "delete " + FilePath);
+    return FileDecision(Client, SessionRights(Client) == "A", "delete " + FilePath);
 }
 
-bool TAccessPolicy::MayMakeDirectory(const TFtpCtrlSocket& Client) const {
+TPolicyDecision TAccessPolicy::MakeDirectory(const TFtpCtrlSocket& Client,
+                                             const std::string& Path) const {
     const std::string Rights = SessionRights(Client);
-    return Rights == "W" || Rights == "A";
+    return FileDecision(Client, Rights == "W" || Rights == "A", "create " + Path);
+}
+
+std::string TAccessPolicy::ActionLine(const TFtpCtrlSocket& Client, TFtpAction Action,
+                                      const std::string& Path, const std::string& NewPath,
+                                      bool Succeeded) const {
+    // What was done, and what it was tried as when it failed.
+    std::string Done;
+    std::string Tried;
+    switch (Action) {
+    case TFtpAction::EnterDirectory:
+        Done = "entered " + Path;
+        Tried = "enter " + Path;
+        break;
+    case TFtpAction::Download:
+        Done = "loaded " + Path + " from Server";
+        Tried = "load " + Path + " from Server";
+        break;
+    case TFtpAction::Upload:
+        Done = "wrote " + Path + " on Server";
+        Tried = "write " + Path + " on Server";
+        break;
+    case TFtpAction::Delete:
+    case TFtpAction::RemoveDirectory:
+        Done = "deleted " + Path;
+        Tried = "delete " + Path;
+        break;
+    case TFtpAction::MakeDirectory:
+        Done = "created " + Path;
+        Tried = "create " + Path;
+        break;
+    case TFtpAction::Rename:
+        Done = "renamed " + Path + " to " + NewPath;
+        Tried = "rename " + Path + " to " + NewPath;
+        break;
+    }
+    return "User: " + Client.UserName + (Succeeded ? " " + Done : " failed to " + Tried);
 }

@@ -3,12 +3,12 @@
 #pragma once
 
 #include "app/user_table.h"
+#include "engine/ftp_server.h"
 
 #include <string>
 
-class TFtpCtrlSocket;
-
-// A decision and the log line that reports it, without its date stamp.
+// A decision and the log line that reports it, without its date stamp; none for an action
+// that is allowed: what happens then is reported by ActionLine.
 struct TPolicyDecision {
     bool Allowed = false;
     std::string LogLine;
@@ -35,8 +35,12 @@ public:
     TPolicyDecision Upload(const TFtpCtrlSocket& Client, const std::string& FilePath) const;
     // DELE, RMD, and the name a rename takes away: rights "a".
     TPolicyDecision Delete(const TFtpCtrlSocket& Client, const std::string& FilePath) const;
-    // Rights "w" and "a"; not logged.
-    bool MayMakeDirectory(const TFtpCtrlSocket& Client) const;
+    // Rights "w" and "a".
+    TPolicyDecision MakeDirectory(const TFtpCtrlSocket& Client, const std::string& Path) const;
+    // The log line, without its date stamp, of an action that was allowed and has been
+    // carried out or has failed.
+    std::string ActionLine(const TFtpCtrlSocket& Client, TFtpAction Action, const std::string& Path,
+                           const std::string& NewPath, bool Succeeded) const;
     // Whether Path lies inside the folder of a record the session logged in with.
     bool InsideUserPath(const TFtpCtrlSocket& Client, const std::string& Path) const;
 

@@ -169,7 +169,7 @@ void TFtpServerForm::AssignServerEvents() {
     Server.OnRetrSessionClosed = std::bind_front(&TFtpServerForm::FtpServerRetrSessionClosed, this);
     Server.OnRetrDataSent = std::bind_front(&TFtpServerForm::FtpServerRetrDataSent, this);
 
-    // The access policy decides; every decision but directory creation is logged.
+    // The access policy decides and logs its refusals; what was done is logged once it is.
     Server.OnAuthenticate = [this](TFtpServer*, TFtpCtrlSocket* Client, const std::string& UserName,
                                    const std::string& Password, bool& Authenticated) {
         Authenticated = Logged(Policy.Authenticate(*Client, UserName, Password));
@@ -181,6 +181,7 @@ void TFtpServerForm::AssignServerEvents() {
     Server.OnValidateGet = [this](TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
                                   bool& Allowed) {
         Allowed = Logged(Policy.Download(*Client, FilePath));
+        if (Allowed) AppendLogLine(VirtualFolder.SupplyFile(*Client, FilePath));
     };
     Server.OnValidatePut = [this](TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
                                   bool& Allowed) {
@@ -190,19 +191,33 @@ void TFtpServerForm::AssignServerEvents() {
                                    bool& Allowed) {
         Allowed = Logged(Policy.Delete(*Client, FilePath));
     };
-    Server.OnMakeDirectory = [this](TFtpServer*, TFtpCtrlSocket* Client, const std::string&,
-                                    bool& Allowed) { Allowed = Policy.MayMakeDirectory(*Client); };
+    Server.OnMakeDirectory = [this](TFtpServer*, TFtpCtrlSocket* Client,
+                                    const std::string& Directory, bool& Allowed) {
+        Allowed = Logged(Policy.MakeDirectory(*Client, Directory));
+    };
+    Server.OnActionDone = [this](TFtpServer*, TFtpCtrlSocket* Client, TFtpAction Action,
+                                 const std::string& Path, const std::string& NewPath,
+                                 bool Succeeded) {
+        AppendLog(LogStamp() + " " + Policy.ActionLine(*Client, Action, Path, NewPath, Succeeded));
+    };
 
+    Server.OnGeneratedDirectory = [this](TFtpServer*, TFtpCtrlSocket*, const std::string& Directory,
+                                         bool& Generated) {
+        Generated = VirtualFolder.Generates(Directory);
+    };
     Server.OnBuildDirectory = [this](TFtpServer*, TFtpCtrlSocket* Client, std::string&,
                                      bool Detailed) {
-        const std::string Line = VirtualFolder.SupplyListing(*Client, Detailed);
-        if (!Line.empty()) AppendLog(Line);
+        AppendLogLine(VirtualFolder.SupplyListing(*Client, Detailed));
     };
 }
 
 bool TFtpServerForm::Logged(const TPolicyDecision& Decision) {
-    AppendLog(LogStamp() + " " + Decision.LogLine);
+    if (!Decision.LogLine.empty()) AppendLog(LogStamp() + " " + Decision.LogLine);
     return Decision.Allowed;
+}
+
+void TFtpServerForm::AppendLogLine(const std::string& Line) {
+    if (!Line.empty()) AppendLog(Line);
 }
 
 void TFtpServerForm::FormCreate() {
@@ -499,12 +514,7 @@ void TFtpServerForm::FtpServerRetrDataSent(TFtpServer*, TFtpCtrlSocket* Client, 
 
 void TFtpServerForm::FtpServerRetrSessionConnected(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,
                                                    std::uint16_t Error) {
-    if (Error != 0) {
-        DataSessionLine(Client, " Data session connected. Error #", Error);
-        return;
-    }
-    const std::string Line = VirtualFolder.SupplyFile(*Client);
-    if (!Line.empty()) AppendLog(Line);
+    DataSessionLine(Client, " Data session connected. Error #", Error);
 }
 
 void TFtpServerForm::FtpServerRetrSessionClosed(TFtpServer*, TFtpCtrlSocket* Client, TWSocket*,

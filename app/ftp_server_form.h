@@ -135,8 +135,10 @@ private:
     void OpenCopyBeacon();
     QString CopyBeaconName() const;
     void DataSessionLine(TFtpCtrlSocket* Client, const char* Text, std::uint16_t Error);
-    // Appends a date-stamped line for the decision; returns whether it allows.
+    // Appends the decision's line, date-stamped, when it has one; returns whether it allows.
     bool Logged(const TPolicyDecision& Decision);
+    // Appends a line, when there is one.
+    void AppendLogLine(const std::string& Line);
     void WriteSettings();
 
     bool FUserTableLoaded = false;

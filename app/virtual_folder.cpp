@@ -41,18 +41,21 @@ void HandOver(TFtpCtrlSocket& Client, const std::string& Content) {
 
 } // namespace
 
+bool TVirtualFolder::Generates(const std::string& Directory) const {
+    return UpperCase(Directory) == VirtualFolder;
+}
+
 std::string TVirtualFolder::SupplyListing(TFtpCtrlSocket& Client, bool Detailed) const {
     if (UpperCase(Client.CurrentDir) != VirtualFolder) return {};
     HandOver(Client, Detailed ? DetailedListing : NamesListing);
     return "! VIRTUAL DIR";
 }
 
-std::string TVirtualFolder::SupplyFile(TFtpCtrlSocket& Client) const {
-    const std::string& Requested = Client.DataChannel.TargetPath;
-    const std::string Target = UpperCase(Requested);
+std::string TVirtualFolder::SupplyFile(TFtpCtrlSocket& Client, const std::string& FilePath) const {
+    const std::string Target = UpperCase(FilePath);
     if (StartsWith(Target, ForbiddenFile)) throw Exception(Forbidden);
     if (!StartsWith(Target, VirtualFolder)) return {};
-    HandOver(Client, FileTextBefore + Requested + FileTextAfter);
+    HandOver(Client, FileTextBefore + FilePath + FileTextAfter);
     return "! VIRTUAL FILE";
 }
 

@@ -22,3 +22,9 @@ void FailTransfer(TFtpServer& Server, TFtpCtrlSocket& Client, const std::string&
     // Never closed inside the socket's own handler: posted.
     Server.PostNotification(MSG_ABORT_DATA, Channel.Socket);
 }
+
+std::string ClosingReply(const TDataChannel& Channel, std::uint16_t Failure, const char* Success) {
+    if (Channel.AbortRequested) return FtpReply(FtpMsgConnectionClosed, {Channel.XferResult});
+    if (Failure != 0) return FtpReply(FtpMsgTransferError, {std::to_string(Failure)});
+    return Success;
+}

@@ -2,6 +2,7 @@
 #include "engine/commands.h"
 #include "engine/ftp_replies.h"
 #include "engine/ftp_server.h"
+#include "engine/path_resolution.h"
 #include "platform/sysutils.h"
 
 namespace {
@@ -133,12 +134,14 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_
         for (TFtpSrvCommandTableItem& Item : FCommandTable) {
             if (Item.Keyword != Keyword || !Item.Handler) continue;
             // The gates: before the login a gated command says only that; a second transfer
-            // leaves the running one alone; an empty argument is refused before the host is
-            // asked about it.
+            // leaves the running one alone, and a transfer needs a PORT or PASV of its own;
+            // an empty argument is refused before the host is asked about it.
             if (Item.NeedsLogin && Client->FtpState != ftpcReady)
                 Answer = FtpMsgNotLogged;
             else if (Item.StartsTransfer && Client->DataChannel.Busy())
                 Answer = FtpMsgTransferRunning;
+            else if (Item.StartsTransfer && !Client->DataChannel.Prepared())
+                Answer = FtpMsgNoDataConnection;
             else if (Item.EmptyArgumentAnswer && IsEmptyArgument(Params))
                 Answer = Item.EmptyArgumentAnswer;
             else
@@ -147,6 +150,8 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_
             return;
         }
         SendAnswer(Client, FtpReply(FtpMsgNotUnderstood, {Keyword}));
+    } catch (const EFtpPathRefused& E) {
+        SendAnswer(Client, FtpReply(FtpMsgRefused, {E.what()}));
     } catch (const std::exception& E) {
         SendAnswer(Client, FtpReply(FtpMsgFailed, {E.what()}));
     }

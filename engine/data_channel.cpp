@@ -87,6 +87,11 @@ bool TDataChannel::Busy() const {
            FState == TDataState::Open || FState == TDataState::Ending;
 }
 
+bool TDataChannel::Prepared() const {
+    return FState == TDataState::Listening || FState == TDataState::Accepted ||
+           (FState == TDataState::Idle && !DataPortName.empty());
+}
+
 std::uint16_t TDataChannel::ListenPassive(TFtpServer& Server) {
     try {
         // A transfer still running here ends now, with its own closing reply.
@@ -163,7 +168,7 @@ void TDataChannel::StartTransfer(TFtpServer& Server, TDataDirection Direction) {
     if (Direction == TDataDirection::Send) Socket->Close();
     Socket->SetProto("tcp");
     Socket->SetAddr(DataAddr);
-    Socket->SetPort(FtpServicePort(DataPortName));
+    Socket->SetPort(DataPortName);
     AttachTransfer(Server);
     Socket->LingerOnOff = wsLingerOff;
     Socket->LingerTimeout = 0;
@@ -235,7 +240,9 @@ void TDataChannel::CloseEnded() {
 void TDataChannel::ResetAfterClose() {
     FState = TDataState::Idle;
     RestartOffset = 0;
-    DataPortName = "ftp-data";
+    // The next transfer asks for a connection of its own (no connect to a default port).
+    DataAddr.clear();
+    DataPortName.clear();
     if (FStreamOwner == TStreamOwner::Engine) ReleaseStream();
 }
 

@@ -44,8 +44,10 @@ public:
     TDataState State() const { return FState; }
     // A transfer has claimed the connection and has not ended yet.
     bool Busy() const;
+    // A PORT or PASV waits for the next transfer; each transfer takes one.
+    bool Prepared() const;
 
-    // Where the next active connection goes: the last PORT ("ftp-data" after a transfer).
+    // Where the next active connection goes: the last PORT, until a transfer has used it.
     std::string DataAddr;
     std::string DataPortName;
 

@@ -10,19 +10,37 @@ void CommandRETR(TFtpCommand& C) {
     TDataChannel& Channel = C.Client.DataChannel;
     // Nothing an earlier command supplied may stand in for this file.
     Channel.ReleaseStream();
+    std::string FilePath;
     try {
-        std::string FilePath = C.FilePathOf(SlashesToBackslashes(C.Params));
+        FilePath = C.FilePathOf(SlashesToBackslashes(C.Params));
+        // A host that serves the file itself supplies its stream here.
         bool Allowed = true;
         C.Server.TriggerValidateGet(&C.Client, FilePath, Allowed);
         if (!Allowed) {
             C.Answer = FtpMsgCannotRetr;
             return;
         }
-        Channel.TargetPath = FilePath;
+    } catch (const std::exception& E) {
+        Channel.ReleaseStream();
+        C.Answer = FtpReply(FtpMsgRetrFailed, {E.what()});
+        return;
+    }
+    Channel.TargetPath = FilePath;
+    try {
+        // Opened now, so that a file that cannot be read is answered before any 150.
+        // A host's stream goes out from where the host left it.
+        if (!Channel.XferStream()) {
+            Channel.UseStream(C.Server.FileSystem.OpenFile(FilePath, fmOpenRead | fmShareDenyNone),
+                              TStreamOwner::Engine);
+            Channel.XferStream()->Seek(Channel.RestartOffset, soBeginning);
+            static_cast<TFileStream*>(Channel.XferStream())->AdviseSequential();
+        }
         C.Answer = FtpReply(FtpMsgOpening, {C.Params});
         Channel.StartTransfer(C.Server, TDataDirection::Send);
     } catch (const std::exception& E) {
+        Channel.ReleaseStream();
         C.Answer = FtpReply(FtpMsgRetrFailed, {E.what()});
+        C.Server.TriggerActionDone(&C.Client, TFtpAction::Download, FilePath, {}, false);
     }
 }
 
@@ -35,14 +53,6 @@ void DownloadConnected(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t
             // closing reply names this error instead of reporting success.
             Channel.ConnectError = Error;
             return;
-        }
-        // Neither a listing nor a stream of the host's: the file itself.
-        if (!Channel.XferStream() && !Channel.TargetPath.empty()) {
-            Channel.UseStream(
-                Server.FileSystem.OpenFile(Channel.TargetPath, fmOpenRead | fmShareDenyNone),
-                TStreamOwner::Engine);
-            Channel.XferStream()->Seek(Channel.RestartOffset, soBeginning);
-            static_cast<TFileStream*>(Channel.XferStream())->AdviseSequential();
         }
     } catch (const std::exception& E) {
         FailTransfer(Server, Client, E.what());
@@ -101,22 +111,22 @@ void DownloadDataSent(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t 
         if (Error != 0) throw Exception("Send: error #" + std::to_string(Error));
         SendNextDataChunk(Server, Client);
     } catch (const std::exception& E) {
+        // The closing reply says so, once the connection has closed.
         FailTransfer(Server, Client, E.what());
-        Server.SendAnswer(&Client, FtpReply(FtpMsgConnectionClosed, {Channel.XferResult}));
     }
 }
 
 void DownloadClosed(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t Error,
                     std::uint16_t ConnectError) {
     const TDataChannel& Channel = Client.DataChannel;
-    if (Channel.AbortRequested)
-        Server.SendAnswer(&Client, FtpReply(FtpMsgRetrFailed, {Channel.XferResult}));
-    else if (Error != 0 || ConnectError != 0)
-        Server.SendAnswer(
-            &Client, FtpReply(FtpMsgRetrError, {std::to_string(Error ? Error : ConnectError)}));
-    else
-        Server.SendAnswer(&Client, FtpMsgFileSent);
+    const std::string Reply =
+        ClosingReply(Channel, ConnectError ? ConnectError : Error, FtpMsgFileSent);
+    Server.SendAnswer(&Client, Reply);
     Server.TriggerRetrSessionClosed(&Client, Channel.Socket, Error);
+    // A listing is no action of the user's.
+    if (!Channel.TargetPath.empty())
+        Server.TriggerActionDone(&Client, TFtpAction::Download, Channel.TargetPath, {},
+                                 Reply == FtpMsgFileSent);
 }
 
 void CommandREST(TFtpCommand& C) {

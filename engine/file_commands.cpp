@@ -3,6 +3,7 @@
 #include "engine/commands.h"
 #include "engine/ftp_replies.h"
 #include "engine/ftp_server.h"
+#include "engine/path_resolution.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ bool MayTakeAway(TFtpCommand& C, std::string& Path) {
 
 // How DELE and RMD take an entry away, and their answers (each with the path for "%s").
 struct TRemoval {
+    TFtpAction Action;
     bool (TWinFileSystem::*Exists)(const std::string&) const;
     bool (TWinFileSystem::*Remove)(const std::string&) const;
     const char* Refused;
@@ -24,13 +26,15 @@ struct TRemoval {
     const char* Failed;
 };
 
-constexpr TRemoval FileRemoval{.Exists = &TWinFileSystem::FileExists,
+constexpr TRemoval FileRemoval{.Action = TFtpAction::Delete,
+                               .Exists = &TWinFileSystem::FileExists,
                                .Remove = &TWinFileSystem::DeleteFile,
                                .Refused = FtpMsgCannotDele,
                                .Missing = FtpMsgNoSuchFile,
                                .Removed = FtpMsgDeleted,
                                .Failed = FtpMsgNotDeleted};
-constexpr TRemoval DirectoryRemoval{.Exists = &TWinFileSystem::EntryMatches,
+constexpr TRemoval DirectoryRemoval{.Action = TFtpAction::RemoveDirectory,
+                                    .Exists = &TWinFileSystem::EntryMatches,
                                     .Remove = &TWinFileSystem::RemoveDir,
                                     .Refused = FtpMsgRmdFailed,
                                     .Missing = FtpMsgNoSuchDirectory,
@@ -41,11 +45,14 @@ constexpr TRemoval DirectoryRemoval{.Exists = &TWinFileSystem::EntryMatches,
 void RemoveEntry(TFtpCommand& C, const TRemoval& How) {
     const TWinFileSystem& Files = C.Server.FileSystem;
     std::string Path = C.FilePathOf(C.Params);
-    const char* Answer = !MayTakeAway(C, Path)        ? How.Refused
-                         : !(Files.*How.Exists)(Path) ? How.Missing
-                         : (Files.*How.Remove)(Path)  ? How.Removed
-                                                      : How.Failed;
-    C.Answer = FtpReply(Answer, {Path});
+    if (!MayTakeAway(C, Path)) {
+        C.Answer = FtpReply(How.Refused, {Path});
+        return;
+    }
+    const bool Exists = (Files.*How.Exists)(Path);
+    const bool Removed = Exists && (Files.*How.Remove)(Path);
+    C.Answer = FtpReply(!Exists ? How.Missing : Removed ? How.Removed : How.Failed, {Path});
+    C.Server.TriggerActionDone(&C.Client, How.Action, Path, {}, Removed);
 }
 
 } // namespace
@@ -89,10 +96,13 @@ void CommandRNTO(TFtpCommand& C) {
     }
     // The name the rename takes away is what the host decides on; its change is not used.
     std::string TakenAway = From;
-    if (!MayTakeAway(C, TakenAway) || !Files.RenameFile(From, To))
+    if (!MayTakeAway(C, TakenAway)) {
         C.Answer = FtpReply(FtpMsgNotRenamed, {From});
-    else
-        C.Answer = FtpReply(FtpMsgRenamed, {From, To});
+        return;
+    }
+    const bool Renamed = Files.RenameFile(From, To);
+    C.Answer = FtpReply(Renamed ? FtpMsgRenamed : FtpMsgNotRenamed, {From, To});
+    C.Server.TriggerActionDone(&C.Client, TFtpAction::Rename, From, To, Renamed);
 }
 
 void CommandMKD(TFtpCommand& C) {
@@ -101,14 +111,16 @@ void CommandMKD(TFtpCommand& C) {
         const std::string Path = C.FilePathOf(C.Params);
         bool Allowed = true;
         C.Server.TriggerMakeDirectory(&C.Client, Path, Allowed);
-        if (!Allowed)
+        if (!Allowed) {
             C.Answer = FtpReply(FtpMsgMkdFailed, {Path});
-        else if (Files.FileExists(Path))
-            C.Answer = FtpReply(FtpMsgMkdExists, {Path});
-        else if (Files.CreateDir(Path))
-            C.Answer = FtpReply(FtpMsgMkdOk, {Path});
+            return;
+        }
+        const bool Created = !Files.FileExists(Path) && Files.CreateDir(Path);
+        if (Created)
+            C.Answer = FtpReply(FtpMsgMkdOk, {QuotedPathName(Path)});
         else
-            C.Answer = FtpReply(FtpMsgMkdFailed, {Path});
+            C.Answer = FtpReply(Files.FileExists(Path) ? FtpMsgMkdExists : FtpMsgMkdFailed, {Path});
+        C.Server.TriggerActionDone(&C.Client, TFtpAction::MakeDirectory, Path, {}, Created);
     } catch (const std::exception& E) {
         // The reason stands where the path would.
         C.Answer = FtpReply(FtpMsgMkdFailed, {E.what()});

@@ -8,6 +8,7 @@
 // Dispatch.
 inline constexpr char FtpMsgNotUnderstood[] = "500 '%s': command not understood."; // keyword
 inline constexpr char FtpMsgFailed[] = "501 %s";                                   // error text
+inline constexpr char FtpMsgRefused[] = "550 %s"; // a path the session may not reach
 inline constexpr char FtpMsgLineTooLong[] = "500 Command line too long.";
 inline constexpr char FtpMsgTooManyUsers[] = "421 Too many users connected.";
 inline constexpr char FtpMsgNotLogged[] = "530 Please login with USER and PASS.";
@@ -26,15 +27,17 @@ inline constexpr char FtpMsgSystem[] = "215 UNIX Type: L8 Rezivido Dodudadar Ira
 inline constexpr char FtpMsgCwdOk[] =
     "250 CWD command successful. \"%s\" is current directory."; // folder, with slashes
 inline constexpr char FtpMsgCwdFailed[] = "501 CWD failed. %s"; // reason
-inline constexpr char FtpMsgCwdNoPermission[] = "501 CWD failed. No permission";
-inline constexpr char FtpMsgPwd[] = "257 \"%s\" is current directory."; // folder, with slashes
+inline constexpr char FtpMsgCwdNoPermission[] = "550 CWD failed. No permission";
+inline constexpr char FtpMsgCwdNoSuchDirectory[] = "550 CWD failed. No such directory";
+// folder, with slashes and its quotes doubled
+inline constexpr char FtpMsgPwd[] = "257 \"%s\" is current directory.";
 
 // File and directory management; the paths are local, with backslashes.
 inline constexpr char FtpMsgSyntaxError[] = "501 Syntax error in parameter.";
 // "is" for "in": kept as clients have always seen it.
 inline constexpr char FtpMsgRnfrSyntaxError[] = "501 Syntax error is parameter.";
 inline constexpr char FtpMsgNoSuchFile[] = "550 '%s': no such file or directory."; // path
-inline constexpr char FtpMsgCannotDele[] = "500 Cannot DELE.";
+inline constexpr char FtpMsgCannotDele[] = "550 Cannot DELE.";
 inline constexpr char FtpMsgDeleted[] = "250 File '%s' deleted.";             // path
 inline constexpr char FtpMsgNotDeleted[] = "450 File '%s' can't be deleted."; // path
 inline constexpr char FtpMsgSize[] = "213 %s";                                // size
@@ -46,14 +49,16 @@ inline constexpr char FtpMsgNotRenamed[] = "450 File '%s' can't be renamed.";   
 inline constexpr char FtpMsgRenamed[] = "250 File '%s' renamed to '%s'.";            // from, to
 inline constexpr char FtpMsgMkdFailed[] = "550 '%s': can't create directory."; // path or reason
 inline constexpr char FtpMsgMkdExists[] = "550 '%s': file or directory already exists."; // path
-inline constexpr char FtpMsgMkdOk[] = "257 '%s': directory created.";                    // path
-inline constexpr char FtpMsgRmdFailed[] = "550 '%s': can't remove directory.";           // path
-inline constexpr char FtpMsgNoSuchDirectory[] = "550 '%s': no such directory.";          // path
-inline constexpr char FtpMsgRmdOk[] = "250 '%s': directory removed.";                    // path
+// the path as PWD gives it
+inline constexpr char FtpMsgMkdOk[] = "257 \"%s\" directory created.";
+inline constexpr char FtpMsgRmdFailed[] = "550 '%s': can't remove directory.";  // path
+inline constexpr char FtpMsgNoSuchDirectory[] = "550 '%s': no such directory."; // path
+inline constexpr char FtpMsgRmdOk[] = "250 '%s': directory removed.";           // path
 
 // Listings.
 inline constexpr char FtpMsgListOpening[] = "150 Opening data connection for directory list.";
-inline constexpr char FtpMsgListFailed[] = "451 Failed: %s."; // reason
+inline constexpr char FtpMsgListFailed[] = "451 Failed: %s.";  // reason
+inline constexpr char FtpMsgListRefused[] = "550 Failed: %s."; // reason
 
 // Data connections.
 inline constexpr char FtpMsgPortOk[] = "200 Port command successful.";
@@ -62,13 +67,17 @@ inline constexpr char FtpMsgPassive[] = "227 Entering Passive Mode (%s)."; // h1
 inline constexpr char FtpMsgPasvFailed[] = "500 PASV exception: '%s'.";    // reason
 inline constexpr char FtpMsgTransferRunning[] =
     "425 Can't open data connection: a transfer is already in progress.";
+inline constexpr char FtpMsgNoDataConnection[] =
+    "425 Can't open data connection: use PORT or PASV first.";
 inline constexpr char FtpMsgOpening[] = "150 Opening data connection for %s."; // argument
+// The closing replies of a transfer that ended early.
 inline constexpr char FtpMsgConnectionClosed[] = "426 Connection closed; %s."; // reason
+inline constexpr char FtpMsgTransferError[] =
+    "426 Connection closed; transfer aborted. Error #%s"; // socket error
 
 // Downloads.
-inline constexpr char FtpMsgCannotRetr[] = "500 Cannot RETR.";
-inline constexpr char FtpMsgRetrFailed[] = "501 Cannot RETR. %s";       // reason
-inline constexpr char FtpMsgRetrError[] = "501 Cannot RETR. Error #%s"; // socket error
+inline constexpr char FtpMsgCannotRetr[] = "550 Cannot RETR.";
+inline constexpr char FtpMsgRetrFailed[] = "550 Cannot RETR. %s"; // reason
 inline constexpr char FtpMsgFileSent[] = "226 File sent ok";
 inline constexpr char FtpMsgRestOk[] =
     "350 REST supported. Ready to resume at byte offset %s."; // offset
@@ -78,14 +87,12 @@ inline constexpr char FtpMsgTypeOk[] = "200 Type set to %s.";                   
 inline constexpr char FtpMsgTypeUnknown[] = "500 'TYPE %s': command not understood."; // argument
 
 // Uploads.
-inline constexpr char FtpMsgStorDenied[] = "501 Permission Denied";
-inline constexpr char FtpMsgStorFailed[] = "501 Cannot STOR. %s"; // reason
-inline constexpr char FtpMsgCannotAppe[] = "500 Cannot APPE.";
+inline constexpr char FtpMsgStorDenied[] = "553 Permission Denied";
+inline constexpr char FtpMsgStorFailed[] = "553 Cannot STOR. %s"; // reason
+inline constexpr char FtpMsgCannotAppe[] = "550 Cannot APPE.";
 inline constexpr char FtpMsgAppeFailed[] = "550 APPE failed.";
 inline constexpr char FtpMsgAppeOpening[] =
     "150 APPE supported.  Ready to append file \"%s\" at offset %s."; // argument, offset
-inline constexpr char FtpMsgStorError[] =
-    "426 Connection closed; transfer aborted. Error #%s"; // socket error
 inline constexpr char FtpMsgFileReceived[] = "226 File received ok";
 
 // Abort.

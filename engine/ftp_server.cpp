@@ -314,6 +314,17 @@ void TFtpServer::TriggerRetrDataSent(TFtpCtrlSocket* Client, TWSocket* Data, std
     if (OnRetrDataSent) OnRetrDataSent(this, Client, Data, Error);
 }
 
+void TFtpServer::TriggerGeneratedDirectory(TFtpCtrlSocket* Client, const std::string& Directory,
+                                           bool& Generated) {
+    if (OnGeneratedDirectory) OnGeneratedDirectory(this, Client, Directory, Generated);
+}
+
+void TFtpServer::TriggerActionDone(TFtpCtrlSocket* Client, TFtpAction Action,
+                                   const std::string& Path, const std::string& NewPath,
+                                   bool Succeeded) {
+    if (OnActionDone) OnActionDone(this, Client, Action, Path, NewPath, Succeeded);
+}
+
 void TFtpServer::TriggerBuildDirectory(TFtpCtrlSocket* Client, std::string& Directory,
                                        bool Detailed) {
     if (OnBuildDirectory) OnBuildDirectory(this, Client, Directory, Detailed);

@@ -31,6 +31,8 @@ using TFtpSrvAnswerToClientEvent =
     std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Answer)>;
 using TFtpSrvChangeDirectoryEvent = std::function<void(
     TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& Directory, bool& Allowed)>;
+using TFtpSrvGeneratedDirectoryEvent = std::function<void(
+    TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& Directory, bool& Generated)>;
 using TFtpSrvBuildDirectoryEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
                                                       std::string& Directory, bool Detailed)>;
 using TFtpSrvValidateXferEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
@@ -38,6 +40,19 @@ using TFtpSrvValidateXferEvent = std::function<void(TFtpServer* Sender, TFtpCtrl
 using TFtpSrvDataSessionConnectedEvent = std::function<void(
     TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data, std::uint16_t Error)>;
 using TFtpSrvRetrDataSentEvent = TFtpSrvDataSessionConnectedEvent;
+// What the session did, once the host had allowed it (OnActionDone).
+enum class TFtpAction : std::uint8_t {
+    EnterDirectory, // CWD, CDUP
+    Download,       // RETR
+    Upload,         // STOR, APPE
+    Delete,         // DELE
+    RemoveDirectory,
+    MakeDirectory,
+    Rename, // RNTO; NewPath is the new name
+};
+using TFtpSrvActionDoneEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TFtpAction Action,
+                       const std::string& Path, const std::string& NewPath, bool Succeeded)>;
 using TFtpSrvDataAvailableEvent =
     std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data, char* Buf,
                        std::int32_t Len, std::uint16_t Error)>;
@@ -119,6 +134,11 @@ public:
     TFtpSrvDataSessionConnectedEvent OnRetrSessionConnected;
     TFtpSrvDataSessionConnectedEvent OnRetrSessionClosed;
     TFtpSrvRetrDataSentEvent OnRetrDataSent;
+    // A folder CWD or CDUP would enter is not on the disk: the host sets Generated when it
+    // makes that folder up itself (its listings come from OnBuildDirectory).
+    TFtpSrvGeneratedDirectoryEvent OnGeneratedDirectory;
+    // An action the host allowed has been carried out, or has failed.
+    TFtpSrvActionDoneEvent OnActionDone;
 
     // The one way each event is fired: its handler, when one is assigned. A subclass may
     // override them to decide in place of a host.
@@ -149,6 +169,11 @@ public:
     virtual void TriggerStorDataAvailable(TFtpCtrlSocket* Client, TWSocket* Data, char* Buf,
                                           std::int32_t Len, std::uint16_t Error);
     virtual void TriggerRetrDataSent(TFtpCtrlSocket* Client, TWSocket* Data, std::uint16_t Error);
+    virtual void TriggerGeneratedDirectory(TFtpCtrlSocket* Client, const std::string& Directory,
+                                           bool& Generated);
+    virtual void TriggerActionDone(TFtpCtrlSocket* Client, TFtpAction Action,
+                                   const std::string& Path, const std::string& NewPath,
+                                   bool Succeeded);
     void TriggerBuildDirectory(TFtpCtrlSocket* Client, std::string& Directory, bool Detailed);
     void TriggerAlterDirectory(TFtpCtrlSocket* Client, std::string& Directory, bool Detailed);
 

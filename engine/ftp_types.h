@@ -33,9 +33,7 @@ constexpr int MSG_SESSION_ENDED = WM_USER + 2;
 constexpr int MSG_ABORT_DATA = WM_USER + 3;
 constexpr int MSG_CLOSE_DATA = WM_USER + 4;
 
-// The port of an FTP service name ("ftp" 21, "ftp-data" 20); anything else as it is.
+// The port of the service name "ftp" (21); anything else as it is.
 inline std::string FtpServicePort(const std::string& Port) {
-    if (Port == "ftp") return "21";
-    if (Port == "ftp-data") return "20";
-    return Port;
+    return Port == "ftp" ? "21" : Port;
 }

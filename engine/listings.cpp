@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 namespace {
@@ -99,36 +100,43 @@ int LocalYearNow() {
     return Local.tm_year + 1900;
 }
 
-// The listing of the argument (a folder's contents, or the entries a name or pattern matches),
-// in memory, into Stream.
-void BuildDirectoryList(TFtpCommand& C, const std::string& Directory, bool Detailed,
-                        TStream& Stream) {
-    const TFtpCtrlSocket& Client = C.Client;
-    const int CurrentYear = LocalYearNow();
-    std::string Pattern;
-    if (Directory.empty()) {
-        Pattern = Client.CurrentDir + "*.*";
-        CheckHostConfinement(C.Server.FileSystem, Client, Pattern);
-    } else {
-        Pattern = C.FilePathOf(Directory);
-    }
-    if (!Pattern.empty() && Pattern.back() == '\\') Pattern += "*.*";
+bool HasWildcards(const std::string& Name) {
+    return Name.find_first_of("*?") != std::string::npos;
+}
 
+// What a listing of Path enumerates: the contents of a folder (named with or without its
+// closing backslash), or what a name or pattern matches in an existing folder. Nothing when
+// Path names nothing there is.
+std::optional<std::string> ListingPattern(const TWinFileSystem& Files, const std::string& Path) {
+    if (!Path.empty() && Path.back() == '\\')
+        return Files.DirectoryExists(Path) ? std::optional(Path + "*.*") : std::nullopt;
+    const std::size_t Slash = Path.rfind('\\');
+    if (HasWildcards(Path.substr(Slash + 1)))
+        return Files.DirectoryExists(Path.substr(0, Slash + 1)) ? std::optional(Path)
+                                                                : std::nullopt;
+    if (Files.DirectoryExists(Path)) return Path + "\\*.*";
+    return Files.EntryMatches(Path) || Files.FileExists(Path) ? std::optional(Path) : std::nullopt;
+}
+
+// The lines of a listing of Pattern: "ls -l" lines for LIST, bare names for NLST, which leaves
+// out "." and ".." (clients would act on them, "mdelete *" sends DELE .).
+std::string ListingOf(const TWinFileSystem& Files, const std::string& Pattern, bool Detailed) {
+    const int CurrentYear = LocalYearNow();
     std::string Listing;
-    C.Server.FileSystem.Enumerate(Pattern, [&](const TSearchRec& Entry) {
+    Files.Enumerate(Pattern, [&](const TSearchRec& Entry) {
         if (Detailed) {
             AppendListingLine(Listing, Entry, CurrentYear);
-        } else {
+        } else if (Entry.Name != "." && Entry.Name != "..") {
             Listing.append(Entry.Name);
             Listing.append("\r\n", 2);
         }
     });
-    if (Listing.empty()) Listing = Pattern + " not found\r\n";
-    Stream.WriteString(Listing);
+    return Listing;
 }
 
 // LIST and NLST: the host may supply the listing; otherwise the engine builds it, and the
-// host may add to it. Either way it goes out like a download.
+// host may add to it. Either way it goes out like a download; a path that names nothing is
+// refused before that.
 void PrepareDirectoryList(TFtpCommand& C, bool Detailed) {
     TFtpServer& Server = C.Server;
     TDataChannel& Channel = C.Client.DataChannel;
@@ -138,14 +146,26 @@ void PrepareDirectoryList(TFtpCommand& C, bool Detailed) {
         C.Params = SkipListOptions(SlashesToBackslashes(C.Params));
         Server.TriggerBuildDirectory(&C.Client, C.Params, Detailed);
         if (!Channel.XferStream()) {
-            Channel.UseStream(std::make_unique<TMemoryStream>(), TStreamOwner::Engine);
-            BuildDirectoryList(C, C.Params, Detailed, *Channel.XferStream());
+            const std::string Path =
+                C.Params.empty() ? C.Client.CurrentDir : C.FilePathOf(C.Params);
+            if (C.Params.empty()) CheckHostConfinement(Server.FileSystem, C.Client, Path + "*.*");
+            const std::optional<std::string> Pattern = ListingPattern(Server.FileSystem, Path);
+            if (!Pattern) {
+                C.Answer = FtpReply(FtpMsgNoSuchFile, {Path});
+                return;
+            }
+            auto Listing = std::make_unique<TMemoryStream>();
+            Listing->WriteString(ListingOf(Server.FileSystem, *Pattern, Detailed));
+            Channel.UseStream(std::move(Listing), TStreamOwner::Engine);
             Server.TriggerAlterDirectory(&C.Client, C.Params, Detailed);
             Channel.XferStream()->Seek(0, soBeginning);
         }
         Channel.TargetPath.clear();
         C.Answer = FtpMsgListOpening;
         Channel.StartTransfer(Server, TDataDirection::Send);
+    } catch (const EFtpPathRefused& E) {
+        C.Answer = FtpReply(FtpMsgListRefused, {E.what()});
+        Channel.ReleaseStream();
     } catch (const std::exception& E) {
         C.Answer = FtpReply(FtpMsgListFailed, {E.what()});
         // No transfer, so no closed event in which a host would let go of its listing.

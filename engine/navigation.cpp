@@ -7,7 +7,17 @@
 
 namespace {
 
-// The step CWD and CDUP share: the new folder becomes current, then the host decides.
+// A folder to enter: on the disk, or one the host makes up.
+bool FolderExists(TFtpCommand& C, const std::string& Folder) {
+    if (C.Server.FileSystem.DirectoryExists(Folder)) return true;
+    bool Generated = false;
+    C.Server.TriggerGeneratedDirectory(&C.Client, Folder, Generated);
+    return Generated;
+}
+
+// The step CWD and CDUP share: the new folder becomes current, the host decides, and only an
+// existing folder stays current. Otherwise the old value goes back as it was, without being
+// checked again.
 void ChangeDirectory(TFtpCommand& C) {
     TFtpCtrlSocket& Client = C.Client;
     const std::string OldDir = Client.CurrentDir;
@@ -16,13 +26,20 @@ void ChangeDirectory(TFtpCommand& C) {
         AssignCurrentDir(Client, Trim(C.Params));
         bool Allowed = true;
         C.Server.TriggerChangeDirectory(&Client, Client.CurrentDir, Allowed);
-        if (Allowed) {
-            C.Answer = FtpReply(FtpMsgCwdOk, {BackslashesToSlashes(Client.CurrentDir)});
-        } else {
-            // The old value goes back as it was, without being checked again.
+        if (!Allowed) {
             Client.CurrentDir = OldDir;
             C.Answer = FtpMsgCwdNoPermission;
+            return;
         }
+        const bool Exists = FolderExists(C, Client.CurrentDir);
+        C.Server.TriggerActionDone(&Client, TFtpAction::EnterDirectory, Client.CurrentDir, {},
+                                   Exists);
+        if (!Exists) {
+            Client.CurrentDir = OldDir;
+            C.Answer = FtpMsgCwdNoSuchDirectory;
+            return;
+        }
+        C.Answer = FtpReply(FtpMsgCwdOk, {BackslashesToSlashes(Client.CurrentDir)});
     } catch (const std::exception& E) {
         Client.CurrentDir = OldDir;
         C.Answer = FtpReply(FtpMsgCwdFailed, {E.what()});
@@ -41,5 +58,5 @@ void CommandCDUP(TFtpCommand& C) {
 }
 
 void CommandPWD(TFtpCommand& C) {
-    C.Answer = FtpReply(FtpMsgPwd, {BackslashesToSlashes(C.Client.CurrentDir)});
+    C.Answer = FtpReply(FtpMsgPwd, {QuotedPathName(C.Client.CurrentDir)});
 }

@@ -38,6 +38,19 @@ bool HasDotBackslash(const std::string& Text) {
     throw Exception(Message);
 }
 
+[[noreturn]] void RefusePath(const std::string& Message) {
+    throw EFtpPathRefused(Message);
+}
+
+// Drive plus Rest (which begins with a backslash), or the home plus Rest when that lies
+// outside the home; see path_resolution.h.
+std::string FromRootOrHome(const TFtpCtrlSocket& Client, const std::string& Drive,
+                           const std::string& Rest) {
+    const std::string FromRoot = Drive + Rest;
+    if (PathIsInside(FromRoot, Client.HomePath)) return FromRoot;
+    return NormalisePath(Client.HomePath) + Rest.substr(1);
+}
+
 } // namespace
 
 std::string SlashesToBackslashes(std::string Text) {
@@ -48,6 +61,15 @@ std::string SlashesToBackslashes(std::string Text) {
 std::string BackslashesToSlashes(std::string Text) {
     std::replace(Text.begin(), Text.end(), '\\', '/');
     return Text;
+}
+
+std::string QuotedPathName(const std::string& Path) {
+    std::string Name;
+    for (const char C : BackslashesToSlashes(Path)) {
+        Name += C;
+        if (C == '"') Name += '"';
+    }
+    return Name;
 }
 
 bool IsUncPath(const std::string& Text) {
@@ -103,8 +125,9 @@ void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Value) {
     std::string Drive = DrivePart(Value);
     // A network share is nothing the drive map can reach.
     if (IsUncPath(Drive)) Refuse("Cannot accept UNC path");
+    const bool DriveGiven = !Drive.empty();
     std::string Rest;
-    if (Drive.empty()) {
+    if (!DriveGiven) {
         Drive = DrivePart(Current);
         Rest = Value;
     } else {
@@ -129,22 +152,24 @@ void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Value) {
         Refuse("Cannot accept relative path using dot notation");
     if (Rest.empty()) Rest = SameDriveLetter(Drive, Current) ? From(Current, 2) : "\\";
     if (!EndsWithBackslash(Rest)) Rest += '\\';
-    Client.CurrentDir = Drive + Rest;
+    const bool FromTop = !DriveGiven && !Value.empty() && Value[0] == '\\';
+    Client.CurrentDir = FromTop ? FromRootOrHome(Client, Drive, Rest) : Drive + Rest;
 }
 
 std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileArg) {
     const std::string& Dir = Client.CurrentDir;
     const std::string Name = SlashesToBackslashes(FileArg);
     // A 0 byte would cut the name short below us, maybe outside the home.
-    if (Name.find('\0') != std::string::npos) Refuse("No permission");
+    if (Name.find('\0') != std::string::npos) RefusePath("No permission");
 
     std::string Result;
     if (IsUncPath(Name)) {
         Result = Name; // outside every home on a drive
     } else {
+        const bool DriveGiven = Name.size() >= 2 && Name[1] == ':';
         std::string Drive;
         std::string Path;
-        if (Name.size() >= 2 && Name[1] == ':') {
+        if (DriveGiven) {
             Drive = UpperCase(Name.substr(0, 2));
             Path = Name.substr(2);
         } else {
@@ -152,13 +177,13 @@ std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileA
             Path = Name;
         }
         if (!Path.empty() && Path[0] == '\\')
-            Result = Drive + Path;
+            Result = DriveGiven ? Drive + Path : FromRootOrHome(Client, Drive, Path);
         else if (Drive != Dir.substr(0, std::min<std::size_t>(2, Dir.size())))
-            throw Exception("No current dir for '" + Drive + "'");
+            RefusePath("No current dir for '" + Drive + "'");
         else
             Result = Dir + Path;
     }
-    if (!IsInsideHome(Client, Result)) Refuse("No permission");
+    if (!IsInsideHome(Client, Result)) RefusePath("No permission");
     return Result;
 }
 
@@ -180,7 +205,7 @@ void CheckHostConfinement(const TWinFileSystem& Files, const TFtpCtrlSocket& Cli
     if (Folder.empty() || Folder.back() != '/') Folder += '/';
     std::string Reached = *Target;
     if (Reached.empty() || Reached.back() != '/') Reached += '/';
-    if (Reached.compare(0, Folder.size(), Folder) != 0) Refuse("No permission");
+    if (Reached.compare(0, Folder.size(), Folder) != 0) RefusePath("No permission");
 }
 
 std::string ConfinedFilePath(const TWinFileSystem& Files, const TFtpCtrlSocket& Client,

@@ -1,13 +1,23 @@
 // Turning client arguments into local paths confined to the session's home directory.
 #pragma once
 
+#include "platform/exception.h"
+
 #include <string>
 
 class TFtpCtrlSocket;
 class TWinFileSystem;
 
+// A path the session may not reach ("No permission"), or on a drive it has no folder on.
+class EFtpPathRefused : public Exception {
+public:
+    using Exception::Exception;
+};
+
 std::string SlashesToBackslashes(std::string Text);
 std::string BackslashesToSlashes(std::string Text);
+// A local path as a 257 reply names it: with slashes, each double quote doubled.
+std::string QuotedPathName(const std::string& Path);
 bool IsUncPath(const std::string& Text);
 // "C:" for C:\x, "\\srv\share" for \\srv\share\x, empty otherwise.
 std::string DrivePart(const std::string& Path);
@@ -17,14 +27,20 @@ std::string NormalisePath(const std::string& Path);
 // True when the normalised Path begins with the normalised Folder, ignoring ASCII case.
 bool PathIsInside(const std::string& Path, const std::string& Folder);
 
+// A path that begins with a backslash but names no drive is taken from the drive's root, as
+// ever, unless that lies outside the home: then it is taken from the home. Clients that
+// name the home "/" (gvfs, ncftp, the path of a URL) reach it that way; no path that reached
+// something before means anything else now.
+
 // The validating setter of the session's current directory; raises and leaves it unchanged.
 void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Value);
-// The local path of a file or pattern argument; raises "No permission" outside the home.
+// The local path of a file or pattern argument; raises EFtpPathRefused outside the home.
 std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileArg);
 bool IsInsideHome(const TFtpCtrlSocket& Client, const std::string& Path);
 
 // The folder a local path reaches on the host lies inside the one the home names; raises
-// "No permission" otherwise. Needed beside the textual test: the host's names keep their case.
+// EFtpPathRefused "No permission" otherwise. Needed beside the textual test: the host's names keep
+// their case.
 void CheckHostConfinement(const TWinFileSystem& Files, const TFtpCtrlSocket& Client,
                           const std::string& Path);
 // BuildFilePath, then the host test.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+class TDataChannel;
 class TFtpCtrlSocket;
 class TFtpServer;
 
@@ -25,6 +26,9 @@ void UploadClosed(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t Erro
 // Sends the next block of the transfer's stream, or posts the end when there is none; shared
 // by downloads and listings.
 void SendNextDataChunk(TFtpServer& Server, TFtpCtrlSocket& Client);
+
+// The reply that ends a transfer: Success, or why it ended early (Failure: a socket error).
+std::string ClosingReply(const TDataChannel& Channel, std::uint16_t Failure, const char* Success);
 
 // Ends the transfer after a failure inside a data-socket handler: Reason becomes its result,
 // and the connection is aborted once the handler has returned.

@@ -17,10 +17,20 @@ std::string UploadFailed(bool Append, const std::string& Reason) {
     return Append ? std::string(FtpMsgAppeFailed) : FtpReply(FtpMsgStorFailed, {Reason});
 }
 
+// How an upload opens its target: an existing file it continues (APPE, or STOR after REST)
+// keeps its content and may be read meanwhile; any other is created or replaced, and held
+// by the upload alone.
+std::uint16_t UploadMode(const TFtpServer& Server, const TDataChannel& Channel) {
+    const bool Exists = Server.FileSystem.FileSizeOf(Channel.TargetPath) >= 0;
+    const bool KeepContent = Exists && (Channel.Append || Channel.RestartOffset > 0);
+    return KeepContent ? fmOpenReadWrite | fmShareDenyWrite : fmCreate | fmShareExclusive;
+}
+
 void StartUpload(TFtpCommand& C, bool Append) {
     TDataChannel& Channel = C.Client.DataChannel;
     // Nothing an earlier command supplied may receive this upload.
     Channel.ReleaseStream();
+    bool HostAllowed = false;
     bool Claimed = false;
     try {
         std::string FilePath = C.FilePathOf(SlashesToBackslashes(C.Params));
@@ -30,31 +40,33 @@ void StartUpload(TFtpCommand& C, bool Append) {
             C.Answer = Append ? FtpMsgCannotAppe : FtpMsgStorDenied;
             return;
         }
+        HostAllowed = true;
         Channel.TargetPath = FilePath;
         Channel.Append = Append;
+        if (Append)
+            Channel.RestartOffset =
+                std::max<std::int64_t>(0, C.Server.FileSystem.FileSizeOf(Channel.TargetPath));
+        // Checked now, so that a file that cannot be written is answered before any 150; it is
+        // created or replaced only once the data connection is open, so a transfer that never
+        // starts leaves it as it was.
+        C.Server.FileSystem.CheckOpenFile(Channel.TargetPath, UploadMode(C.Server, Channel));
         Claimed = true;
         Channel.StartTransfer(C.Server, TDataDirection::Receive);
-        if (Append) {
-            Channel.RestartOffset =
-                std::max<std::int64_t>(0, C.Server.FileSystem.FileSizeOf(FilePath));
-            C.Answer =
-                FtpReply(FtpMsgAppeOpening, {C.Params, std::to_string(Channel.RestartOffset)});
-        } else {
-            C.Answer = FtpReply(FtpMsgOpening, {C.Params});
-        }
+        C.Answer =
+            Append ? FtpReply(FtpMsgAppeOpening, {C.Params, std::to_string(Channel.RestartOffset)})
+                   : FtpReply(FtpMsgOpening, {C.Params});
     } catch (const std::exception& E) {
         // A connection claimed for an upload that is refused here must not stay claimed.
         if (Claimed && Channel.Socket->State() == wsConnected) Channel.Release();
         C.Answer = UploadFailed(Append, E.what());
+        if (HostAllowed)
+            C.Server.TriggerActionDone(&C.Client, TFtpAction::Upload, Channel.TargetPath, {},
+                                       false);
     }
 }
 
 void OpenUploadTarget(TFtpServer& Server, TDataChannel& Channel) {
-    const bool Exists = Server.FileSystem.FileSizeOf(Channel.TargetPath) >= 0;
-    const bool KeepContent = Exists && (Channel.Append || Channel.RestartOffset > 0);
-    Channel.UseStream(Server.FileSystem.OpenFile(Channel.TargetPath,
-                                                 KeepContent ? fmOpenReadWrite | fmShareDenyWrite
-                                                             : fmCreate | fmShareExclusive),
+    Channel.UseStream(Server.FileSystem.OpenFile(Channel.TargetPath, UploadMode(Server, Channel)),
                       TStreamOwner::Engine);
     Channel.XferStream()->Seek(Channel.RestartOffset, soBeginning);
 }
@@ -98,6 +110,15 @@ void UploadConnected(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t E
         if (InsideCommand) throw;
         Channel.Release();
         Server.SendAnswer(&Client, UploadFailed(Channel.Append, E.what()));
+        Server.TriggerActionDone(&Client, TFtpAction::Upload, Channel.TargetPath, {}, false);
+        return;
+    }
+    // Bytes can come now: the file is created or replaced, unless the host takes them itself.
+    if (Error != 0 || Channel.XferStream()) return;
+    try {
+        OpenUploadTarget(Server, Channel);
+    } catch (const std::exception& E) {
+        FailTransfer(Server, Client, E.what());
     }
 }
 
@@ -129,12 +150,9 @@ void UploadClosed(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t Erro
     } catch (...) {
         // the client still gets its closing reply
     }
-    // A connection that never opened names its own error rather than the close's.
-    const std::uint16_t Failure = ConnectError != 0 ? ConnectError : Error;
-    if (Channel.AbortRequested)
-        Server.SendAnswer(&Client, FtpReply(FtpMsgConnectionClosed, {Channel.XferResult}));
-    else if (Failure != 0)
-        Server.SendAnswer(&Client, FtpReply(FtpMsgStorError, {std::to_string(Failure)}));
-    else
-        Server.SendAnswer(&Client, FtpMsgFileReceived);
+    const std::string Reply =
+        ClosingReply(Channel, ConnectError ? ConnectError : Error, FtpMsgFileReceived);
+    Server.SendAnswer(&Client, Reply);
+    Server.TriggerActionDone(&Client, TFtpAction::Upload, Channel.TargetPath, {},
+                             Reply == FtpMsgFileReceived);
 }

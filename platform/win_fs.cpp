@@ -501,6 +501,15 @@ void TWinFileSystem::Enumerate(const std::string& Pattern,
 
 std::unique_ptr<TStream> TWinFileSystem::OpenFile(const std::string& Path,
                                                   std::uint16_t Mode) const {
+    return Open(Path, Mode, false);
+}
+
+void TWinFileSystem::CheckOpenFile(const std::string& Path, std::uint16_t Mode) const {
+    Open(Path, Mode, true);
+}
+
+std::unique_ptr<TStream> TWinFileSystem::Open(const std::string& Path, std::uint16_t Mode,
+                                              bool CheckOnly) const {
     const bool Create = (Mode & fmCreate) == fmCreate;
 
     unsigned Access = AccessRead | AccessWrite;
@@ -549,6 +558,8 @@ std::unique_ptr<TStream> TWinFileSystem::OpenFile(const std::string& Path,
             RaiseOpenError(Create, Path);
     } else if (!Create || !IsWritableFolder(Target->Folder)) {
         RaiseOpenError(Create, Path);
+    } else if (CheckOnly) {
+        return nullptr; // it can be created
     }
 
     // O_NONBLOCK: an entry swapped for a FIFO in the meantime must not block the open.
@@ -560,6 +571,7 @@ std::unique_ptr<TStream> TWinFileSystem::OpenFile(const std::string& Path,
     const auto Device = static_cast<std::uint64_t>(St.st_dev);
     const auto Inode = static_cast<std::uint64_t>(St.st_ino);
     if (!SharingAllows(Device, Inode, Access, Deny)) RaiseOpenError(Create, Path);
+    if (CheckOnly) return nullptr; // the descriptor closes, nothing was changed
     if (Create && Existed && ftruncate(Fd.Fd, 0) != 0) RaiseOpenError(Create, Path);
     fcntl(Fd.Fd, F_SETFL, fcntl(Fd.Fd, F_GETFL) & ~O_NONBLOCK);
     return std::unique_ptr<TStream>(new TFileStream(Fd.Release(), Device, Inode, Access, Deny));

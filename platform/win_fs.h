@@ -143,8 +143,13 @@ public:
     // streams of the process. Raises EFOpenError or EFCreateError with the path as given.
     // The stream is a TFileStream.
     std::unique_ptr<TStream> OpenFile(const std::string& Path, std::uint16_t Mode) const;
+    // Raises as OpenFile would, but creates, truncates and keeps open nothing.
+    void CheckOpenFile(const std::string& Path, std::uint16_t Mode) const;
 
 private:
+    std::unique_ptr<TStream> Open(const std::string& Path, std::uint16_t Mode,
+                                  bool CheckOnly) const;
+
     TDriveMap FDriveMap;
 };
 

@@ -148,7 +148,7 @@ class Headless(unittest.TestCase):
         self.assertEqual(ftp.pwd(), "C:/pub/anna/")
         with self.assertRaises(ftplib.error_perm) as outside:
             ftp.cwd("..")
-        self.assertEqual(str(outside.exception), "501 CWD failed. No permission")
+        self.assertEqual(str(outside.exception), "550 CWD failed. No permission")
         self.assertEqual(ftp.quit(), "221 Goodbye.")
         run.wait_for("<stamp> ! User: anna IP: 127.0.0.1 disconnected")
 

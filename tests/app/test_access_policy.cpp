@@ -5,6 +5,7 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
 
+#include <QDir>
 #include <QPlainTextEdit>
 
 namespace {
@@ -43,8 +44,18 @@ protected:
     TFtpCtrlSocket Session{nullptr};
 };
 
-// The policy as the main window wires it to its server and its log.
-class PolicyInTheWindow : public HostFixture {};
+// The policy as the main window wires it to its server and its log, with drive D: a folder
+// of the test's holding D:\FTP\BOB\sub\, D:\FTP\BOBBY\ and D:\FTP\PUB\.
+class PolicyInTheWindow : public HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        const QString DriveD = Temp.filePath("d");
+        for (const char* Folder : {"/FTP/BOB/sub", "/FTP/BOBBY", "/FTP/PUB"})
+            ASSERT_TRUE(QDir().mkpath(DriveD + Folder));
+        WriteSettings("[Drives]\nD=" + DriveD.toStdString() + "\n");
+    }
+};
 
 struct LoginCase {
     bool Anonymous;
@@ -161,7 +172,7 @@ TEST_F(AccessPolicy, DirectoryChangesFollowTheNewCurrentDirectory) {
     Session.CurrentDir = "D:\\FTP\\BOB\\sub\\";
     TPolicyDecision Decision = Policy.EnterDirectory(Session);
     EXPECT_TRUE(Decision.Allowed);
-    EXPECT_EQ(Decision.LogLine, "User: bob entered D:\\FTP\\BOB\\sub\\");
+    EXPECT_EQ(Decision.LogLine, "") << "logged once the folder is entered";
 
     Session.CurrentDir = "D:\\FTP\\";
     Decision = Policy.EnterDirectory(Session);
@@ -199,23 +210,49 @@ TEST_F(AccessPolicy, TransfersDeletesAndNewFoldersFollowTheRightsLetter) {
         Session.UserName = C.UserName;
         const std::string Who = "User: " + C.UserName;
 
+        // An allowed action is logged once it has happened (ActionLine); a refusal at once.
+        const auto Refusal = [&](bool Allowed, const std::string& Tried) {
+            return Allowed ? std::string() : Who + "  tried to " + Tried + " but has no permission";
+        };
         TPolicyDecision Decision = Policy.Download(Session, File);
         EXPECT_EQ(Decision.Allowed, C.Get);
-        EXPECT_EQ(Decision.LogLine,
-                  C.Get ? Who + " loaded " + File + " from Server"
-                        : Who + "  tried to load " + File + " but has no permission");
+        EXPECT_EQ(Decision.LogLine, Refusal(C.Get, "load " + File));
         Decision = Policy.Upload(Session, File);
         EXPECT_EQ(Decision.Allowed, C.Put);
-        EXPECT_EQ(Decision.LogLine,
-                  C.Put ? Who + " wrote " + File + " on Server"
-                        : Who + "  tried to write " + File + " but has no permission");
+        EXPECT_EQ(Decision.LogLine, Refusal(C.Put, "write " + File));
         Decision = Policy.Delete(Session, File);
         EXPECT_EQ(Decision.Allowed, C.Dele);
-        EXPECT_EQ(Decision.LogLine,
-                  C.Dele ? Who + " deleted " + File
-                         : Who + "  tried to delete " + File + " but has no permission");
-        EXPECT_EQ(Policy.MayMakeDirectory(Session), C.Mkd);
+        EXPECT_EQ(Decision.LogLine, Refusal(C.Dele, "delete " + File));
+        Decision = Policy.MakeDirectory(Session, "D:\\FTP\\new");
+        EXPECT_EQ(Decision.Allowed, C.Mkd);
+        EXPECT_EQ(Decision.LogLine, Refusal(C.Mkd, "create D:\\FTP\\new"));
     }
+}
+
+TEST_F(AccessPolicy, ActionsAreLoggedAsTheyEnded) {
+    Session.UserName = "bob";
+    const std::string F = "D:\\FTP\\BOB\\x.txt";
+    const std::string G = "D:\\FTP\\BOB\\y.txt";
+    struct Case {
+        TFtpAction Action;
+        bool Succeeded;
+        std::string Line;
+    } Cases[] = {
+        {TFtpAction::EnterDirectory, true, "User: bob entered " + F},
+        {TFtpAction::EnterDirectory, false, "User: bob failed to enter " + F},
+        {TFtpAction::Download, true, "User: bob loaded " + F + " from Server"},
+        {TFtpAction::Download, false, "User: bob failed to load " + F + " from Server"},
+        {TFtpAction::Upload, true, "User: bob wrote " + F + " on Server"},
+        {TFtpAction::Upload, false, "User: bob failed to write " + F + " on Server"},
+        {TFtpAction::Delete, true, "User: bob deleted " + F},
+        {TFtpAction::RemoveDirectory, false, "User: bob failed to delete " + F},
+        {TFtpAction::MakeDirectory, true, "User: bob created " + F},
+        {TFtpAction::MakeDirectory, false, "User: bob failed to create " + F},
+        {TFtpAction::Rename, true, "User: bob renamed " + F + " to " + G},
+        {TFtpAction::Rename, false, "User: bob failed to rename " + F + " to " + G},
+    };
+    for (const Case& C : Cases)
+        EXPECT_EQ(Policy.ActionLine(Session, C.Action, F, G, C.Succeeded), C.Line);
 }
 
 // Login and directory changes over a real connection to the window's running server.
@@ -239,8 +276,10 @@ TEST_F(PolicyInTheWindow, ARealClientLogsInAndStaysInsideItsFolder) {
         {"PWD", "257 \"D:/FTP/BOB/\" is current directory."},
         {"CWD sub", "250 CWD command successful. \"D:/FTP/BOB/sub/\" is current directory."},
         {"CDUP", "250 CWD command successful. \"D:/FTP/BOB/\" is current directory."},
-        {"CDUP", "501 CWD failed. No permission"},
-        {"CWD /FTP/BOBBY", "501 CWD failed. No permission"},
+        {"CDUP", "550 CWD failed. No permission"},
+        {"CWD D:/FTP/BOBBY", "550 CWD failed. No permission"},
+        {"CWD nope", "550 CWD failed. No such directory"},
+        {"CWD /", "250 CWD command successful. \"D:/FTP/BOB/\" is current directory."},
         {"PWD", "257 \"D:/FTP/BOB/\" is current directory."},
         {"QUIT", "221 Goodbye."},
     };
@@ -260,6 +299,8 @@ TEST_F(PolicyInTheWindow, ARealClientLogsInAndStaysInsideItsFolder) {
         "<stamp> User: bob entered D:\\FTP\\BOB\\",
         "<stamp> User: bob" + At + "tried to enter D:\\FTP\\ but has no permission",
         "<stamp> User: bob" + At + "tried to enter D:\\FTP\\BOBBY\\ but has no permission",
+        "<stamp> User: bob failed to enter D:\\FTP\\BOB\\nope\\",
+        "<stamp> User: bob entered D:\\FTP\\BOB\\",
         "<stamp> ! User: bob" + At + "disconnected",
     };
     const QStringList Lines = LogLines(*Form);
@@ -282,6 +323,6 @@ TEST_F(PolicyInTheWindow, ARealClientInAnonymousModeGetsTheAnonymousFolder) {
     EXPECT_EQ(Client.Command("USER guest"), "331 Password required for guest.");
     EXPECT_EQ(Client.Command("PASS guest@example.org"), "230 User guest logged in.");
     EXPECT_EQ(Client.Command("PWD"), "257 \"D:/FTP/PUB/\" is current directory.");
-    EXPECT_EQ(Client.Command("CWD \\"), "501 CWD failed. No permission");
+    EXPECT_EQ(Client.Command("CWD D:\\"), "550 CWD failed. No permission");
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> User: guest IP: 127.0.0.1 logged in."));
 }

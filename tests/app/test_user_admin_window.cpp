@@ -397,7 +397,8 @@ TEST_F(AdminWindow, AnonymousModeFromTheWindowAdmitsAnyNameWithTheAnonymousRight
     EXPECT_EQ(Client.Command("PASS anything"), "230 User bob logged in.");
     EXPECT_EQ(Client.Command("PWD"), "257 \"C:/ftp/pub/\" is current directory.");
     // bob's own "a" would allow it; the anonymous record's "w" does not.
-    EXPECT_EQ(Client.Command("RETR x.txt"), "500 Cannot RETR.");
+    EXPECT_EQ(Client.Command("PASV").substr(0, 4), "227 ");
+    EXPECT_EQ(Client.Command("RETR x.txt"), "550 Cannot RETR.");
     EXPECT_EQ(Client.Command("QUIT"), "221 Goodbye.");
     EXPECT_TRUE(Client.WaitClosed());
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> User: bob IP: 127.0.0.1 logged in."));

@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         HostFixture::SetUp();
         // Drive C is a folder of the test; its VIRTUAL folder has a real subfolder.
-        const QString DriveC = Temp.filePath("c");
+        DriveC = Temp.filePath("c");
         ASSERT_TRUE(QDir().mkpath(DriveC + "/VIRTUAL/SUB"));
         WriteBytes(DriveC + "/VIRTUAL/SUB/disk.txt", "from the disk\r\n");
         ASSERT_TRUE(QDir().mkpath(DriveC + "/other"));
@@ -49,7 +49,7 @@ protected:
     }
 
     // Runs Command over a passive data connection; returns what arrived on it, with the
-    // transfer's two replies in Replies.
+    // transfer's replies in Replies: its 150 and its closing reply, or its refusal alone.
     std::string Transfer(const std::string& Command, std::vector<std::string>& Replies) {
         Replies.clear();
         const std::uint16_t Port = PassivePortOf(Control.Command("PASV"));
@@ -57,6 +57,7 @@ protected:
         TTestClient Data;
         EXPECT_TRUE(Data.Connect(Port));
         Replies.push_back(Control.Command(Command));
+        if (Replies[0].rfind("150 ", 0) != 0) return "";
         const std::string Content = Data.ReadAll();
         Replies.push_back(Control.ReadLine());
         return Content;
@@ -77,6 +78,7 @@ protected:
         return static_cast<int>(LogLines(*Form).count(Line));
     }
 
+    QString DriveC;
     std::unique_ptr<TFtpServerForm> Form;
     TTestClient Control;
 };
@@ -153,12 +155,13 @@ TEST_F(VirtualFolder, DownloadsAreMadeUpAndFORBIDENIsRefused) {
         SCOPED_TRACE(C.Folder + C.Name);
         ASSERT_EQ(Control.Command("CWD " + C.Folder).substr(0, 4), "250 ");
         const std::string Content = Transfer("RETR " + C.Name, Replies);
-        ASSERT_EQ(Replies.size(), 2u);
-        EXPECT_EQ(Replies[0], "150 Opening data connection for " + C.Name + ".");
         if (C.Content.empty()) {
+            // Refused before any data connection is used.
             EXPECT_EQ(Content, "");
-            EXPECT_EQ(Replies[1], "501 Cannot RETR. Access prohibed !");
+            EXPECT_EQ(Replies, std::vector<std::string>{"550 Cannot RETR. Access prohibed !"});
         } else {
+            ASSERT_EQ(Replies.size(), 2u);
+            EXPECT_EQ(Replies[0], "150 Opening data connection for " + C.Name + ".");
             ++Made;
             EXPECT_EQ(Content, C.Content);
             EXPECT_EQ(Replies[1], "226 File sent ok");
@@ -170,4 +173,18 @@ TEST_F(VirtualFolder, DownloadsAreMadeUpAndFORBIDENIsRefused) {
     // The refusals are the server's reply only; the host logs nothing else for them.
     for (const QString& Line : LogLines(*Form))
         EXPECT_FALSE(Line.startsWith("! 127.0.0.1")) << Line.toStdString();
+}
+
+TEST_F(VirtualFolder, TheFolderNeedsNoFolderOnTheDisk) {
+    ASSERT_TRUE(QDir(DriveC + "/VIRTUAL").removeRecursively());
+    ASSERT_EQ(Control.Command("CWD /"),
+              "250 CWD command successful. \"C:/\" is current directory.");
+    EXPECT_EQ(Control.Command("CWD /VIRTUAL"),
+              "250 CWD command successful. \"C:/VIRTUAL/\" is current directory.");
+    std::vector<std::string> Replies;
+    EXPECT_EQ(Transfer("LIST", Replies), DetailedListing);
+    EXPECT_EQ(Transfer("RETR TEST", Replies), FileText("C:\\VIRTUAL\\TEST"));
+    EXPECT_EQ(Replies.back(), "226 File sent ok");
+    // Only the folder itself is made up.
+    EXPECT_EQ(Control.Command("CWD SOME DIR"), "550 CWD failed. No such directory");
 }

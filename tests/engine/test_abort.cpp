@@ -31,7 +31,7 @@ TEST_P(Abort, DuringADownloadThenTheNextTransferWorks) {
     EXPECT_FALSE(Data.Drain(20).empty());
     EXPECT_EQ(Client.Command("\xFF\xF4"
                              "ABOR"),
-              "501 Cannot RETR. ABORT requested by client");
+              "426 Connection closed; ABORT requested by client.");
     EXPECT_EQ(Client.ReadLine(), "225 ABOR command successful.");
     Data.ReadAll();
     EXPECT_EQ(Download(Client, GetParam(), "RETR small.txt"), "small");
@@ -77,7 +77,7 @@ TEST_F(Abort, RightAfterTheLastBlockTheAbortReplyReplacesThe226) {
     ASSERT_TRUE(PrepareData(Client, TDataMode::Passive, Data, Unused, true));
     ASSERT_TRUE(Client.Send("RETR a.txt\r\nABOR\r\n"));
     EXPECT_EQ(Client.ReadLine(), "150 Opening data connection for a.txt.");
-    EXPECT_EQ(Client.ReadLine(), "501 Cannot RETR. ABORT requested by client");
+    EXPECT_EQ(Client.ReadLine(), "426 Connection closed; ABORT requested by client.");
     EXPECT_EQ(Client.ReadLine(), "225 ABOR command successful.");
     EXPECT_EQ(Data.ReadAll(), "one block");
     EXPECT_EQ(Client.Command("NOOP"), "200 Ok. Parameter was ''.") << "no late 226";
@@ -94,7 +94,7 @@ TEST_F(Abort, TheCloseOfAnAbortedDownloadLeavesTheNextPassivePortOpen) {
     // The empty file's end is posted inside RETR; ABOR and PASV are served before it comes.
     ASSERT_TRUE(Client.Send("RETR empty.txt\r\nABOR\r\nPASV\r\n"));
     EXPECT_EQ(Client.ReadLine(), "150 Opening data connection for empty.txt.");
-    EXPECT_EQ(Client.ReadLine(), "501 Cannot RETR. ABORT requested by client");
+    EXPECT_EQ(Client.ReadLine(), "426 Connection closed; ABORT requested by client.");
     EXPECT_EQ(Client.ReadLine(), "225 ABOR command successful.");
     const std::uint16_t PassivePort = PassivePortOf(Client.ReadLine());
     ASSERT_NE(PassivePort, 0);
@@ -119,6 +119,7 @@ TEST_P(Abort, PasvDuringATransferEndsItWithItsRegularReply) {
 }
 
 TEST_F(Abort, ALateDeferredAbortFindsNothingToClose) {
+    WriteFile("home/a.txt", "refused when the connection opens");
     Server->OnRetrSessionConnected = [](TFtpServer*, TFtpCtrlSocket*, TWSocket*, std::uint16_t) {
         throw Exception("refused late");
     };
@@ -130,7 +131,7 @@ TEST_F(Abort, ALateDeferredAbortFindsNothingToClose) {
     // The failure posts a deferred abort; ABOR closes first, the abort then finds it closed.
     ASSERT_TRUE(Client.Send("RETR a.txt\r\nABOR\r\n"));
     EXPECT_EQ(Client.ReadLine(), "150 Opening data connection for a.txt.");
-    EXPECT_EQ(Client.ReadLine(), "501 Cannot RETR. ABORT requested by client");
+    EXPECT_EQ(Client.ReadLine(), "426 Connection closed; ABORT requested by client.");
     EXPECT_EQ(Client.ReadLine(), "225 ABOR command successful.");
     EXPECT_EQ(Client.Command("NOOP"), "200 Ok. Parameter was ''.") << "no second reply";
 }

@@ -77,16 +77,18 @@ TEST_F(DataConnection, PasvThenPortStillWaitsForThePassiveConnection) {
     EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
 }
 
-TEST_F(DataConnection, ATransferWithoutPortOrPasvFailsAtOnce) {
+TEST_F(DataConnection, ATransferWithoutPortOrPasvIsRefusedAtOnce) {
+    WriteFile("home/a.txt", "a");
     TTestClient Client;
     Login(Client);
-    EXPECT_EQ(Client.Command("RETR a.txt"), "501 Cannot RETR. Connect: No Port Specified");
-    EXPECT_EQ(Client.Command("STOR a.txt"), "501 Cannot STOR. Connect: No Port Specified");
-    EXPECT_EQ(Client.Command("APPE a.txt"), "550 APPE failed.");
-    EXPECT_EQ(Client.Command("LIST"), "451 Failed: Connect: No Port Specified.");
+    for (const char* Command : {"RETR a.txt", "STOR b.txt", "APPE b.txt", "LIST", "NLST"})
+        EXPECT_EQ(Client.Command(Command),
+                  "425 Can't open data connection: use PORT or PASV first.")
+            << Command;
+    EXPECT_FALSE(Exists("home/b.txt"));
 }
 
-TEST_F(DataConnection, AfterATransferThePortIsFtpDataAndTheOffsetZero) {
+TEST_F(DataConnection, EachTransferTakesItsOwnPortOrPasvAndTheOffsetGoesWithIt) {
     WriteFile("home/a.txt", "0123456789");
     for (TDataMode Mode : {TDataMode::Active, TDataMode::Passive}) {
         TTestClient Client;
@@ -95,17 +97,18 @@ TEST_F(DataConnection, AfterATransferThePortIsFtpDataAndTheOffsetZero) {
                   "350 REST supported. Ready to resume at byte offset 4.");
         EXPECT_EQ(Download(Client, Mode, "RETR a.txt"), "456789");
         TFtpCtrlSocket* Session = OnlySession();
-        EXPECT_EQ(Session->DataChannel.DataPortName, "ftp-data");
         EXPECT_EQ(Session->DataChannel.RestartOffset, 0);
         EXPECT_EQ(Session->DataChannel.State(), TDataState::Idle);
+        // No connection to a default port of the client's: it asks for one again.
+        EXPECT_EQ(Client.Command("RETR a.txt"),
+                  "425 Can't open data connection: use PORT or PASV first.");
         Client.Close();
         ASSERT_TRUE(WaitUntil([&] { return Server->ClientCount() == 0; }));
     }
 }
 
-TEST(FtpServicePort, TheNamesOfTheSettingsAreTheFtpPorts) {
+TEST(FtpServicePort, TheNameInTheSettingsIsPort21) {
     EXPECT_EQ(FtpServicePort("ftp"), "21");
-    EXPECT_EQ(FtpServicePort("ftp-data"), "20");
     EXPECT_EQ(FtpServicePort("2121"), "2121");
     EXPECT_EQ(FtpServicePort("FTP"), "FTP");
 }
@@ -173,7 +176,8 @@ TEST_F(DataConnection, APassiveConnectionClosedBeforeTheCommandDoesNotLeaveItWai
         WaitUntil([&] { return OnlySession()->DataChannel.State() == TDataState::Accepted; }));
     Data.Close();
     ASSERT_TRUE(WaitUntil([&] { return OnlySession()->DataChannel.State() == TDataState::Idle; }));
-    EXPECT_EQ(Client.Command("RETR a.txt"), "501 Cannot RETR. Connect: No Port Specified");
+    EXPECT_EQ(Client.Command("RETR a.txt"),
+              "425 Can't open data connection: use PORT or PASV first.");
 }
 
 TEST_F(DataConnection, EarlyBytesOnAPassiveConnectionReachTheUploadThatClaimsIt) {

@@ -1,4 +1,5 @@
 // RETR, REST and TYPE, and the block-by-block send loop, in both data connection modes.
+#include "engine/path_resolution.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/transfer_fixture.h"
 
@@ -49,15 +50,18 @@ TEST_P(Downloads, RestartOffsets) {
     EXPECT_EQ(Replies.back(), "226 File sent ok");
 }
 
-TEST_P(Downloads, AMissingFileFailsOnlyOnceTheConnectionIsOpen) {
+TEST_P(Downloads, AFileThatCannotBeReadIsRefusedBeforeAnyConnectionIsUsed) {
+    MakeDir("home/folder");
     TTestClient Client;
     Login(Client);
-    std::vector<std::string> Replies;
-    EXPECT_EQ(Download(Client, GetParam(), "RETR sub/none.txt", &Replies), "");
-    EXPECT_EQ(Replies,
-              (std::vector<std::string>{
-                  "150 Opening data connection for sub/none.txt.",
-                  "501 Cannot RETR. Datei C:\\home\\sub\\none.txt kann nicht geöffnet werden"}));
+    for (const std::string Name : {"sub/none.txt", "folder"}) {
+        std::vector<std::string> Replies;
+        EXPECT_EQ(Download(Client, GetParam(), "RETR " + Name, &Replies), "<refused>");
+        EXPECT_EQ(Replies, std::vector<std::string>{"550 Cannot RETR. Datei C:\\home\\" +
+                                                    SlashesToBackslashes(Name) +
+                                                    " kann nicht geöffnet werden"});
+    }
+    EXPECT_EQ(Client.Command("NOOP"), "200 Ok. Parameter was ''.") << "nothing else was sent";
 }
 
 TEST_P(Downloads, TheClientClosingEarlyEndsWithTheRegularReply) {
@@ -84,7 +88,8 @@ TEST_P(Downloads, AResetByTheClientIsReportedWithItsError) {
     EXPECT_FALSE(Data.Drain(20).empty());
     Data.Reset();
     const std::string Reply = Client.ReadLine();
-    EXPECT_TRUE(Reply == "501 Cannot RETR. Error #104" || Reply == "501 Cannot RETR. Error #32")
+    EXPECT_TRUE(Reply == "426 Connection closed; transfer aborted. Error #104" ||
+                Reply == "426 Connection closed; transfer aborted. Error #32")
         << Reply;
 }
 
@@ -187,20 +192,28 @@ TEST_F(Downloads, HostRefusalsAndExceptions) {
         if (Session->DataChannel.TargetPath.find("refused") != std::string::npos)
             throw Exception("Access prohibed !");
     };
+    WriteFile("home/refused.txt", "r");
     TTestClient Client;
     Login(Client);
-    EXPECT_EQ(Client.Command("RETR secret.txt"), "500 Cannot RETR.");
-    EXPECT_EQ(Client.Command("RETR broken.txt"), "501 Cannot RETR. policy broke");
-    EXPECT_EQ(Client.Command("RETR ../outside.txt"), "501 Cannot RETR. No permission");
+    const std::pair<std::string, std::string> Refusals[] = {
+        {"RETR secret.txt", "550 Cannot RETR."},
+        {"RETR broken.txt", "550 Cannot RETR. policy broke"},
+        {"RETR ../outside.txt", "550 Cannot RETR. No permission"},
+    };
+    for (const auto& [Command, Reply] : Refusals) {
+        std::vector<std::string> Replies;
+        EXPECT_EQ(Download(Client, TDataMode::Passive, Command, &Replies), "<refused>");
+        EXPECT_EQ(Replies, std::vector<std::string>{Reply});
+    }
     EXPECT_EQ(Download(Client, TDataMode::Passive, "RETR alias.txt"), "a");
     std::vector<std::string> Replies;
     Download(Client, TDataMode::Passive, "RETR refused.txt", &Replies);
-    EXPECT_EQ(Replies.back(), "501 Cannot RETR. Access prohibed !");
+    EXPECT_EQ(Replies.back(), "426 Connection closed; Access prohibed !.");
 }
 
+// A host that serves a file not on the disk supplies its stream when it allows the download.
 TEST_F(Downloads, AHostStreamIsSentFromItsPositionAndLeftToTheHost) {
-    Server->OnRetrSessionConnected = [](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*,
-                                        std::uint16_t) {
+    Server->OnValidateGet = [](TFtpServer*, TFtpCtrlSocket* Session, std::string&, bool&) {
         auto Stream = std::make_unique<TMemoryStream>();
         Stream->WriteString("skip:generated");
         Stream->Seek(5, soBeginning);
@@ -238,6 +251,7 @@ TEST_F(Downloads, AStreamTheHostLeavesBehindIsDroppedAndNeverSentAgain) {
 }
 
 TEST_F(Downloads, AFailedActiveConnectIsNotReportedAsSuccess) {
+    WriteFile("home/a.txt", "a");
     TTestClient Client;
     Login(Client);
     std::uint16_t DeadPort;
@@ -247,5 +261,6 @@ TEST_F(Downloads, AFailedActiveConnectIsNotReportedAsSuccess) {
     }
     EXPECT_EQ(Client.Command(PortCommandFor(DeadPort)), "200 Port command successful.");
     EXPECT_EQ(Client.Command("RETR a.txt"), "150 Opening data connection for a.txt.");
-    EXPECT_EQ(Client.ReadLine(), "501 Cannot RETR. Error #" + std::to_string(ECONNREFUSED));
+    EXPECT_EQ(Client.ReadLine(),
+              "426 Connection closed; transfer aborted. Error #" + std::to_string(ECONNREFUSED));
 }

@@ -37,16 +37,19 @@ protected:
 TEST_F(FileCommands, Dele) {
     TTestClient Client;
     Login(Client);
-    Converse(Client, {
-                         {"DELE a.txt", "250 File 'C:\\home\\a.txt' deleted."},
-                         {"DELE a.txt", "550 'C:\\home\\a.txt': no such file or directory."},
-                         {"DELE sub", "550 'C:\\home\\sub': no such file or directory."},
-                         {"DELE *.txt", "450 File 'C:\\home\\*.txt' can't be deleted."},
-                         {"DELE locked.txt", "500 Cannot DELE."},
-                         {"DELE", "501 Syntax error in parameter."},
-                         {"DELE ../x", "501 No permission"},
-                         {"DELE /etc/passwd", "501 No permission"},
-                     });
+    Converse(Client,
+             {
+                 {"DELE a.txt", "250 File 'C:\\home\\a.txt' deleted."},
+                 {"DELE a.txt", "550 'C:\\home\\a.txt': no such file or directory."},
+                 {"DELE sub", "550 'C:\\home\\sub': no such file or directory."},
+                 {"DELE *.txt", "450 File 'C:\\home\\*.txt' can't be deleted."},
+                 {"DELE locked.txt", "550 Cannot DELE."},
+                 {"DELE", "501 Syntax error in parameter."},
+                 {"DELE ../x", "550 No permission"},
+                 {"DELE C:/etc/passwd", "550 No permission"},
+                 // "/" is the home when the drive's root lies outside it.
+                 {"DELE /etc/passwd", "550 'C:\\home\\etc\\passwd': no such file or directory."},
+             });
     EXPECT_FALSE(Exists("home/a.txt"));
 }
 
@@ -75,7 +78,7 @@ TEST_F(FileCommands, Size) {
                          {"SIZE sub", "550 Command failed: File not found."},
                          {"SIZE none", "550 Command failed: File not found."},
                          {"SIZE", "501 Syntax error in parameter."},
-                         {"SIZE ../a.txt", "501 No permission"},
+                         {"SIZE ../a.txt", "550 No permission"},
                      });
 }
 
@@ -97,7 +100,7 @@ TEST_F(FileCommands, RenameFromAndTo) {
             {"RNTO again.txt", "550 'C:\\home\\a.txt': no such file or directory."},
             {"RNFR b.txt", "350 File exists, ready for destination name."},
             {"RNTO", "501 Syntax error in parameter."},
-            {"RNTO ../b.txt", "501 No permission"},
+            {"RNTO ../b.txt", "550 No permission"},
             {"RNTO locked.txt", "250 File 'C:\\home\\b.txt' renamed to 'C:\\home\\locked.txt'."},
             {"RNFR locked.txt", "350 File exists, ready for destination name."},
             {"RNTO free.txt", "450 File 'C:\\home\\locked.txt' can't be renamed."},
@@ -111,8 +114,9 @@ TEST_F(FileCommands, MakeDirectory) {
     TTestClient Client;
     Login(Client);
     Converse(Client, {
-                         {"MKD new", "257 'C:\\home\\new': directory created."},
-                         {"XMKD new/deeper", "257 'C:\\home\\new\\deeper': directory created."},
+                         {"MKD new", "257 \"C:/home/new\" directory created."},
+                         {"XMKD new/deeper", "257 \"C:/home/new/deeper\" directory created."},
+                         {"MKD say\"hi\"", "257 \"C:/home/say\"\"hi\"\"\" directory created."},
                          {"MKD new", "550 'C:\\home\\new': can't create directory."},
                          {"MKD a.txt", "550 'C:\\home\\a.txt': file or directory already exists."},
                          {"MKD no/parent", "550 'C:\\home\\no\\parent': can't create directory."},
@@ -135,7 +139,7 @@ TEST_F(FileCommands, RemoveDirectory) {
                          {"RMD a.txt", "550 'C:\\home\\a.txt': can't remove directory."},
                          {"RMD locked", "550 'C:\\home\\locked': can't remove directory."},
                          {"RMD", "501 Syntax error in parameter."},
-                         {"RMD ..", "501 No permission"},
+                         {"RMD ..", "550 No permission"},
                      });
     EXPECT_FALSE(Exists("home/empty"));
     EXPECT_TRUE(Exists("home/sub/inner.txt"));
@@ -148,8 +152,8 @@ TEST_F(FileCommands, CaseVariantSiblingsOfTheHomeStayOutOfReach) {
     TTestClient Client;
     Login(Client);
     Converse(Client, {
-                         {"SIZE /HOME/secret.txt", "501 No permission"},
-                         {"DELE C:/HOME/secret.txt", "501 No permission"},
+                         {"SIZE /HOME/secret.txt", "550 No permission"},
+                         {"DELE C:/HOME/secret.txt", "550 No permission"},
                          {"SIZE /home/a.txt", "213 4"},
                      });
     EXPECT_TRUE(Exists("HOME/secret.txt"));
@@ -165,20 +169,24 @@ TEST_F(FileCommands, Navigation) {
             {"CWD sub", "250 CWD command successful. \"C:/home/sub/\" is current directory."},
             {"XPWD", "257 \"C:/home/sub/\" is current directory."},
             {"CDUP", "250 CWD command successful. \"C:/home/\" is current directory."},
-            {"CWD missing",
-             "250 CWD command successful. \"C:/home/missing/\" is current directory."},
+            // Only an existing folder can be entered; the current one stays.
+            {"CWD missing", "550 CWD failed. No such directory"},
+            {"CWD a.txt", "550 CWD failed. No such directory"},
+            {"PWD", "257 \"C:/home/\" is current directory."},
             {"CWD /home", "250 CWD command successful. \"C:/home/\" is current directory."},
             {"CWD ../x", "501 CWD failed. Cannot accept relative path using dot notation"},
             {"CWD //srv/share", "501 CWD failed. Cannot accept UNC path"},
-            {"CWD locked", "501 CWD failed. No permission"},
+            {"CWD locked", "550 CWD failed. No permission"},
             {"PWD", "257 \"C:/home/\" is current directory."},
             {"CWD sub/..", "250 CWD command successful. \"C:/home/sub/../\" is current directory."},
-            {"CWD locked", "501 CWD failed. No permission"},
+            {"CWD locked", "550 CWD failed. No permission"},
             {"PWD", "257 \"C:/home/sub/../\" is current directory."},
             {"CWD", "250 CWD command successful. \"C:/home/sub/../\" is current directory."},
             {"CWD   sub  ",
              "250 CWD command successful. \"C:/home/sub/../sub/\" is current directory."},
-            {"CWD /", "250 CWD command successful. \"C:/\" is current directory."},
+            // "/" is the home when the drive's root lies outside it.
+            {"CWD /", "250 CWD command successful. \"C:/home/\" is current directory."},
+            {"CWD C:/", "250 CWD command successful. \"C:/\" is current directory."},
             {"CWD ..", "250 CWD command successful. \"C:/\" is current directory."},
         });
     EXPECT_EQ(Asked.back(), "cwd C:\\");

@@ -4,6 +4,7 @@
 #include "tests/support/transfer_fixture.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <ctime>
@@ -95,8 +96,11 @@ TEST_F(Listings, ListAndNlstOfTheCurrentDirectory) {
     EXPECT_EQ(Detailed.find(".profile"), std::string::npos) << "hidden entries stay out of LIST";
     const std::string FirstLine = Detailed.substr(0, Detailed.find("\r\n"));
     EXPECT_EQ(FirstLine.substr(FirstLine.size() - 2), " .") << "\".\" comes first";
+    // NLST leaves "." and ".." out: clients act on every name ("mdelete *" would DELE .).
     const std::string Names = List(Client, "NLST");
-    EXPECT_EQ(Names.rfind(".\r\n..\r\n", 0), 0u) << Names;
+    EXPECT_EQ(Names.rfind(".\r\n", 0), std::string::npos) << Names;
+    EXPECT_EQ(Names.find("\n.\r\n"), std::string::npos) << Names;
+    EXPECT_EQ(Names.find("..\r\n"), std::string::npos) << Names;
     for (const char* Name : {"readme.txt\r\n", "pub\r\n", ".profile\r\n"})
         EXPECT_NE(Names.find(Name), std::string::npos) << Name;
 }
@@ -111,35 +115,52 @@ TEST_F(Listings, ArgumentsNamePatternsDirectoriesAndEntries) {
     Login(Client);
     const std::pair<std::string, std::string> Cases[] = {
         {"NLST *.txt", "a.txt\r\n"},
-        {"NLST *.xyz", "C:\\home\\*.xyz not found\r\n"},
-        {"NLST sub/", ".\r\n..\r\ninner.txt\r\n"},
-        {"NLST sub\\", ".\r\n..\r\ninner.txt\r\n"},
-        {"NLST sub", "sub\r\n"},
-        {"NLST -a", ".\r\n..\r\n"}, // the options go, the current folder stays (checked below)
+        {"NLST *.xyz", ""}, // a pattern that matches nothing in an existing folder
+        {"NLST sub/", "inner.txt\r\n"},
+        {"NLST sub\\", "inner.txt\r\n"},
+        {"NLST sub", "inner.txt\r\n"}, // a folder's name lists what is in it
+        {"NLST SUB", "inner.txt\r\n"},
         {"NLST -CF *.txt", "a.txt\r\n"},
-        {"NLST -la sub/", ".\r\n..\r\ninner.txt\r\n"},
-        {"NLST ./-l", "C:\\home\\.\\-l not found\r\n"},
+        {"NLST -la sub/", "inner.txt\r\n"},
+        {"NLST sub/*.txt", "inner.txt\r\n"},
+        {"NLST a.txt", "a.txt\r\n"},
         {"NLST .only", ".only\r\n"},
-        {"LIST .only", "C:\\home\\.only not found\r\n"},
+        {"LIST .only", ""}, // it exists, and LIST shows no hidden entry
     };
-    for (const auto& [Command, Expected] : Cases) {
-        const std::string Listing = List(Client, Command);
-        if (Command == "NLST -a")
-            EXPECT_EQ(Listing.rfind(Expected, 0), 0u) << Listing;
-        else
-            EXPECT_EQ(Listing, Expected) << Command;
+    for (const auto& [Command, Expected] : Cases)
+        EXPECT_EQ(List(Client, Command), Expected) << Command;
+    const std::string Current = List(Client, "NLST -a");
+    EXPECT_NE(Current.find("a.txt\r\n"), std::string::npos) << "the options go: " << Current;
+    const std::string Folder = List(Client, "LIST sub");
+    EXPECT_NE(Folder.find(" inner.txt\r\n"), std::string::npos) << Folder;
+    EXPECT_EQ(Folder.find(" sub\r\n"), std::string::npos) << "not the folder's own entry";
+
+    // A path that names nothing is refused before any data connection is used.
+    const std::pair<std::string, std::string> Refusals[] = {
+        {"LIST nope", "550 'C:\\home\\nope': no such file or directory."},
+        {"NLST nope/*.txt", "550 'C:\\home\\nope\\*.txt': no such file or directory."},
+        {"NLST ./-l", "550 'C:\\home\\.\\-l': no such file or directory."},
+        {"LIST ../x", "550 Failed: No permission."},
+        {"NLST D:x", "550 Failed: No current dir for 'D:'."},
+    };
+    for (const auto& [Command, Reply] : Refusals) {
+        std::vector<std::string> Replies;
+        EXPECT_EQ(Download(Client, TDataMode::Passive, Command, &Replies), "<refused>");
+        EXPECT_EQ(Replies, std::vector<std::string>{Reply}) << Command;
     }
-    EXPECT_EQ(List(Client, "LIST sub").rfind("drw-rw-rw-   1 ftp      ftp   ", 0), 0u);
-    EXPECT_EQ(Client.Command("LIST ../x"), "451 Failed: No permission.");
-    EXPECT_EQ(Client.Command("NLST D:x"), "451 Failed: No current dir for 'D:'.");
 }
 
-TEST_F(Listings, AMissingCurrentDirectoryListsTheNotFoundLine) {
+TEST_F(Listings, ACurrentDirectoryThatVanishedIsRefused) {
+    MakeDir("home/gone");
     TTestClient Client;
     Login(Client);
-    EXPECT_EQ(Client.Command("CWD nowhere"),
-              "250 CWD command successful. \"C:/home/nowhere/\" is current directory.");
-    EXPECT_EQ(List(Client, "LIST"), "C:\\home\\nowhere\\*.* not found\r\n");
+    EXPECT_EQ(Client.Command("CWD gone"),
+              "250 CWD command successful. \"C:/home/gone/\" is current directory.");
+    ::rmdir(HostPath("home/gone").c_str());
+    std::vector<std::string> Replies;
+    EXPECT_EQ(Download(Client, TDataMode::Passive, "LIST", &Replies), "<refused>");
+    EXPECT_EQ(Replies,
+              std::vector<std::string>{"550 'C:\\home\\gone\\': no such file or directory."});
 }
 
 TEST_F(Listings, TheHostMaySupplyOrExtendAListing) {
@@ -173,6 +194,7 @@ TEST_F(Listings, AHostExceptionIsAnswered451) {
     };
     TTestClient Client;
     Login(Client);
+    ASSERT_NE(PassivePortOf(Client.Command("PASV")), 0);
     EXPECT_EQ(Client.Command("LIST"), "451 Failed: listing broke.");
     EXPECT_EQ(OnlySession()->DataChannel.XferStream(), nullptr);
 }
@@ -184,5 +206,5 @@ TEST_F(Listings, ALargeFolderIsListedCompletely) {
     TTestClient Client;
     Login(Client);
     const std::string Listing = List(Client, "NLST many/");
-    EXPECT_EQ(std::count(Listing.begin(), Listing.end(), '\n'), 3002);
+    EXPECT_EQ(std::count(Listing.begin(), Listing.end(), '\n'), 3000);
 }

@@ -41,8 +41,11 @@ TEST(AssignCurrentDir, FromTempFollowsTheTable) {
     const Case Cases[] = {
         {"sub", "C:\\TEMP\\sub\\"},
         {"sub\\deeper\\", "C:\\TEMP\\sub\\deeper\\"},
-        {"\\pub", "C:\\pub\\"},
-        {"\\", "C:\\"},
+        // From the root unless that lies outside the home (here C:\TEMP\): then from the home.
+        {"\\pub", "C:\\TEMP\\pub\\"},
+        {"\\", "C:\\TEMP\\"},
+        {"\\TEMP\\sub", "C:\\TEMP\\sub\\"},
+        {"C:\\pub", "C:\\pub\\"},
         {"..", "C:\\"},
         {".", "C:\\TEMP\\"},
         {"", "C:\\TEMP\\"},
@@ -64,6 +67,16 @@ TEST(AssignCurrentDir, FromTempFollowsTheTable) {
         EXPECT_EQ(Assign("C:\\TEMP\\", C.Argument), C.Expected) << "argument: " << C.Argument;
 }
 
+TEST(AssignCurrentDir, ForAHomeAtTheDriveRootABackslashIsTheRoot) {
+    TFtpCtrlSocket Session(nullptr);
+    Session.HomePath = "C:\\";
+    Session.CurrentDir = "C:\\a\\";
+    AssignCurrentDir(Session, "\\pub");
+    EXPECT_EQ(Session.CurrentDir, "C:\\pub\\");
+    AssignCurrentDir(Session, "..");
+    EXPECT_EQ(Session.CurrentDir, "C:\\") << "a step up is no path from the top";
+}
+
 TEST(AssignCurrentDir, DotDotStaysAtTheRootAndClimbsOneLevel) {
     EXPECT_EQ(Assign("C:\\", ".."), "C:\\");
     EXPECT_EQ(Assign("C:\\TEMP\\sub\\..\\", ".."), "C:\\TEMP\\sub\\");
@@ -82,7 +95,9 @@ TEST(BuildFilePath, InsideTempFollowsTheTable) {
         {"sub/../a.txt", "C:\\TEMP\\sub\\..\\a.txt"},
         {"a.txt ", "C:\\TEMP\\a.txt "},
         {"../a.txt", "No permission"},
-        {"/boot.ini", "No permission"},
+        {"/boot.ini", "C:\\TEMP\\boot.ini"}, // "/" is the home when the root is outside it
+        {"/../x", "No permission"},
+        {"C:/boot.ini", "No permission"},
         {"//srv/share/f", "No permission"},
         {"D:x", "No current dir for 'D:'"},
         {"sub/../../TEMP2/x", "No permission"},

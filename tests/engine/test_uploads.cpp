@@ -26,18 +26,21 @@ TEST_P(Uploads, StorCreatesAndReplaces) {
     EXPECT_TRUE(ReadFile("home/new.bin") == Large);
     EXPECT_EQ(Upload(Client, GetParam(), "STOR old.bin", "short"), StorReplies("old.bin"));
     EXPECT_EQ(ReadFile("home/old.bin"), "short");
-    EXPECT_EQ(Upload(Client, GetParam(), "STOR sub/x.bin", "x").back(),
-              "426 Connection closed; Datei C:\\home\\sub\\x.bin kann nicht erstellt werden.");
+    // Refused before any data connection is used.
+    EXPECT_EQ(Upload(Client, GetParam(), "STOR sub/x.bin", "x"),
+              std::vector<std::string>{
+                  "553 Cannot STOR. Datei C:\\home\\sub\\x.bin kann nicht erstellt werden"});
 }
 
-TEST_P(Uploads, AnUploadWithoutDataTouchesNothing) {
-    WriteFile("home/keep.txt", "keep me");
+TEST_P(Uploads, AnEmptyUploadLeavesAnEmptyFile) {
+    WriteFile("home/full.txt", "old content");
     TTestClient Client;
     Login(Client);
     EXPECT_EQ(Upload(Client, GetParam(), "STOR none.txt", ""), StorReplies("none.txt"));
-    EXPECT_FALSE(Exists("home/none.txt"));
-    EXPECT_EQ(Upload(Client, GetParam(), "STOR keep.txt", ""), StorReplies("keep.txt"));
-    EXPECT_EQ(ReadFile("home/keep.txt"), "keep me");
+    EXPECT_TRUE(Exists("home/none.txt"));
+    EXPECT_EQ(ReadFile("home/none.txt"), "");
+    EXPECT_EQ(Upload(Client, GetParam(), "STOR full.txt", ""), StorReplies("full.txt"));
+    EXPECT_EQ(ReadFile("home/full.txt"), "");
 }
 
 TEST_P(Uploads, RestartOffsetsAndAppend) {
@@ -101,8 +104,9 @@ TEST_F(Uploads, SharingModesBetweenAnUploadAndADownloadOfTheSameFile) {
     TTestListener Listener;
     ASSERT_TRUE(PrepareData(Downloader, TDataMode::Passive, Data, Listener, true));
     EXPECT_EQ(Downloader.Command("RETR shared.bin"), "150 Opening data connection for shared.bin.");
-    EXPECT_EQ(Upload(Uploader, TDataMode::Passive, "STOR shared.bin", "replacement").back(),
-              "426 Connection closed; Datei C:\\home\\shared.bin kann nicht erstellt werden.");
+    EXPECT_EQ(Upload(Uploader, TDataMode::Passive, "STOR shared.bin", "replacement"),
+              std::vector<std::string>{
+                  "553 Cannot STOR. Datei C:\\home\\shared.bin kann nicht erstellt werden"});
     EXPECT_EQ(Data.ReadAll().size(), 16u * 1024 * 1024);
     EXPECT_EQ(Downloader.ReadLine(), "226 File sent ok");
 
@@ -115,8 +119,9 @@ TEST_F(Uploads, SharingModesBetweenAnUploadAndADownloadOfTheSameFile) {
         [&] { return Exists("home/shared.bin") && ReadFile("home/shared.bin") == "first block"; }));
     std::vector<std::string> Replies;
     Download(Downloader, TDataMode::Passive, "RETR shared.bin", &Replies);
-    EXPECT_EQ(Replies.back(),
-              "501 Cannot RETR. Datei C:\\home\\shared.bin kann nicht geöffnet werden");
+    EXPECT_EQ(Replies,
+              std::vector<std::string>{
+                  "550 Cannot RETR. Datei C:\\home\\shared.bin kann nicht geöffnet werden"});
     UpData.Close();
     EXPECT_EQ(Uploader.ReadLine(), "226 File received ok");
     EXPECT_EQ(Download(Downloader, TDataMode::Passive, "RETR shared.bin"), "first block");
@@ -130,15 +135,15 @@ TEST_F(Uploads, RefusalsByTheHost) {
     TTestClient Client;
     Login(Client);
     const std::pair<std::string, std::string> Cases[] = {
-        {"STOR denied.txt", "501 Permission Denied"},
-        {"APPE denied.txt", "500 Cannot APPE."},
-        {"STOR broken.txt", "501 Cannot STOR. policy broke"},
+        {"STOR denied.txt", "553 Permission Denied"},
+        {"APPE denied.txt", "550 Cannot APPE."},
+        {"STOR broken.txt", "553 Cannot STOR. policy broke"},
         {"APPE broken.txt", "550 APPE failed."},
-        {"STOR ../x.txt", "501 Cannot STOR. No permission"},
+        {"STOR ../x.txt", "553 Cannot STOR. No permission"},
         {"APPE ../x.txt", "550 APPE failed."},
     };
     for (const auto& [Line, Reply] : Cases)
-        EXPECT_EQ(Client.Command(Line), Reply);
+        EXPECT_EQ(Upload(Client, TDataMode::Passive, Line, "x"), std::vector<std::string>{Reply});
 }
 
 TEST_P(Uploads, AHostExceptionWhenTheConnectionOpensRefusesTheUpload) {
@@ -149,7 +154,7 @@ TEST_P(Uploads, AHostExceptionWhenTheConnectionOpensRefusesTheUpload) {
     Login(Client);
     for (const char* Command : {"STOR a.txt", "APPE a.txt"}) {
         const std::string Refusal = std::string(Command).rfind("STOR", 0) == 0
-                                        ? "501 Cannot STOR. no uploads today"
+                                        ? "553 Cannot STOR. no uploads today"
                                         : "550 APPE failed.";
         TTestClient Data;
         TTestListener Listener;
@@ -227,7 +232,8 @@ TEST_P(Uploads, AClientClosingWithAnErrorKeepsWhatArrived) {
     EXPECT_EQ(ReadFile("home/cut.bin"), "arrived");
 }
 
-TEST_F(Uploads, AFailedActiveConnectCreatesNothing) {
+TEST_F(Uploads, AnUploadThatNeverGetsItsConnectionChangesNothing) {
+    WriteFile("home/kept.txt", "old content");
     TTestClient Client;
     Login(Client);
     std::uint16_t DeadPort;
@@ -235,11 +241,15 @@ TEST_F(Uploads, AFailedActiveConnectCreatesNothing) {
         TTestListener Gone;
         DeadPort = Gone.Port();
     }
-    Client.Command(PortCommandFor(DeadPort));
-    EXPECT_EQ(Client.Command("STOR never.txt"), "150 Opening data connection for never.txt.");
-    EXPECT_EQ(Client.ReadLine(),
-              "426 Connection closed; transfer aborted. Error #" + std::to_string(ECONNREFUSED));
+    for (const char* Name : {"never.txt", "kept.txt"}) {
+        Client.Command(PortCommandFor(DeadPort));
+        EXPECT_EQ(Client.Command(std::string("STOR ") + Name),
+                  std::string("150 Opening data connection for ") + Name + ".");
+        EXPECT_EQ(Client.ReadLine(), "426 Connection closed; transfer aborted. Error #" +
+                                         std::to_string(ECONNREFUSED));
+    }
     EXPECT_FALSE(Exists("home/never.txt"));
+    EXPECT_EQ(ReadFile("home/kept.txt"), "old content") << "replaced only once data can come";
 }
 
 TEST_F(Uploads, AReadOnlyTargetCannotBeReplaced) {
@@ -249,12 +259,14 @@ TEST_F(Uploads, AReadOnlyTargetCannotBeReplaced) {
     ::chmod(HostPath("home/rodir").c_str(), 0555);
     TTestClient Client;
     Login(Client);
-    EXPECT_EQ(Upload(Client, TDataMode::Passive, "STOR ro.txt", "x").back(),
-              "426 Connection closed; Datei C:\\home\\ro.txt kann nicht erstellt werden.");
-    EXPECT_EQ(Upload(Client, TDataMode::Passive, "APPE ro.txt", "x").back(),
-              "426 Connection closed; Datei C:\\home\\ro.txt kann nicht geöffnet werden.");
-    EXPECT_EQ(Upload(Client, TDataMode::Passive, "STOR rodir/new.txt", "x").back(),
-              "426 Connection closed; Datei C:\\home\\rodir\\new.txt kann nicht erstellt werden.");
+    EXPECT_EQ(Upload(Client, TDataMode::Passive, "STOR ro.txt", "x"),
+              std::vector<std::string>{
+                  "553 Cannot STOR. Datei C:\\home\\ro.txt kann nicht erstellt werden"});
+    EXPECT_EQ(Upload(Client, TDataMode::Passive, "APPE ro.txt", "x"),
+              std::vector<std::string>{"550 APPE failed."});
+    EXPECT_EQ(Upload(Client, TDataMode::Passive, "STOR rodir/new.txt", "x"),
+              std::vector<std::string>{
+                  "553 Cannot STOR. Datei C:\\home\\rodir\\new.txt kann nicht erstellt werden"});
     EXPECT_EQ(ReadFile("home/ro.txt"), "read only");
     ::chmod(HostPath("home/rodir").c_str(), 0755);
 }

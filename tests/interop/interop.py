@@ -242,7 +242,7 @@ class Curl(ClientTest):
         curl = ["curl", "-s", "-S", "--max-time", str(WAIT)] + flags
         listing = self.run_tool(curl + [url])
         self.assertRegex(listing, rf" {len(self.payload)} .* payload\.bin\r?\n")
-        self.assertEqual(self.run_tool(curl + ["-l", url]).split(), [".", "..", "payload.bin"])
+        self.assertEqual(self.run_tool(curl + ["-l", url]).split(), ["payload.bin"])
         head = self.run_tool(curl + ["-I", url + "payload.bin"])
         self.assertIn(f"Content-Length: {len(self.payload)}", head)
 

@@ -477,6 +477,23 @@ TEST_F(WinFs, RefusedCreateLeavesTheFileIntact) {
     EXPECT_EQ(ReadHost(Root / "f.txt"), "keep");
 }
 
+TEST_F(WinFs, CheckingAnOpenRefusesAsOpeningWouldAndChangesNothing) {
+    MakeFile("f.txt", "keep");
+    MakeFile("ro.txt", "read only");
+    ClearOwnerWrite("ro.txt");
+    EXPECT_NO_THROW(Fs.CheckOpenFile("C:\\f.txt", fmCreate | fmShareExclusive));
+    EXPECT_NO_THROW(Fs.CheckOpenFile("C:\\new.txt", fmCreate | fmShareExclusive));
+    EXPECT_EQ(ReadHost(Root / "f.txt"), "keep") << "not truncated";
+    EXPECT_FALSE(fs::exists(Root / "new.txt")) << "not created";
+    EXPECT_NO_THROW(Fs.OpenFile("C:\\f.txt", fmCreate | fmShareExclusive)) << "nothing held";
+
+    EXPECT_THROW(Fs.CheckOpenFile("C:\\ro.txt", fmCreate), EFCreateError);
+    EXPECT_THROW(Fs.CheckOpenFile("C:\\nodir\\x.txt", fmCreate), EFCreateError);
+    EXPECT_THROW(Fs.CheckOpenFile("C:\\missing.txt", fmOpenReadWrite), EFOpenError);
+    const auto Reader = Fs.OpenFile("C:\\f.txt", fmOpenRead | fmShareDenyNone);
+    EXPECT_THROW(Fs.CheckOpenFile("C:\\f.txt", fmCreate | fmShareExclusive), EFCreateError);
+}
+
 TEST_F(WinFs, StreamWritesReadsAndSeeksBeyondTheEnd) {
     auto Stream = Fs.OpenFile("C:\\New.bin", fmCreate);
     const int Handle = dynamic_cast<TFileStream&>(*Stream).Handle();
