@@ -7,4 +7,5 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
     cmake make g++ qt6-base-dev libgtest-dev python3 ca-certificates \
-    curl wget lftp ncftp clang libclang-rt-14-dev >/dev/null
+    curl wget lftp ncftp rclone gvfs gvfs-backends libglib2.0-bin dbus-daemon \
+    clang libclang-rt-14-dev >/dev/null

@@ -162,13 +162,18 @@ class ClientTest(unittest.TestCase):
         with open(os.path.join(self.local, name), "rb") as f:
             return f.read()
 
-    def run_tool(self, args, stdin=None):
+    def run_tool(self, args, stdin=None, fails=False):
+        """Runs a client; it must succeed, or with fails=True fail, within the bound."""
         try:
             done = subprocess.run(args, input=stdin, capture_output=True, timeout=WAIT,
                                   cwd=self.local, env=self.env)
         except subprocess.TimeoutExpired:
             self.fail(f"{args[0]} did not finish within {WAIT} s: {args}")
-        self.assertEqual(done.returncode, 0, (args, done.stdout[-2000:], done.stderr[-2000:]))
+        report = (args, done.stdout[-2000:], done.stderr[-2000:])
+        if fails:
+            self.assertNotEqual(done.returncode, 0, report)
+        else:
+            self.assertEqual(done.returncode, 0, report)
         return done.stdout.decode(errors="replace")
 
     def assertSameBytes(self, got, expected):
@@ -191,11 +196,23 @@ class Ftplib(ClientTest):
         ftp.cwd(folder)
         self.assertEqual(ftp.pwd(), f"C:/ftp/{folder}/")
 
-        self.assertIn("payload.bin", ftp.nlst())
+        self.assertEqual(ftp.nlst(), ["payload.bin"])
         lines = []
         ftp.retrlines("LIST", lines.append)
         self.assertRegex("\n".join(lines), rf" {len(self.payload)} .* payload\.bin(\n|$)")
         self.assertEqual(ftp.size("payload.bin"), len(self.payload))
+        # A folder's name lists what is in it; a missing file is refused before any transfer.
+        os.makedirs(os.path.join(SERVER.home, folder, "sub"))
+        self.write_remote(folder, "sub/inner.bin", self.extra)
+        lines = []
+        ftp.dir("sub", lines.append)
+        self.assertEqual([line.split()[-1] for line in lines if not line.endswith(".")],
+                         ["inner.bin"])
+        with self.assertRaises(ftplib.error_perm) as missing:
+            ftp.retrbinary("RETR missing.bin", io.BytesIO().write)
+        self.assertTrue(str(missing.exception).startswith("550 "), missing.exception)
+        with self.assertRaises(ftplib.error_perm):
+            ftp.cwd("payload.bin")
 
         got = io.BytesIO()
         self.assertEqual(ftp.retrbinary("RETR payload.bin", got.write), "226 File sent ok")
@@ -214,7 +231,7 @@ class Ftplib(ClientTest):
         ftp.storbinary("STOR part.bin", io.BytesIO(self.payload[half:]), rest=half)
         self.assertSameBytes(self.remote(folder, "part.bin"), self.payload)
 
-        ftp.mkd("made")
+        self.assertEqual(ftp.mkd("made"), f"C:/ftp/{folder}/made")
         self.assertTrue(os.path.isdir(os.path.join(SERVER.home, folder, "made")))
         ftp.rmd("made")
         self.assertFalse(self.remote_exists(folder, "made"))
@@ -271,6 +288,25 @@ class Curl(ClientTest):
         self.run_tool(curl + ["-Q", "-RMD made", "-Q", "-DELE renamed.bin", "-l", url])
         self.assertFalse(self.remote_exists(folder, "made"))
         self.assertFalse(self.remote_exists(folder, "renamed.bin"))
+
+    def test_cwd_methods_and_created_folders(self):
+        folder = self.folder("methods")
+        os.makedirs(os.path.join(SERVER.home, folder, "sub"))
+        self.write_remote(folder, "sub/inner.bin", self.extra)
+        url = f"ftp://{USER}:{PASSWORD}@127.0.0.1:{SERVER.port}/{folder}/"
+        curl = ["curl", "-s", "-S", "--max-time", str(WAIT)]
+        for method in ("nocwd", "singlecwd", "multicwd"):
+            with self.subTest(method=method):
+                flags = curl + ["--ftp-method", method]
+                self.assertEqual(self.run_tool(flags + ["-l", url + "sub/"]).split(), ["inner.bin"])
+                self.assertRegex(self.run_tool(flags + [url + "sub/"]), r" inner\.bin\r?\n")
+                self.run_tool(flags + ["-o", "got.bin", url + "sub/inner.bin"])
+                self.assertSameBytes(self.read_local("got.bin"), self.extra)
+                self.run_tool(flags + [url + "sub/missing.bin"], fails=True)
+        # The folders a path needs are made one at a time, as with any server.
+        self.run_tool(curl + ["--ftp-create-dirs", "-T", self.local_file("new.bin", self.extra),
+                              url + "made/deeper/new.bin"])
+        self.assertSameBytes(self.remote(folder, "made/deeper/new.bin"), self.extra)
 
 
 class Wget(ClientTest):
@@ -344,6 +380,29 @@ class Lftp(ClientTest):
         self.assertFalse(self.remote_exists(folder, "made"))
         self.assertFalse(self.remote_exists(folder, "renamed.bin"))
 
+    def test_default_settings(self):
+        """Nothing set but the bounds of this test: no TVFS, so lftp names files by paths
+        relative to the home."""
+        folder = self.folder("defaults")
+        os.makedirs(os.path.join(SERVER.home, folder, "sub"))
+        self.write_remote(folder, "sub/inner.bin", self.extra)
+        self.local_file("up.bin", self.payload)
+        base = ["lftp", "-u", f"{USER},{PASSWORD}", "-p", str(SERVER.port), "-e"]
+        out = self.run_tool(base + [f"set net:timeout {WAIT}; lcd {self.local}; ls {folder}/sub; "
+                                    f"get {folder}/sub/inner.bin -o got.bin; "
+                                    f"put up.bin -o {folder}/sub/up.bin; "
+                                    f"mkdir {folder}/made; rmdir {folder}/made; bye", "127.0.0.1"])
+        self.assertRegex(out, r" inner\.bin\r?\n")
+        self.assertNotRegex(out, r" sub\r?\n")
+        self.assertSameBytes(self.read_local("got.bin"), self.extra)
+        self.assertSameBytes(self.remote(folder, "sub/up.bin"), self.payload)
+        self.assertFalse(self.remote_exists(folder, "made"))
+        # Refused before any transfer, so lftp gives up at once instead of retrying.
+        self.run_tool(base + [f"set net:timeout {WAIT}; lcd {self.local}; "
+                              f"put up.bin -o {folder}/nope/up.bin; bye", "127.0.0.1"], fails=True)
+        self.run_tool(base + [f"set net:timeout {WAIT}; ls {folder}/nope; bye", "127.0.0.1"],
+                      fails=True)
+
 
 class Ncftp(ClientTest):
     """ncftpget, ncftpput and ncftpls try FEAT, HELP SITE and CLNT first and go on without them.
@@ -376,6 +435,11 @@ class Ncftp(ClientTest):
 
         self.ncftp("ncftpput", flags, "127.0.0.1", folder, self.local_file("up.bin", self.payload))
         self.assertSameBytes(self.remote(folder, "up.bin"), self.payload)
+        # -m makes the folders the target needs; a path from "/" starts at the home.
+        self.ncftp("ncftpput", flags + ["-m"], "127.0.0.1", f"{folder}/new/deeper",
+                   self.local_file("extra.bin", self.extra))
+        self.assertSameBytes(self.remote(folder, "new/deeper/extra.bin"), self.extra)
+        self.ncftp("ncftpget", flags, "127.0.0.1", self.local, f"/{folder}/new/deeper/extra.bin")
         self.write_remote(folder, "extra.bin", self.payload)
         self.ncftp("ncftpput", flags + ["-A"], "127.0.0.1", folder,
                    self.local_file("extra.bin", self.extra))
@@ -396,6 +460,99 @@ class Ncftp(ClientTest):
                                        "-W", f"DELE {folder}/renamed.bin"], "-1", url)
         self.assertFalse(self.remote_exists(folder, "made"))
         self.assertFalse(self.remote_exists(folder, "renamed.bin"))
+
+
+class Rclone(ClientTest):
+    """rclone lists, copies and syncs both ways, checks, cats and deletes, on its defaults
+    (EPSV first, then PASV)."""
+
+    TOOL = "rclone"
+
+    def rclone(self, *args, fails=False):
+        return self.run_tool(["rclone", "--config", os.path.join(self.local, "rclone.conf"),
+                              "--contimeout", f"{WAIT}s", "--timeout", f"{WAIT}s"] + list(args),
+                             fails=fails)
+
+    def test_default_settings(self):
+        folder = self.folder("defaults")
+        os.makedirs(os.path.join(SERVER.home, folder, "sub"))
+        self.write_remote(folder, "sub/inner.bin", self.extra)
+        secret = self.rclone("obscure", PASSWORD).strip()
+        remote = f":ftp,host=127.0.0.1,port={SERVER.port},user={USER},pass={secret}:{folder}"
+
+        self.assertRegex(self.rclone("lsl", remote), rf" {len(self.extra)} .* sub/inner\.bin\n")
+        self.assertEqual(self.rclone("lsf", "-R", remote).split(),
+                         ["payload.bin", "sub/", "sub/inner.bin"])
+        got = subprocess.run(["rclone", "--config", os.path.join(self.local, "rclone.conf"),
+                              "cat", remote + "/payload.bin"], capture_output=True,
+                             timeout=WAIT, env=self.env)
+        self.assertEqual(got.returncode, 0, got.stderr[-2000:])
+        self.assertSameBytes(got.stdout, self.payload)
+        self.rclone("cat", remote + "/missing.bin", fails=True)
+
+        source = os.path.join(self.local, "source")
+        os.makedirs(os.path.join(source, "deeper"))
+        for name, data in (("one.bin", self.payload), ("deeper/two.bin", self.extra)):
+            with open(os.path.join(source, name), "wb") as f:
+                f.write(data)
+        self.rclone("copy", source, remote + "/up")
+        self.assertSameBytes(self.remote(folder, "up/one.bin"), self.payload)
+        self.assertSameBytes(self.remote(folder, "up/deeper/two.bin"), self.extra)
+        self.rclone("check", source, remote + "/up")
+        back = os.path.join(self.local, "back")
+        self.rclone("sync", remote + "/up", back)
+        with open(os.path.join(back, "deeper", "two.bin"), "rb") as f:
+            self.assertSameBytes(f.read(), self.extra)
+        # A changed file goes up again and replaces the old one.
+        with open(os.path.join(source, "one.bin"), "wb") as f:
+            f.write(self.extra)
+        self.rclone("sync", source, remote + "/up")
+        self.assertSameBytes(self.remote(folder, "up/one.bin"), self.extra)
+        self.rclone("delete", remote + "/up")
+        self.assertFalse(self.remote_exists(folder, "up/one.bin"))
+        self.assertFalse(self.remote_exists(folder, "up/deeper/two.bin"))
+
+
+class Gio(ClientTest):
+    """gio and gvfs (the GNOME file manager's FTP) in a D-Bus session of their own: gvfs names
+    the home "/" and gives every path from there."""
+
+    TOOL = "gio"
+
+    def test_default_settings(self):
+        if not shutil.which("dbus-run-session") or not os.path.exists("/usr/libexec/gvfsd-ftp"):
+            self.skipTest("gvfs's FTP backend or dbus-run-session is not installed")
+        folder = self.folder("defaults")
+        os.makedirs(os.path.join(SERVER.home, folder, "sub"))
+        self.write_remote(folder, "sub/inner.bin", self.extra)
+        self.local_file("up.bin", self.extra)
+        url = f"ftp://{USER}@127.0.0.1:{SERVER.port}"
+        # Each step prints its name and status, so the test can tell which one failed.
+        steps = [
+            ("list", f"gio list {url}/{folder}/ >list.txt"),
+            ("listsub", f"gio list {url}/{folder}/sub/ >listsub.txt"),
+            ("download", f"gio copy {url}/{folder}/payload.bin got.bin"),
+            ("upload", f"gio copy up.bin {url}/{folder}/up.bin"),
+            ("missing", f"gio info {url}/{folder}/missing.bin >/dev/null"),
+            ("mkdir", f"gio mkdir {url}/{folder}/made"),
+            ("into", f"gio copy up.bin {url}/{folder}/made/in.bin"),
+            ("remove", f"gio remove {url}/{folder}/made/in.bin"),
+            ("rename", f"gio rename {url}/{folder}/up.bin renamed.bin >/dev/null"),
+        ]
+        script = f"echo {PASSWORD} | gio mount {url}/ >/dev/null 2>&1; echo mount $?\n"
+        script += "".join(f"{command} 2>/dev/null; echo {name} $?\n" for name, command in steps)
+        out = self.run_tool(["timeout", str(WAIT), "dbus-run-session", "--", "sh", "-c", script])
+        status = dict(line.split() for line in out.splitlines() if len(line.split()) == 2)
+        expected = {name: "0" for name, _ in steps}
+        expected.update(mount="0", missing="2")  # gio info: "File doesn't exist"
+        self.assertEqual(status, expected, out)
+        with open(os.path.join(self.local, "list.txt")) as listing:
+            self.assertEqual(sorted(listing.read().split()), ["payload.bin", "sub"])
+        with open(os.path.join(self.local, "listsub.txt")) as listing:
+            self.assertEqual(listing.read().split(), ["inner.bin"])
+        self.assertSameBytes(self.read_local("got.bin"), self.payload)
+        self.assertSameBytes(self.remote(folder, "renamed.bin"), self.extra)
+        self.assertFalse(self.remote_exists(folder, "made/in.bin"))
 
 
 if __name__ == "__main__":
