@@ -94,7 +94,12 @@ bool TDataChannel::Prepared() const {
 
 std::uint16_t TDataChannel::ListenPassive(TFtpServer& Server) {
     try {
-        // A transfer still running here ends now, with its own closing reply.
+        // A transfer still running, or still waiting for its connection, ends now, and its
+        // closing reply says that it was cut short (a finished download's says it was sent).
+        if (Busy() && FState != TDataState::Ending) {
+            XferResult = "transfer aborted";
+            AbortRequested = true;
+        }
         Socket->Close();
         Socket->SetAddr("0.0.0.0");
         Socket->SetPort("0");

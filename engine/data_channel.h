@@ -52,7 +52,7 @@ public:
     std::string DataPortName;
 
     // PASV: listens on a port of the system's choice and returns it. A transfer still running
-    // ends first, with its own closing reply. Raises when it cannot listen.
+    // ends first, aborted. Raises when it cannot listen.
     std::uint16_t ListenPassive(TFtpServer& Server);
     // Claims the connection for a transfer in Direction: a passive connection already made
     // serves it at once, one still awaited when the client connects; otherwise the connection

@@ -106,7 +106,7 @@ TEST_F(Abort, TheCloseOfAnAbortedDownloadLeavesTheNextPassivePortOpen) {
     EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
 }
 
-TEST_P(Abort, PasvDuringATransferEndsItWithItsRegularReply) {
+TEST_P(Abort, PasvDuringATransferEndsItAsAborted) {
     WriteFile("home/big.bin", std::string(64 * 1024 * 1024, 'b'));
     TTestClient Client;
     Login(Client);
@@ -114,8 +114,21 @@ TEST_P(Abort, PasvDuringATransferEndsItWithItsRegularReply) {
     TTestListener Listener;
     ASSERT_TRUE(StartTransfer(Client, GetParam(), "RETR big.bin", Data, Listener));
     EXPECT_FALSE(Data.Drain(20).empty());
-    EXPECT_EQ(Client.Command("PASV"), "226 File sent ok");
+    EXPECT_EQ(Client.Command("PASV"), "426 Connection closed; transfer aborted.");
     EXPECT_NE(PassivePortOf(Client.ReadLine()), 0);
+}
+
+TEST_F(Abort, PasvWhileATransferWaitsForItsConnectionEndsItAsAborted) {
+    WriteFile("home/a.txt", "never sent");
+    TTestClient Client;
+    Login(Client);
+    ASSERT_NE(PassivePortOf(Client.Command("PASV")), 0);
+    for (const char* Command : {"RETR a.txt", "STOR b.txt"}) {
+        EXPECT_EQ(Client.Command(Command).substr(0, 4), "150 ") << Command;
+        EXPECT_EQ(Client.Command("PASV"), "426 Connection closed; transfer aborted.");
+        EXPECT_NE(PassivePortOf(Client.ReadLine()), 0);
+    }
+    EXPECT_FALSE(Exists("home/b.txt"));
 }
 
 TEST_F(Abort, ALateDeferredAbortFindsNothingToClose) {
