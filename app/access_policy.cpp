@@ -36,6 +36,14 @@ std::string TAccessPolicy::SessionRights(const TFtpCtrlSocket& Client) const {
     return Anonymous ? UpperCase(Anonymous->Rights()) : std::string();
 }
 
+std::uint8_t TAccessPolicy::Rights(const TFtpCtrlSocket& Client) const {
+    const std::string Letter = SessionRights(Client);
+    if (Letter == "A") return frDownload | frUpload | frDelete;
+    if (Letter == "R") return frDownload;
+    if (Letter == "W") return frUpload;
+    return 0;
+}
+
 bool TAccessPolicy::InsideUserPath(const TFtpCtrlSocket& Client, const std::string& Path) const {
     if (FAnonymousAllowed) {
         const TFtpUserRec* Anonymous = AnonymousRecord();
@@ -133,6 +141,10 @@ std::string TAccessPolicy::ActionLine(const TFtpCtrlSocket& Client, TFtpAction A
     case TFtpAction::Rename:
         Done = "renamed " + Path + " to " + NewPath;
         Tried = "rename " + Path + " to " + NewPath;
+        break;
+    case TFtpAction::SetTime:
+        Done = "set the time of " + Path;
+        Tried = "set the time of " + Path;
         break;
     }
     return "User: " + Client.UserName + (Succeeded ? " " + Done : " failed to " + Tried);

@@ -41,6 +41,8 @@ public:
     // carried out or has failed.
     std::string ActionLine(const TFtpCtrlSocket& Client, TFtpAction Action, const std::string& Path,
                            const std::string& NewPath, bool Succeeded) const;
+    // The session's rights as the engine's TFtpRight set (the perm facts of MLSD and MLST).
+    std::uint8_t Rights(const TFtpCtrlSocket& Client) const;
     // Whether Path lies inside the folder of a record the session logged in with.
     bool InsideUserPath(const TFtpCtrlSocket& Client, const std::string& Path) const;
 

@@ -67,7 +67,6 @@ TFtpServerForm::TFtpServerForm(QWidget* Parent)
     DataFolder = QCoreApplication::applicationDirPath();
     CreateComponents();
     CreateMenu();
-    FtpServer->Addr = "0.0.0.0";
     FtpServer->Port = "ftp";
     FtpServer->Banner = "220 Hollimer FTP Server ready";
     FtpServer->MaxClients = 0;
@@ -209,6 +208,12 @@ void TFtpServerForm::AssignServerEvents() {
                                      bool Detailed) {
         AppendLogLine(VirtualFolder.SupplyListing(*Client, Detailed));
     };
+    Server.OnBuildFactsListing = [this](TFtpServer*, TFtpCtrlSocket* Client, std::string&) {
+        AppendLogLine(VirtualFolder.SupplyFactsListing(*Client));
+    };
+    Server.OnGetRights = [this](TFtpServer*, TFtpCtrlSocket* Client, std::uint8_t& Rights) {
+        Rights = Policy.Rights(*Client);
+    };
 }
 
 bool TFtpServerForm::Logged(const TPolicyDecision& Decision) {
@@ -223,9 +228,10 @@ void TFtpServerForm::AppendLogLine(const std::string& Line) {
 void TFtpServerForm::FormCreate() {
     IniFileName = IniFileNameOf(QCoreApplication::applicationFilePath());
     SettingsFilePath = ConfigFolder() + "/" + IniFileName;
-    // The drive map is in place before anything can start the server, also when the rest of
-    // the start-up fails and the server is started from the menu.
+    // The drive map and the address are in place before anything can start the server, also
+    // when the rest of the start-up fails and the server is started from the menu.
     FtpServer->FileSystem.SetDriveMap(ReadDriveMap(SettingsFilePath));
+    FtpServer->Addr = TIniFile(SettingsFilePath).ReadString("Data", "Addr", DefaultListenAddress);
     InfoMemo->clear();
     GreenImage->hide();
     RedImage->show();

@@ -8,6 +8,10 @@
 
 #include <string>
 
+// [Data] Addr, where the server listens: IPv6 and IPv4 on every interface ("0.0.0.0": IPv4
+// only; an address: that one).
+inline constexpr const char* DefaultListenAddress = "::";
+
 // The user's configuration folder: $XDG_CONFIG_HOME, or ~/.config when that is not set. Read
 // anew on every call, so a test can point it at a folder of its own.
 QString ConfigFolder();

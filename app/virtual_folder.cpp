@@ -19,6 +19,9 @@ constexpr const char* DetailedListing =
     "-rwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 TEST\r\n"
     "drwxrwxrwx   1 ftp      ftp            0 Apr 30 19:00 SOME DIR\r\n";
 constexpr const char* NamesListing = "FORBIDEN\r\nTEST\r\n";
+constexpr const char* FactsListing = "type=file;size=0;perm=r; FORBIDEN\r\n"
+                                     "type=file;size=0;perm=r; TEST\r\n"
+                                     "type=dir;perm=el; SOME DIR\r\n";
 // "Gückwunsch" is kept as the text has always read.
 constexpr const char* FileTextBefore =
     "Herzlichen Gückwunsch. Sie haben ein noch nicht implementiertes\r\n"
@@ -48,6 +51,12 @@ bool TVirtualFolder::Generates(const std::string& Directory) const {
 std::string TVirtualFolder::SupplyListing(TFtpCtrlSocket& Client, bool Detailed) const {
     if (UpperCase(Client.CurrentDir) != VirtualFolder) return {};
     HandOver(Client, Detailed ? DetailedListing : NamesListing);
+    return "! VIRTUAL DIR";
+}
+
+std::string TVirtualFolder::SupplyFactsListing(TFtpCtrlSocket& Client) const {
+    if (UpperCase(Client.CurrentDir) != VirtualFolder) return {};
+    HandOver(Client, FactsListing);
     return "! VIRTUAL DIR";
 }
 

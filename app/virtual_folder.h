@@ -13,6 +13,8 @@ public:
     // LIST and NLST: supplies the listing when the session's current folder is the virtual
     // one. Returns the log line of that, or nothing.
     std::string SupplyListing(TFtpCtrlSocket& Client, bool Detailed) const;
+    // MLSD: the same three entries as facts.
+    std::string SupplyFactsListing(TFtpCtrlSocket& Client) const;
     // RETR of FilePath, allowed: supplies a file below the folder, and raises for the one that
     // may not be read. Returns the log line of that, or nothing.
     std::string SupplyFile(TFtpCtrlSocket& Client, const std::string& FilePath) const;

@@ -55,6 +55,21 @@ constexpr TCommandRow BuiltInCommands[] = {
     {"XMKD", CommandMKD,   LoggedIn, NoTransfer,   FtpMsgSyntaxError},
     {"XRMD", CommandRMD,   LoggedIn, NoTransfer,   FtpMsgSyntaxError},
 };
+
+// The extensions of RFC 2389 (FEAT, OPTS), RFC 2428 (EPRT, EPSV) and RFC 3659 (MDTM, MLSD,
+// MLST), and MFMT. A table of their own: the first keeps its 32 rows, four of them the host's.
+constexpr TCommandRow ExtensionCommands[] = {
+    // keyword handler      login     data channel  an empty argument is answered with
+    {"FEAT", CommandFEAT,  AnyState, NoTransfer,   AnyArgument},
+    {"OPTS", CommandOPTS,  AnyState, NoTransfer,   FtpMsgSyntaxError},
+    {"HELP", CommandHELP,  AnyState, NoTransfer,   AnyArgument},
+    {"EPRT", CommandEPRT,  LoggedIn, NoTransfer,   FtpMsgSyntaxError},
+    {"EPSV", CommandEPSV,  LoggedIn, NoTransfer,   AnyArgument},
+    {"MLSD", CommandMLSD,  LoggedIn, Transfer,     AnyArgument},
+    {"MLST", CommandMLST,  LoggedIn, NoTransfer,   AnyArgument},
+    {"MDTM", CommandMDTM,  LoggedIn, NoTransfer,   FtpMsgSyntaxError},
+    {"MFMT", CommandMFMT,  LoggedIn, NoTransfer,   FtpMsgSyntaxError},
+};
 // clang-format on
 
 bool IsKeywordChar(char C) {
@@ -85,16 +100,29 @@ std::string StripTelnet(const char* CmdBuf, std::int32_t CmdLen) {
 } // namespace
 
 void TFtpServer::RegisterCommands() {
-    for (const TCommandRow& Row : BuiltInCommands) {
+    const auto Item = [this](const TCommandRow& Row) {
         const TFtpCommandFunction Run = Row.Handler;
-        AddRow({Row.Keyword,
-                [this, Run](TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
-                            std::string& Answer) {
-                    TFtpCommand Command{*this, *Client, Keyword, Params, Answer};
-                    Run(Command);
-                },
-                Row.NeedsLogin, Row.StartsTransfer, Row.EmptyArgumentAnswer});
-    }
+        return TFtpSrvCommandTableItem{
+            Row.Keyword,
+            [this, Run](TFtpCtrlSocket* Client, std::string& Keyword, std::string& Params,
+                        std::string& Answer) {
+                TFtpCommand Command{*this, *Client, Keyword, Params, Answer};
+                Run(Command);
+            },
+            Row.NeedsLogin, Row.StartsTransfer, Row.EmptyArgumentAnswer};
+    };
+    for (const TCommandRow& Row : BuiltInCommands)
+        AddRow(Item(Row));
+    for (const TCommandRow& Row : ExtensionCommands)
+        FExtensionTable.push_back(Item(Row));
+}
+
+const TFtpSrvCommandTableItem* TFtpServer::FindCommand(const std::string& Keyword) const {
+    for (const TFtpSrvCommandTableItem& Item : FCommandTable)
+        if (Item.Keyword == Keyword && Item.Handler) return &Item;
+    for (const TFtpSrvCommandTableItem& Item : FExtensionTable)
+        if (Item.Keyword == Keyword) return &Item;
+    return nullptr;
 }
 
 void TFtpServer::AddCommand(const std::string& Keyword, TFtpCommandHandler Handler) {
@@ -131,8 +159,8 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_
             SendAnswer(Client, FtpReply(FtpMsgNotUnderstood, {Params}));
             return;
         }
-        for (TFtpSrvCommandTableItem& Item : FCommandTable) {
-            if (Item.Keyword != Keyword || !Item.Handler) continue;
+        if (const TFtpSrvCommandTableItem* Found = FindCommand(Keyword)) {
+            const TFtpSrvCommandTableItem& Item = *Found;
             // The gates: before the login a gated command says only that; a second transfer
             // leaves the running one alone, and a transfer needs a PORT or PASV of its own;
             // an empty argument is refused before the host is asked about it.

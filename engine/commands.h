@@ -43,14 +43,25 @@ void CommandRNFR(TFtpCommand& Command);
 void CommandRNTO(TFtpCommand& Command);
 void CommandMKD(TFtpCommand& Command);
 void CommandRMD(TFtpCommand& Command);
+void CommandMDTM(TFtpCommand& Command);
+void CommandMFMT(TFtpCommand& Command);
+
+// features.cpp
+void CommandFEAT(TFtpCommand& Command);
+void CommandOPTS(TFtpCommand& Command);
+void CommandHELP(TFtpCommand& Command);
 
 // listings.cpp
 void CommandLIST(TFtpCommand& Command);
 void CommandNLST(TFtpCommand& Command);
+void CommandMLSD(TFtpCommand& Command);
+void CommandMLST(TFtpCommand& Command);
 
 // data_channel.cpp
 void CommandPORT(TFtpCommand& Command);
 void CommandPASV(TFtpCommand& Command);
+void CommandEPRT(TFtpCommand& Command);
+void CommandEPSV(TFtpCommand& Command);
 
 // downloads.cpp
 void CommandRETR(TFtpCommand& Command);

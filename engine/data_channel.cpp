@@ -8,6 +8,8 @@
 #include "engine/transfers.h"
 #include "platform/sysutils.h"
 
+#include <algorithm>
+
 std::int32_t NextPortNumber(std::size_t& Position, const std::string& Argument) {
     while (Position < Argument.size() && IsBlank(Argument[Position]))
         ++Position;
@@ -23,10 +25,54 @@ std::int32_t NextPortNumber(std::size_t& Position, const std::string& Argument) 
     return static_cast<std::int32_t>(Value);
 }
 
-// ---------------------------------------------------------------- PORT and PASV
+std::optional<TEprtArgument> ParseEprtArgument(const std::string& Argument) {
+    if (Argument.size() < 7) return std::nullopt;
+    const char Delimiter = Argument[0];
+    if (Delimiter < 33 || Delimiter > 126 || (Delimiter >= '0' && Delimiter <= '9'))
+        return std::nullopt;
+    // Three fields, each closed by the delimiter, and nothing behind the last.
+    std::string Fields[3];
+    std::size_t From = 1;
+    for (std::string& Field : Fields) {
+        const std::size_t To = Argument.find(Delimiter, From);
+        if (To == std::string::npos) return std::nullopt;
+        Field = Argument.substr(From, To - From);
+        From = To + 1;
+    }
+    if (From != Argument.size()) return std::nullopt;
+    const auto Decimal = [](const std::string& Text) {
+        return !Text.empty() && Text.size() <= 5 &&
+               Text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!Decimal(Fields[0]) || !Decimal(Fields[2]) || Fields[1].empty()) return std::nullopt;
+    return TEprtArgument{Fields[0], Fields[1], Fields[2]};
+}
+
+namespace {
+
+// Only the client itself may be the target of an active connection, on a port of 1024 and
+// more: anything else would let a client make us connect to third parties (the bounce
+// attack), or to privileged ports.
+bool IsClientPort(const TFtpCtrlSocket& Client, const std::string& Address,
+                  std::int64_t PortNumber) {
+    return Address == Client.PeerAddrCache && PortNumber >= 1024 && PortNumber <= 65535;
+}
+
+// The control connection runs over IPv6 (an IPv4 client of a dual-stack socket does not).
+bool ControlIsIPv6(TFtpCtrlSocket& Client) {
+    return Client.GetSockName().IsIPv6();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- PORT, PASV, EPRT, EPSV
 
 void CommandPORT(TFtpCommand& C) {
     TDataChannel& Channel = C.Client.DataChannel;
+    if (Channel.EpsvAll) {
+        C.Answer = FtpMsgOnlyEpsv;
+        return;
+    }
     try {
         std::size_t Position = 0;
         std::string Address;
@@ -37,9 +83,7 @@ void CommandPORT(TFtpCommand& C) {
         const std::int32_t High = NextPortNumber(Position, C.Params);
         const std::int32_t Low = NextPortNumber(Position, C.Params);
         const std::int64_t PortNumber = static_cast<std::int64_t>(High) * 256 + Low;
-        // Only the client itself may be the target: anything else would let a client make
-        // us connect to third parties (the bounce attack), or to privileged ports.
-        if (Address != C.Client.PeerAddrCache || PortNumber < 1024 || PortNumber > 65535) {
+        if (!IsClientPort(C.Client, Address, PortNumber)) {
             C.Answer = FtpMsgPortInvalid;
             return;
         }
@@ -51,15 +95,77 @@ void CommandPORT(TFtpCommand& C) {
     }
 }
 
+void CommandEPRT(TFtpCommand& C) {
+    TDataChannel& Channel = C.Client.DataChannel;
+    if (Channel.EpsvAll) {
+        C.Answer = FtpMsgOnlyEpsv;
+        return;
+    }
+    const std::optional<TEprtArgument> Target = ParseEprtArgument(C.Params);
+    if (!Target) {
+        C.Answer = FtpMsgEprtInvalid;
+        return;
+    }
+    if (Target->Protocol != "1" && Target->Protocol != "2") {
+        C.Answer = FtpReply(FtpMsgProtocolNotSupported, {"1,2"});
+        return;
+    }
+    const std::string Address = TCustomWSocket::CanonicalAddress(Target->Address);
+    const bool IPv6Address = Address.find(':') != std::string::npos;
+    if (Address.empty() || IPv6Address != (Target->Protocol == "2") ||
+        !IsClientPort(C.Client, Address, std::stoll(Target->Port))) {
+        C.Answer = FtpMsgEprtInvalid;
+        return;
+    }
+    Channel.DataAddr = Address;
+    Channel.DataPortName = std::to_string(std::stoll(Target->Port));
+    C.Answer = FtpMsgEprtOk;
+}
+
 void CommandPASV(TFtpCommand& C) {
+    TDataChannel& Channel = C.Client.DataChannel;
+    if (Channel.EpsvAll) {
+        C.Answer = FtpMsgOnlyEpsv;
+        return;
+    }
     try {
         const TSocketAddress Control = C.Client.GetSockName();
-        const std::uint16_t Port = C.Client.DataChannel.ListenPassive(C.Server);
-        std::string Numbers;
-        for (const std::uint8_t Byte : Control.Bytes)
-            Numbers += std::to_string(Byte) + ",";
-        Numbers += std::to_string(Port / 256) + "," + std::to_string(Port % 256);
+        if (Control.IsIPv6()) {
+            C.Answer = FtpMsgPasvIPv6;
+            return;
+        }
+        const std::uint16_t Port = Channel.ListenPassive(C.Server, false);
+        std::string Numbers = Control.Host;
+        std::replace(Numbers.begin(), Numbers.end(), '.', ',');
+        Numbers += "," + std::to_string(Port / 256) + "," + std::to_string(Port % 256);
         C.Answer = FtpReply(FtpMsgPassive, {Numbers});
+    } catch (const std::exception& E) {
+        C.Answer = FtpReply(FtpMsgPasvFailed, {E.what()});
+    }
+}
+
+void CommandEPSV(TFtpCommand& C) {
+    TDataChannel& Channel = C.Client.DataChannel;
+    try {
+        const bool IPv6 = ControlIsIPv6(C.Client);
+        if (UpperCase(C.Params) == "ALL") {
+            Channel.EpsvAll = true;
+            C.Answer = FtpMsgEpsvAll;
+            return;
+        }
+        // The data connection takes the control connection's protocol.
+        if (!C.Params.empty() && C.Params != "1" && C.Params != "2") {
+            C.Answer = C.Params.find_first_not_of("0123456789") == std::string::npos
+                           ? FtpReply(FtpMsgProtocolNotSupported, {IPv6 ? "2" : "1"})
+                           : std::string(FtpMsgEpsvInvalid);
+            return;
+        }
+        if (!C.Params.empty() && (C.Params == "2") != IPv6) {
+            C.Answer = FtpReply(FtpMsgProtocolNotSupported, {IPv6 ? "2" : "1"});
+            return;
+        }
+        C.Answer = FtpReply(FtpMsgExtendedPassive,
+                            {std::to_string(Channel.ListenPassive(C.Server, IPv6))});
     } catch (const std::exception& E) {
         C.Answer = FtpReply(FtpMsgPasvFailed, {E.what()});
     }
@@ -92,7 +198,7 @@ bool TDataChannel::Prepared() const {
            (FState == TDataState::Idle && !DataPortName.empty());
 }
 
-std::uint16_t TDataChannel::ListenPassive(TFtpServer& Server) {
+std::uint16_t TDataChannel::ListenPassive(TFtpServer& Server, bool IPv6) {
     try {
         // A transfer still running, or still waiting for its connection, ends now, and its
         // closing reply says that it was cut short (a finished download's says it was sent).
@@ -101,7 +207,7 @@ std::uint16_t TDataChannel::ListenPassive(TFtpServer& Server) {
             AbortRequested = true;
         }
         Socket->Close();
-        Socket->SetAddr("0.0.0.0");
+        Socket->SetAddr(IPv6 ? "::" : "0.0.0.0");
         Socket->SetPort("0");
         Socket->SetProto("tcp");
         Socket->OnSessionAvailable = [this, &Server](TCustomWSocket*, std::uint16_t) {

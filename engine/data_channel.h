@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class TFtpCtrlSocket;
@@ -51,9 +52,12 @@ public:
     std::string DataAddr;
     std::string DataPortName;
 
-    // PASV: listens on a port of the system's choice and returns it. A transfer still running
-    // ends first, aborted. Raises when it cannot listen.
-    std::uint16_t ListenPassive(TFtpServer& Server);
+    // After EPSV ALL only EPSV prepares a data connection (RFC 2428).
+    bool EpsvAll = false;
+
+    // PASV and EPSV: listens, on IPv6 or IPv4, on a port of the system's choice and returns
+    // it. A transfer still running ends first, aborted. Raises when it cannot listen.
+    std::uint16_t ListenPassive(TFtpServer& Server, bool IPv6);
     // Claims the connection for a transfer in Direction: a passive connection already made
     // serves it at once, one still awaited when the client connects; otherwise the connection
     // to the PORT address is made. Raises when that cannot even be tried.
@@ -112,3 +116,13 @@ private:
 // Reads one number of a PORT argument from Position on and steps over the comma after it;
 // raises "unexpected char" for anything else.
 std::int32_t NextPortNumber(std::size_t& Position, const std::string& Argument);
+
+// The parts of an EPRT argument such as "|1|132.235.1.2|6275|" (RFC 2428; any delimiter that
+// is printable and no digit); nothing when the argument has not that form. Protocol and
+// Port are decimal numbers here, nothing more is checked.
+struct TEprtArgument {
+    std::string Protocol;
+    std::string Address;
+    std::string Port;
+};
+std::optional<TEprtArgument> ParseEprtArgument(const std::string& Argument);

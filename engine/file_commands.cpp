@@ -1,9 +1,11 @@
-// File and directory management: DELE, SIZE, RNFR, RNTO, MKD/XMKD and RMD/XRMD. An empty
-// argument never gets here: the command table answers it.
+// File and directory management: DELE, SIZE, MDTM, MFMT, RNFR, RNTO, MKD/XMKD and RMD/XRMD.
+// An empty argument never gets here: the command table answers it.
 #include "engine/commands.h"
 #include "engine/ftp_replies.h"
 #include "engine/ftp_server.h"
+#include "engine/listings.h"
 #include "engine/path_resolution.h"
+#include "platform/sysutils.h"
 
 namespace {
 
@@ -70,6 +72,36 @@ void CommandSIZE(TFtpCommand& C) {
     } catch (const std::exception& E) {
         C.Answer = FtpReply(FtpMsgSizeFailed, {E.what()});
     }
+}
+
+void CommandMDTM(TFtpCommand& C) {
+    const std::optional<TSearchRec> Entry = C.Server.FileSystem.EntryOf(C.FilePathOf(C.Params));
+    C.Answer = Entry && !(Entry->Attr & faDirectory)
+                   ? FtpReply(FtpMsgSize, {FtpTime(Entry->WriteTime)})
+                   : std::string(FtpMsgFileNotFound);
+}
+
+// MFMT YYYYMMDDHHMMSS name: the last-write time of a file the session may write.
+void CommandMFMT(TFtpCommand& C) {
+    const std::size_t Blank = C.Params.find(' ');
+    const std::optional<std::time_t> Time = ParseFtpTime(C.Params.substr(0, Blank));
+    const std::string Name =
+        Blank == std::string::npos ? std::string() : C.Params.substr(Blank + 1);
+    if (!Time || Trim(Name).empty()) {
+        C.Answer = FtpMsgSyntaxError;
+        return;
+    }
+    std::string Path = C.FilePathOf(Name);
+    bool Allowed = true;
+    C.Server.TriggerValidatePut(&C.Client, Path, Allowed);
+    if (!Allowed) {
+        C.Answer = FtpMsgCannotMfmt;
+        return;
+    }
+    const bool Set = C.Server.FileSystem.SetWriteTime(Path, *Time);
+    C.Answer =
+        Set ? FtpReply(FtpMsgTimeSet, {FtpTime(*Time), Name}) : FtpReply(FtpMsgTimeNotSet, {Path});
+    C.Server.TriggerActionDone(&C.Client, TFtpAction::SetTime, Path, {}, Set);
 }
 
 void CommandRNFR(TFtpCommand& C) {

@@ -41,6 +41,8 @@ public:
     std::int32_t CommandCount = 0;
     // The local path of the last successful RNFR, for the RNTO that follows.
     std::string RenameFrom;
+    // The facts MLSD and MLST give, as OPTS MLST chose them ("type;size;modify;perm;").
+    std::string MlstFacts = "type;size;modify;perm;";
     // The data connection and the transfer on it.
     TDataChannel DataChannel;
     // A QUIT waits for its answers to drain before the connection closes.

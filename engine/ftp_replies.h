@@ -23,6 +23,15 @@ inline constexpr char FtpMsgNoop[] = "200 Ok. Parameter was '%s'.";             
 inline constexpr char FtpMsgStruIgnored[] = "200 Ok. STRU parameter '%s' ignored."; // argument
 inline constexpr char FtpMsgSystem[] = "215 UNIX Type: L8 Rezivido Dodudadar Iraze";
 
+// What the server tells of itself.
+inline constexpr char FtpMsgFeatures[] = "211-Features:"; // then one feature a line, then:
+inline constexpr char FtpMsgFeaturesEnd[] = "211 End";
+inline constexpr char FtpMsgUtf8On[] = "200 UTF8 set to on.";
+inline constexpr char FtpMsgMlstOpts[] = "200 MLST OPTS %s"; // the facts chosen
+inline constexpr char FtpMsgOptionUnknown[] = "501 Option not understood.";
+inline constexpr char FtpMsgHelp[] = "214-The following commands are recognized:"; // then:
+inline constexpr char FtpMsgHelpEnd[] = "214 Help OK.";
+
 // Navigation.
 inline constexpr char FtpMsgCwdOk[] =
     "250 CWD command successful. \"%s\" is current directory."; // folder, with slashes
@@ -40,9 +49,12 @@ inline constexpr char FtpMsgNoSuchFile[] = "550 '%s': no such file or directory.
 inline constexpr char FtpMsgCannotDele[] = "550 Cannot DELE.";
 inline constexpr char FtpMsgDeleted[] = "250 File '%s' deleted.";             // path
 inline constexpr char FtpMsgNotDeleted[] = "450 File '%s' can't be deleted."; // path
-inline constexpr char FtpMsgSize[] = "213 %s";                                // size
-inline constexpr char FtpMsgSizeFailed[] = "550 Command failed: %s.";         // reason
+inline constexpr char FtpMsgSize[] = "213 %s";                        // size, or time (MDTM)
+inline constexpr char FtpMsgSizeFailed[] = "550 Command failed: %s."; // reason
 inline constexpr char FtpMsgFileNotFound[] = "550 Command failed: File not found.";
+inline constexpr char FtpMsgTimeSet[] = "213 Modify=%s; %s"; // time, the name as given
+inline constexpr char FtpMsgTimeNotSet[] = "550 '%s': can't set its time."; // path
+inline constexpr char FtpMsgCannotMfmt[] = "550 Cannot MFMT.";
 inline constexpr char FtpMsgRenameReady[] = "350 File exists, ready for destination name.";
 inline constexpr char FtpMsgRenameTargetExists[] = "553 '%s': file already exists."; // path
 inline constexpr char FtpMsgNotRenamed[] = "450 File '%s' can't be renamed.";        // path
@@ -57,14 +69,26 @@ inline constexpr char FtpMsgRmdOk[] = "250 '%s': directory removed.";           
 
 // Listings.
 inline constexpr char FtpMsgListOpening[] = "150 Opening data connection for directory list.";
-inline constexpr char FtpMsgListFailed[] = "451 Failed: %s.";  // reason
-inline constexpr char FtpMsgListRefused[] = "550 Failed: %s."; // reason
+inline constexpr char FtpMsgListFailed[] = "451 Failed: %s.";            // reason
+inline constexpr char FtpMsgListRefused[] = "550 Failed: %s.";           // reason
+inline constexpr char FtpMsgMlst[] = "250-Listing %s\r\n %s\r\n250 End"; // path, facts and path
 
 // Data connections.
 inline constexpr char FtpMsgPortOk[] = "200 Port command successful.";
 inline constexpr char FtpMsgPortInvalid[] = "501 Invalid PORT command.";
 inline constexpr char FtpMsgPassive[] = "227 Entering Passive Mode (%s)."; // h1,h2,h3,h4,p1,p2
 inline constexpr char FtpMsgPasvFailed[] = "500 PASV exception: '%s'.";    // reason
+inline constexpr char FtpMsgPasvIPv6[] =
+    "425 Can't open data connection: PASV names IPv4 addresses only, use EPSV.";
+inline constexpr char FtpMsgExtendedPassive[] =
+    "229 Entering Extended Passive Mode (|||%s|)"; // port
+inline constexpr char FtpMsgEpsvAll[] = "200 EPSV ALL ok.";
+inline constexpr char FtpMsgOnlyEpsv[] = "503 Only EPSV is accepted after EPSV ALL.";
+inline constexpr char FtpMsgEpsvInvalid[] = "501 Invalid EPSV command.";
+inline constexpr char FtpMsgEprtOk[] = "200 EPRT command successful.";
+inline constexpr char FtpMsgEprtInvalid[] = "501 Invalid EPRT command.";
+// the protocol numbers that are: "1" for IPv4, "2" for IPv6
+inline constexpr char FtpMsgProtocolNotSupported[] = "522 Network protocol not supported, use (%s)";
 inline constexpr char FtpMsgTransferRunning[] =
     "425 Can't open data connection: a transfer is already in progress.";
 inline constexpr char FtpMsgNoDataConnection[] =

@@ -325,6 +325,14 @@ void TFtpServer::TriggerActionDone(TFtpCtrlSocket* Client, TFtpAction Action,
     if (OnActionDone) OnActionDone(this, Client, Action, Path, NewPath, Succeeded);
 }
 
+void TFtpServer::TriggerBuildFactsListing(TFtpCtrlSocket* Client, std::string& Directory) {
+    if (OnBuildFactsListing) OnBuildFactsListing(this, Client, Directory);
+}
+
+void TFtpServer::TriggerGetRights(TFtpCtrlSocket* Client, std::uint8_t& Rights) {
+    if (OnGetRights) OnGetRights(this, Client, Rights);
+}
+
 void TFtpServer::TriggerBuildDirectory(TFtpCtrlSocket* Client, std::string& Directory,
                                        bool Detailed) {
     if (OnBuildDirectory) OnBuildDirectory(this, Client, Directory, Detailed);

@@ -35,6 +35,13 @@ using TFtpSrvGeneratedDirectoryEvent = std::function<void(
     TFtpServer* Sender, TFtpCtrlSocket* Client, const std::string& Directory, bool& Generated)>;
 using TFtpSrvBuildDirectoryEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
                                                       std::string& Directory, bool Detailed)>;
+using TFtpSrvBuildFactsEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Directory)>;
+// What a session may do, for the perm facts of MLSD and MLST (each action is still put to the
+// validation events): a set of these.
+enum TFtpRight : std::uint8_t { frDownload = 1, frUpload = 2, frDelete = 4 };
+using TFtpSrvRightsEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, std::uint8_t& Rights)>;
 using TFtpSrvValidateXferEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
                                                     std::string& FilePath, bool& Allowed)>;
 using TFtpSrvDataSessionConnectedEvent = std::function<void(
@@ -48,7 +55,8 @@ enum class TFtpAction : std::uint8_t {
     Delete,         // DELE
     RemoveDirectory,
     MakeDirectory,
-    Rename, // RNTO; NewPath is the new name
+    Rename,  // RNTO; NewPath is the new name
+    SetTime, // MFMT
 };
 using TFtpSrvActionDoneEvent =
     std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TFtpAction Action,
@@ -94,10 +102,13 @@ public:
     TWSocket* ServerWSocket() const { return FServerWSocket; }
     const std::vector<TFtpCtrlSocket*>& ClientList() const { return FClientList; }
     std::int32_t ClientNumber() const { return FClientNumber; }
+    // The commands of RFC 959 and the host's own (AddCommand), 32 at most.
     std::int32_t CommandTableCount() const { return FCommandTableCount; }
     const std::array<TFtpSrvCommandTableItem, FtpCommandTableSize>& CommandTable() const {
         return FCommandTable;
     }
+    // The extensions of later RFCs (FEAT, EPSV, MLSD, ...), looked up after CommandTable.
+    const std::vector<TFtpSrvCommandTableItem>& ExtensionTable() const { return FExtensionTable; }
     QObject* NotifyWindow() const;
 
     void Start();
@@ -139,6 +150,11 @@ public:
     TFtpSrvGeneratedDirectoryEvent OnGeneratedDirectory;
     // An action the host allowed has been carried out, or has failed.
     TFtpSrvActionDoneEvent OnActionDone;
+    // MLSD, before the engine lists the folder: a host that makes the folder up supplies its
+    // lines of facts.
+    TFtpSrvBuildFactsEvent OnBuildFactsListing;
+    // The rights of a session, all of them unless the host says otherwise.
+    TFtpSrvRightsEvent OnGetRights;
 
     // The one way each event is fired: its handler, when one is assigned. A subclass may
     // override them to decide in place of a host.
@@ -174,6 +190,8 @@ public:
     virtual void TriggerActionDone(TFtpCtrlSocket* Client, TFtpAction Action,
                                    const std::string& Path, const std::string& NewPath,
                                    bool Succeeded);
+    virtual void TriggerBuildFactsListing(TFtpCtrlSocket* Client, std::string& Directory);
+    virtual void TriggerGetRights(TFtpCtrlSocket* Client, std::uint8_t& Rights);
     void TriggerBuildDirectory(TFtpCtrlSocket* Client, std::string& Directory, bool Detailed);
     void TriggerAlterDirectory(TFtpCtrlSocket* Client, std::string& Directory, bool Detailed);
 
@@ -182,6 +200,7 @@ private:
     void ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_t CmdLen);
     void RegisterCommands();
     void AddRow(TFtpSrvCommandTableItem Row);
+    const TFtpSrvCommandTableItem* FindCommand(const std::string& Keyword) const;
 
     void ServerWSocketSessionAvailable(TCustomWSocket* Sender, std::uint16_t Error);
     void ServerWSocketChangeState(TCustomWSocket* Sender, TSocketState OldState,
@@ -198,5 +217,6 @@ private:
     std::int32_t FClientNumber = 0;
     std::array<TFtpSrvCommandTableItem, FtpCommandTableSize> FCommandTable{};
     std::int32_t FCommandTableCount = 0;
+    std::vector<TFtpSrvCommandTableItem> FExtensionTable;
     bool FDestroying = false;
 };

@@ -8,6 +8,7 @@
 #include "platform/sysutils.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -93,6 +94,22 @@ void AppendListingLine(std::string& Listing, const TSearchRec& Entry, int Curren
     Listing.append("\r\n", 2);
 }
 
+// RFC 3659's perm letters: a file may be read (r), written and appended to (w, a), deleted
+// and renamed (d, f); a folder entered and listed (e, l; no right is needed for that), have
+// files and folders made in it (c, m), be deleted and renamed (d, f).
+std::string PermFact(bool Directory, std::uint8_t Rights) {
+    std::string Perm;
+    if (Directory) {
+        Perm = "el";
+        if (Rights & frUpload) Perm += "cm";
+    } else {
+        if (Rights & frDownload) Perm += "r";
+        if (Rights & frUpload) Perm += "wa";
+    }
+    if (Rights & frDelete) Perm += "df";
+    return Perm;
+}
+
 int LocalYearNow() {
     const std::time_t Seconds = std::time(nullptr);
     std::tm Local{};
@@ -104,60 +121,88 @@ bool HasWildcards(const std::string& Name) {
     return Name.find_first_of("*?") != std::string::npos;
 }
 
+// The three kinds of listing: bare names (NLST), "ls -l" lines (LIST), facts (MLSD).
+enum class TListingFormat { Names, Lines, Facts };
+
 // What a listing of Path enumerates: the contents of a folder (named with or without its
 // closing backslash), or what a name or pattern matches in an existing folder. Nothing when
-// Path names nothing there is.
-std::optional<std::string> ListingPattern(const TWinFileSystem& Files, const std::string& Path) {
+// Path names nothing there is. MLSD lists folders only.
+std::optional<std::string> ListingPattern(const TWinFileSystem& Files, const std::string& Path,
+                                          TListingFormat Format) {
     if (!Path.empty() && Path.back() == '\\')
         return Files.DirectoryExists(Path) ? std::optional(Path + "*.*") : std::nullopt;
+    if (Files.DirectoryExists(Path)) return Path + "\\*.*";
+    if (Format == TListingFormat::Facts) return std::nullopt;
     const std::size_t Slash = Path.rfind('\\');
     if (HasWildcards(Path.substr(Slash + 1)))
         return Files.DirectoryExists(Path.substr(0, Slash + 1)) ? std::optional(Path)
                                                                 : std::nullopt;
-    if (Files.DirectoryExists(Path)) return Path + "\\*.*";
     return Files.EntryMatches(Path) || Files.FileExists(Path) ? std::optional(Path) : std::nullopt;
 }
 
-// The lines of a listing of Pattern: "ls -l" lines for LIST, bare names for NLST, which leaves
-// out "." and ".." (clients would act on them, "mdelete *" sends DELE .).
-std::string ListingOf(const TWinFileSystem& Files, const std::string& Pattern, bool Detailed) {
+// A listing of Pattern. NLST leaves out "." and ".." (clients act on every name: "mdelete *"
+// would send DELE .); MLSD gives them as the listed folder and its parent; LIST and MLSD show
+// no hidden entry.
+std::string ListingOf(TFtpCommand& C, const std::string& Pattern, TListingFormat Format) {
     const int CurrentYear = LocalYearNow();
+    std::uint8_t Rights = frDownload | frUpload | frDelete;
+    if (Format == TListingFormat::Facts) C.Server.TriggerGetRights(&C.Client, Rights);
     std::string Listing;
-    Files.Enumerate(Pattern, [&](const TSearchRec& Entry) {
-        if (Detailed) {
+    C.Server.FileSystem.Enumerate(Pattern, [&](const TSearchRec& Entry) {
+        const bool Dot = Entry.Name == "." || Entry.Name == "..";
+        switch (Format) {
+        case TListingFormat::Lines:
             AppendListingLine(Listing, Entry, CurrentYear);
-        } else if (Entry.Name != "." && Entry.Name != "..") {
-            Listing.append(Entry.Name);
-            Listing.append("\r\n", 2);
+            return;
+        case TListingFormat::Names:
+            if (Dot) return;
+            break;
+        case TListingFormat::Facts:
+            if (Entry.Attr & (faHidden | faVolumeID)) return;
+            Listing += FormatFacts(Entry, C.Client.MlstFacts, Rights,
+                                   !Dot                ? nullptr
+                                   : Entry.Name == "." ? "cdir"
+                                                       : "pdir");
+            break;
         }
+        Listing.append(Entry.Name);
+        Listing.append("\r\n", 2);
     });
     return Listing;
 }
 
-// LIST and NLST: the host may supply the listing; otherwise the engine builds it, and the
-// host may add to it. Either way it goes out like a download; a path that names nothing is
-// refused before that.
-void PrepareDirectoryList(TFtpCommand& C, bool Detailed) {
+// LIST, NLST and MLSD: the host may supply the listing; otherwise the engine builds it, and
+// the host may add to the lines of LIST and NLST. Either way it goes out like a download; a
+// path that names nothing is refused before that.
+void PrepareDirectoryList(TFtpCommand& C, TListingFormat Format) {
     TFtpServer& Server = C.Server;
     TDataChannel& Channel = C.Client.DataChannel;
+    const bool Facts = Format == TListingFormat::Facts;
     // Only what the host supplies for this listing stands in for it.
     Channel.ReleaseStream();
     try {
-        C.Params = SkipListOptions(SlashesToBackslashes(C.Params));
-        Server.TriggerBuildDirectory(&C.Client, C.Params, Detailed);
+        C.Params = SlashesToBackslashes(C.Params);
+        if (Facts) {
+            Server.TriggerBuildFactsListing(&C.Client, C.Params);
+        } else {
+            C.Params = SkipListOptions(C.Params);
+            Server.TriggerBuildDirectory(&C.Client, C.Params, Format == TListingFormat::Lines);
+        }
         if (!Channel.XferStream()) {
             const std::string Path =
                 C.Params.empty() ? C.Client.CurrentDir : C.FilePathOf(C.Params);
             if (C.Params.empty()) CheckHostConfinement(Server.FileSystem, C.Client, Path + "*.*");
-            const std::optional<std::string> Pattern = ListingPattern(Server.FileSystem, Path);
+            const std::optional<std::string> Pattern =
+                ListingPattern(Server.FileSystem, Path, Format);
             if (!Pattern) {
-                C.Answer = FtpReply(FtpMsgNoSuchFile, {Path});
+                C.Answer = FtpReply(Facts ? FtpMsgNoSuchDirectory : FtpMsgNoSuchFile, {Path});
                 return;
             }
             auto Listing = std::make_unique<TMemoryStream>();
-            Listing->WriteString(ListingOf(Server.FileSystem, *Pattern, Detailed));
+            Listing->WriteString(ListingOf(C, *Pattern, Format));
             Channel.UseStream(std::move(Listing), TStreamOwner::Engine);
-            Server.TriggerAlterDirectory(&C.Client, C.Params, Detailed);
+            if (!Facts)
+                Server.TriggerAlterDirectory(&C.Client, C.Params, Format == TListingFormat::Lines);
             Channel.XferStream()->Seek(0, soBeginning);
         }
         Channel.TargetPath.clear();
@@ -176,11 +221,77 @@ void PrepareDirectoryList(TFtpCommand& C, bool Detailed) {
 } // namespace
 
 void CommandLIST(TFtpCommand& C) {
-    PrepareDirectoryList(C, true);
+    PrepareDirectoryList(C, TListingFormat::Lines);
 }
 
 void CommandNLST(TFtpCommand& C) {
-    PrepareDirectoryList(C, false);
+    PrepareDirectoryList(C, TListingFormat::Names);
+}
+
+void CommandMLSD(TFtpCommand& C) {
+    PrepareDirectoryList(C, TListingFormat::Facts);
+}
+
+void CommandMLST(TFtpCommand& C) {
+    const TWinFileSystem& Files = C.Server.FileSystem;
+    const std::string Path = C.Params.empty() ? C.Client.CurrentDir : C.FilePathOf(C.Params);
+    if (C.Params.empty()) CheckHostConfinement(Files, C.Client, Path + "*.*");
+    const std::optional<TSearchRec> Entry = Files.EntryOf(Path);
+    if (!Entry) {
+        C.Answer = FtpReply(FtpMsgNoSuchFile, {Path});
+        return;
+    }
+    std::uint8_t Rights = frDownload | frUpload | frDelete;
+    C.Server.TriggerGetRights(&C.Client, Rights);
+    const std::string Name = BackslashesToSlashes(Path);
+    C.Answer = FtpReply(FtpMsgMlst, {Name, FormatFacts(*Entry, C.Client.MlstFacts, Rights) + Name});
+}
+
+std::string FtpTime(std::time_t Time) {
+    std::tm Utc{};
+    gmtime_r(&Time, &Utc);
+    char Text[32];
+    std::snprintf(Text, sizeof Text, "%04d%02d%02d%02d%02d%02d", Utc.tm_year + 1900, Utc.tm_mon + 1,
+                  Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec);
+    return Text;
+}
+
+std::optional<std::time_t> ParseFtpTime(const std::string& Text) {
+    if (Text.size() < 14 || Text.find_first_not_of("0123456789") < 14) return std::nullopt;
+    if (Text.size() > 14 && (Text[14] != '.' || Text.size() == 15 ||
+                             Text.find_first_not_of("0123456789", 15) != std::string::npos))
+        return std::nullopt;
+    const auto Number = [&](std::size_t At, std::size_t Length) {
+        return std::stoi(Text.substr(At, Length));
+    };
+    std::tm Utc{};
+    Utc.tm_year = Number(0, 4) - 1900;
+    Utc.tm_mon = Number(4, 2) - 1;
+    Utc.tm_mday = Number(6, 2);
+    Utc.tm_hour = Number(8, 2);
+    Utc.tm_min = Number(10, 2);
+    Utc.tm_sec = Number(12, 2);
+    const std::tm Asked = Utc;
+    const std::time_t Time = timegm(&Utc);
+    // timegm rolls 31 February over into March: such a date is no date.
+    if (Utc.tm_year != Asked.tm_year || Utc.tm_mon != Asked.tm_mon ||
+        Utc.tm_mday != Asked.tm_mday || Utc.tm_hour != Asked.tm_hour ||
+        Utc.tm_min != Asked.tm_min || Utc.tm_sec != Asked.tm_sec)
+        return std::nullopt;
+    return Time;
+}
+
+std::string FormatFacts(const TSearchRec& Entry, const std::string& Facts, std::uint8_t Rights,
+                        const char* Type) {
+    const bool Directory = Entry.Attr & faDirectory;
+    const auto Chosen = [&](const char* Fact) { return Facts.find(Fact) != std::string::npos; };
+    std::string Line;
+    if (Chosen("type;"))
+        Line += std::string("type=") + (Type ? Type : Directory ? "dir" : "file") + ";";
+    if (Chosen("size;") && !Directory) Line += "size=" + std::to_string(Entry.Size) + ";";
+    if (Chosen("modify;")) Line += "modify=" + FtpTime(Entry.WriteTime) + ";";
+    if (Chosen("perm;")) Line += "perm=" + PermFact(Directory, Rights) + ";";
+    return Line + " ";
 }
 
 std::string FormatListingLine(const TSearchRec& Entry, int CurrentYear) {

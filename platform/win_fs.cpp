@@ -214,6 +214,7 @@ private:
         if (!(St.st_mode & S_IWUSR)) FRec.Attr |= faReadOnly;
         if (!Name.empty() && Name[0] == '.' && Name != "." && Name != "..") FRec.Attr |= faHidden;
         const time_t Time = St.st_mtim.tv_sec;
+        FRec.WriteTime = Time;
         if (!FLocalTimeOf || *FLocalTimeOf != Time) {
             FRec.LocalTime = std::tm{}; // what a time beyond the range of std::tm leaves
             localtime_r(&Time, &FRec.LocalTime);
@@ -470,6 +471,34 @@ bool TWinFileSystem::RemoveDir(const std::string& Path) const {
     if (!Parsed) return false;
     const auto Target = ResolveTarget(*Parsed);
     return Target && Target->Exists && rmdir(Target->Host().c_str()) == 0;
+}
+
+std::optional<TSearchRec> TWinFileSystem::EntryOf(const std::string& Path) const {
+    const auto Parsed = ParsePath(FDriveMap, Path);
+    if (!Parsed) return std::nullopt;
+    const auto Host = ResolveParts(*Parsed, Parsed->Parts.size());
+    if (!Host) return std::nullopt;
+    // The name as it is on the disk; a drive's root has none.
+    const std::string Name =
+        Parsed->Parts.empty() ? std::string() : Host->substr(Host->rfind('/') + 1);
+    TEntryReader Reader;
+    const TSearchRec* Entry = Reader.Read(AT_FDCWD, Host->c_str(), Name);
+    if (!Entry || (Parsed->EndsInSeparator && !(Entry->Attr & faDirectory))) return std::nullopt;
+    return *Entry;
+}
+
+bool TWinFileSystem::SetWriteTime(const std::string& Path, std::time_t Time) const {
+    const auto Parsed = ParsePath(FDriveMap, Path);
+    if (!Parsed || Parsed->EndsInSeparator || HasWildcards(Parsed->Parts.back())) return false;
+    const auto Target = ResolveTarget(*Parsed);
+    if (!Target || !Target->Exists) return false;
+    struct stat St;
+    const std::string Host = Target->Host();
+    // Regular files only, and not one that may not be written (as on Windows).
+    if (stat(Host.c_str(), &St) != 0 || !S_ISREG(St.st_mode) || !(St.st_mode & S_IWUSR))
+        return false;
+    const timespec Times[2] = {{0, UTIME_OMIT}, {Time, 0}};
+    return utimensat(AT_FDCWD, Host.c_str(), Times, 0) == 0;
 }
 
 std::int64_t TWinFileSystem::FileSizeOf(const std::string& Path) const {

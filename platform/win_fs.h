@@ -82,7 +82,8 @@ struct TSearchRec {
     std::string Name;
     std::uint32_t Attr = 0;
     std::int64_t Size = 0;
-    std::tm LocalTime{}; // last write, in local time
+    std::tm LocalTime{};       // last write, in local time
+    std::time_t WriteTime = 0; // last write, in seconds since 1970 (UTC)
 };
 
 // Drive letter to host folder. Without an entry for C, C: is the host root "/"; any other
@@ -132,6 +133,11 @@ public:
     std::int64_t FileSizeOf(const std::string& Path) const;
     // True when some entry that is neither hidden nor a system entry matches the path.
     bool EntryMatches(const std::string& Path) const;
+    // The entry a path names without wildcards (a folder also with its closing backslash, a
+    // drive's root with an empty name), or nothing.
+    std::optional<TSearchRec> EntryOf(const std::string& Path) const;
+    // Sets the last-write time of one file that may be written; false otherwise.
+    bool SetWriteTime(const std::string& Path, std::time_t Time) const;
 
     // Calls Visit for every entry matching Pattern (wildcards in the last component only), in
     // the order the system delivers them; a folder other than a drive root delivers "." and

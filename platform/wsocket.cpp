@@ -61,22 +61,83 @@ void IgnoreSigPipeOnce() {
     (void)Done;
 }
 
-bool ParseIPv4(const std::string& Text, in_addr& Out) {
-    if (Text == "localhost") {
-        Out.s_addr = htonl(INADDR_LOOPBACK);
-        return true;
-    }
-    return inet_pton(AF_INET, Text.c_str(), &Out) == 1;
-}
+// A socket address of either family and its length.
+struct TSockaddr {
+    sockaddr_storage Storage{};
+    socklen_t Length = 0;
+    int Family() const { return Storage.ss_family; }
+    sockaddr* Raw() { return reinterpret_cast<sockaddr*>(&Storage); }
+};
 
-// Addr and Port as a socket address; nullptr, or the name of the lookup that failed.
-const char* ToSocketAddress(const std::string& Addr, const std::string& Port, sockaddr_in& Out) {
+// Addr ("127.0.0.1", "::1", "::", "localhost") and a decimal Port as a socket address;
+// nullptr, or the name of the lookup that failed.
+const char* ToSocketAddress(const std::string& Addr, const std::string& Port, TSockaddr& Out) {
     const int PortNumber = TCustomWSocket::ResolvePort(Port);
     if (PortNumber < 0) return "getservbyname";
-    Out = sockaddr_in{};
-    Out.sin_family = AF_INET;
-    Out.sin_port = htons(static_cast<std::uint16_t>(PortNumber));
-    return ParseIPv4(Addr, Out.sin_addr) ? nullptr : "inet_addr";
+    Out = TSockaddr{};
+    const auto PortBytes = htons(static_cast<std::uint16_t>(PortNumber));
+    auto* V4 = reinterpret_cast<sockaddr_in*>(&Out.Storage);
+    auto* V6 = reinterpret_cast<sockaddr_in6*>(&Out.Storage);
+    if (Addr == "localhost" || inet_pton(AF_INET, Addr.c_str(), &V4->sin_addr) == 1) {
+        if (Addr == "localhost") V4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        V4->sin_family = AF_INET;
+        V4->sin_port = PortBytes;
+        Out.Length = sizeof(sockaddr_in);
+        return nullptr;
+    }
+    if (inet_pton(AF_INET6, Addr.c_str(), &V6->sin6_addr) == 1) {
+        V6->sin6_family = AF_INET6;
+        V6->sin6_port = PortBytes;
+        Out.Length = sizeof(sockaddr_in6);
+        return nullptr;
+    }
+    return "inet_addr";
+}
+
+// The text of an address; an IPv4 client of a dual-stack socket is shown as the IPv4 client it
+// is ("127.0.0.1", not "::ffff:127.0.0.1").
+TSocketAddress FromSocketAddress(const sockaddr_storage& Address) {
+    char Text[INET6_ADDRSTRLEN] = {};
+    TSocketAddress Result;
+    if (Address.ss_family == AF_INET6) {
+        const auto& V6 = reinterpret_cast<const sockaddr_in6&>(Address);
+        if (IN6_IS_ADDR_V4MAPPED(&V6.sin6_addr))
+            inet_ntop(AF_INET, V6.sin6_addr.s6_addr + 12, Text, sizeof Text);
+        else
+            inet_ntop(AF_INET6, &V6.sin6_addr, Text, sizeof Text);
+        Result.Port = ntohs(V6.sin6_port);
+    } else {
+        const auto& V4 = reinterpret_cast<const sockaddr_in&>(Address);
+        inet_ntop(AF_INET, &V4.sin_addr, Text, sizeof Text);
+        Result.Port = ntohs(V4.sin_port);
+    }
+    Result.Host = Text;
+    return Result;
+}
+
+// A listening socket bound to Local: "::" serves IPv6 and IPv4 alike, another IPv6 address
+// IPv6 only. Returns the descriptor, or -1 with errno and the failed operation in Failed.
+int BoundSocket(TSockaddr& Local, const char*& Failed) {
+    const int Handle = ::socket(Local.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (Handle < 0) {
+        Failed = "socket";
+        return -1;
+    }
+    const int One = 1;
+    setsockopt(Handle, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
+    if (Local.Family() == AF_INET6) {
+        const auto& V6 = reinterpret_cast<const sockaddr_in6&>(Local.Storage);
+        const int V6Only = IN6_IS_ADDR_UNSPECIFIED(&V6.sin6_addr) ? 0 : 1;
+        setsockopt(Handle, IPPROTO_IPV6, IPV6_V6ONLY, &V6Only, sizeof V6Only);
+    }
+    if (::bind(Handle, Local.Raw(), Local.Length) != 0) {
+        const int Code = errno;
+        ::close(Handle);
+        errno = Code;
+        Failed = "bind";
+        return -1;
+    }
+    return Handle;
 }
 
 // A descriptor held in reserve lets a listener take a connection off its backlog and drop it
@@ -90,12 +151,6 @@ int& ReserveDescriptor() {
 bool IsFileSideError(int Code) {
     return Code == EINVAL || Code == ENOSYS || Code == EIO || Code == EOVERFLOW || Code == ESPIPE ||
            Code == EBADF || Code == EOPNOTSUPP;
-}
-
-std::string DottedText(const in_addr& Address) {
-    char Text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &Address, Text, sizeof Text);
-    return Text;
 }
 
 } // namespace
@@ -244,19 +299,18 @@ void TCustomWSocket::Listen() {
     if (FState == wsListening) throw ESocketException("listen: socket is already listening");
     if (FState != wsClosed && FState != wsInvalidState)
         throw ESocketException("listen: socket is already in use");
-    sockaddr_in Local{};
+    TSockaddr Local;
     if (const char* Failed = ToSocketAddress(FAddr, FPort, Local)) RaiseSocketError(Failed, EINVAL);
 
     ReserveDescriptor();
-    const int Handle = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (Handle < 0) RaiseSocketError("socket", errno);
-    const int One = 1;
-    setsockopt(Handle, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
-    if (::bind(Handle, reinterpret_cast<sockaddr*>(&Local), sizeof Local) != 0) {
-        const int Code = errno;
-        ::close(Handle);
-        RaiseSocketError("bind", Code);
+    const char* Failed = nullptr;
+    int Handle = BoundSocket(Local, Failed);
+    // "::" on a machine without IPv6 serves IPv4 alone.
+    if (Handle < 0 && FAddr == "::" && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL)) {
+        ToSocketAddress("0.0.0.0", FPort, Local);
+        Handle = BoundSocket(Local, Failed);
     }
+    if (Handle < 0) RaiseSocketError(Failed, errno);
     if (::listen(Handle, ListenBacklog) != 0) {
         const int Code = errno;
         ::close(Handle);
@@ -287,29 +341,18 @@ void TCustomWSocket::Connect() {
         throw ESocketException("Connect: Socket already in use");
     if (FPort.empty()) throw ESocketException("Connect: No Port Specified");
     if (FAddr.empty()) throw ESocketException("Connect: No IP Address Specified");
-    sockaddr_in Remote{};
+    TSockaddr Remote;
     if (const char* Failed = ToSocketAddress(FAddr, FPort, Remote))
         RaiseSocketError(Failed, EINVAL);
 
-    const int Handle = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int Handle = ::socket(Remote.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (Handle < 0) RaiseSocketError("socket", errno);
     const int One = 1;
     setsockopt(Handle, SOL_SOCKET, SO_KEEPALIVE, &One, sizeof One);
     setsockopt(Handle, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
-    const int LocalPortNumber = ResolvePort(LocalPort);
-    sockaddr_in Local{};
-    Local.sin_family = AF_INET;
-    Local.sin_port = htons(static_cast<std::uint16_t>(LocalPortNumber > 0 ? LocalPortNumber : 0));
-    if ((LocalPortNumber > 0 || LocalAddr != "0.0.0.0") && ParseIPv4(LocalAddr, Local.sin_addr) &&
-        ::bind(Handle, reinterpret_cast<sockaddr*>(&Local), sizeof Local) != 0) {
-        const int Code = errno;
-        ::close(Handle);
-        RaiseSocketError("bind", Code);
-    }
     AttachHandle(Handle, wsConnecting);
     ApplyLinger();
-    if (::connect(Handle, reinterpret_cast<sockaddr*>(&Remote), sizeof Remote) == 0 ||
-        errno == EINPROGRESS) {
+    if (::connect(Handle, Remote.Raw(), Remote.Length) == 0 || errno == EINPROGRESS) {
         SetWriteNotify(true);
         return;
     }
@@ -624,13 +667,19 @@ void TCustomWSocket::HandleReadReady() {
 
 // ---------------------------------------------------------------- addresses
 
+std::string TCustomWSocket::CanonicalAddress(const std::string& Text) {
+    TSockaddr Address;
+    if (Text == "localhost" || ToSocketAddress(Text, "0", Address) != nullptr) return {};
+    return FromSocketAddress(Address.Storage).Host;
+}
+
 std::string TCustomWSocket::PeerAddrOfHandle(TSocketHandle Handle) {
-    sockaddr_in Peer{};
+    sockaddr_storage Peer{};
     socklen_t Size = sizeof Peer;
     if (Handle == INVALID_SOCKET ||
         ::getpeername(Handle, reinterpret_cast<sockaddr*>(&Peer), &Size) != 0)
         return "error";
-    return DottedText(Peer.sin_addr);
+    return FromSocketAddress(Peer).Host;
 }
 
 void TCustomWSocket::CloseHandle(TSocketHandle Handle) {
@@ -641,31 +690,13 @@ std::string TCustomWSocket::GetPeerAddr() {
     return PeerAddrOfHandle(FHSocket);
 }
 
-std::string TCustomWSocket::GetPeerPort() {
-    sockaddr_in Peer{};
-    socklen_t Size = sizeof Peer;
-    if (FHSocket == INVALID_SOCKET ||
-        ::getpeername(FHSocket, reinterpret_cast<sockaddr*>(&Peer), &Size) != 0)
-        return "error";
-    return std::to_string(ntohs(Peer.sin_port));
-}
-
 TSocketAddress TCustomWSocket::GetSockName() {
-    sockaddr_in Local{};
+    sockaddr_storage Local{};
     socklen_t Size = sizeof Local;
     if (FHSocket == INVALID_SOCKET)
         throw ESocketException("Error " + std::to_string(EBADF) + " in function getsockname\r\n" +
                                std::strerror(EBADF));
     if (::getsockname(FHSocket, reinterpret_cast<sockaddr*>(&Local), &Size) != 0)
         RaiseSocketError("getsockname", errno);
-    TSocketAddress Result;
-    std::memcpy(Result.Bytes.data(), &Local.sin_addr.s_addr, 4);
-    Result.Port = ntohs(Local.sin_port);
-    return Result;
-}
-
-std::string TCustomWSocket::GetXAddr() {
-    const TSocketAddress Local = GetSockName();
-    return std::to_string(Local.Bytes[0]) + "." + std::to_string(Local.Bytes[1]) + "." +
-           std::to_string(Local.Bytes[2]) + "." + std::to_string(Local.Bytes[3]);
+    return FromSocketAddress(Local);
 }

@@ -1,4 +1,4 @@
-// Non-blocking IPv4 TCP sockets whose readiness arrives through Qt's event loop.
+// Non-blocking TCP sockets (IPv4 and IPv6) whose readiness arrives through Qt's event loop.
 #pragma once
 
 #include "platform/exception.h"
@@ -30,9 +30,12 @@ enum TSocketShutdown { wsShutdownReceive = 0, wsShutdownSend = 1, wsShutdownBoth
 using TSocketHandle = int;
 constexpr TSocketHandle INVALID_SOCKET = -1;
 
+// An address as text ("127.0.0.1", "::1"): an IPv4 peer of a dual-stack socket is shown as
+// IPv4, so one peer has one address whichever socket it came through.
 struct TSocketAddress {
-    std::array<std::uint8_t, 4> Bytes{}; // network order: first byte first
-    std::uint16_t Port = 0;              // host order
+    std::string Host;
+    std::uint16_t Port = 0;
+    bool IsIPv6() const { return Host.find(':') != std::string::npos; }
 };
 
 class TCustomWSocket : public QObject {
@@ -47,15 +50,14 @@ public:
     // Component name ("ServerWSocket", "ClientWSocket1", "DataWSocket1").
     std::string Name;
 
-    // Settings, accepted only while the socket is closed. Port is a decimal number.
+    // Settings, accepted only while the socket is closed. Port is a decimal number; Addr an
+    // IPv4 or IPv6 address, "::" listening on both (IPv4 alone where there is no IPv6).
     const std::string& Addr() const { return FAddr; }
     void SetAddr(const std::string& Value);
     const std::string& Port() const { return FPort; }
     void SetPort(const std::string& Value);
     const std::string& Proto() const { return FProto; }
     void SetProto(const std::string& Value);
-    std::string LocalAddr = "0.0.0.0";
-    std::string LocalPort = "0";
     TSocketLingerOnOff LingerOnOff = wsLingerNoSet;
     int LingerTimeout = 0;
     int ListenBacklog = 5;
@@ -105,10 +107,8 @@ public:
     static int MaxListenBacklog();
 
     virtual std::string GetPeerAddr();
-    std::string GetPeerPort();
     // Local address of the socket (getsockname); raises on failure.
     TSocketAddress GetSockName();
-    std::string GetXAddr();
 
     TSessionEvent OnSessionAvailable;
     TSessionEvent OnSessionConnected;
@@ -119,7 +119,10 @@ public:
 
     // The number of a decimal port, or -1 for anything else.
     static int ResolvePort(const std::string& Port);
-    // The dotted peer address of a handle not adopted by any socket, or "error".
+    // An IPv4 or IPv6 address written as the socket layer writes addresses ("::1" for
+    // "0:0:0:0:0:0:0:1"); empty when Text is none.
+    static std::string CanonicalAddress(const std::string& Text);
+    // The peer address of a handle not adopted by any socket, or "error".
     static std::string PeerAddrOfHandle(TSocketHandle Handle);
     // Closes a handle that no socket has adopted.
     static void CloseHandle(TSocketHandle Handle);

@@ -81,7 +81,7 @@ TEST_F(MainWindow, ComponentsAsDesigned) {
     EXPECT_FALSE(Memo->isReadOnly());
 
     EXPECT_EQ(Form->FtpServer->Addr, "127.0.0.1"); // the fixture's; the window's own is below
-    EXPECT_EQ(TFtpServerForm().FtpServer->Addr, "0.0.0.0");
+    EXPECT_EQ(TFtpServerForm().FtpServer->Addr, "::") << "IPv6 and IPv4 unless the settings say";
     EXPECT_EQ(Form->FtpServer->Banner, "220 Hollimer FTP Server ready");
     EXPECT_EQ(Form->FtpServer->MaxClients, 0);
     EXPECT_TRUE(Form->FtpServer->OnBuildDirectory);
@@ -225,6 +225,19 @@ TEST_F(MainWindow, SavedBoundsAreFittedToTheScreen) {
         }
         EXPECT_EQ(Form->size(), C.Size);
     }
+}
+
+TEST_F(MainWindow, TheAddressSettingIsListenedOn) {
+    WriteSettings("[Data]\nAddr=0.0.0.0\n");
+    EXPECT_EQ(TFtpServerForm().FtpServer->Addr, "0.0.0.0");
+    WriteSettings("[Data]\nAddr=::1\n");
+    TFtpServerForm Form;
+    Form.DataFolder = DataDir;
+    Form.PortOverride = "0";
+    StartUp(Form);
+    ASSERT_TRUE(Form.FtpServer->Active());
+    EXPECT_EQ(Form.FtpServer->ServerWSocket()->GetSockName().Host, "::1");
+    Form.close();
 }
 
 TEST_F(MainWindow, ThePortSettingIsListenedOn) {

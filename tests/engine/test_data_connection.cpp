@@ -200,3 +200,118 @@ TEST_F(DataConnection, EarlyBytesOnAPassiveConnectionReachTheUploadThatClaimsIt)
     EXPECT_EQ(ReadFile("home/new.txt"), "early bytes");
     EXPECT_EQ(ReadFile("home/old.txt"), "first");
 }
+
+TEST_F(DataConnection, EpsvTakesTheProtocolOfTheControlConnection) {
+    TTestClient Client;
+    Login(Client);
+    EXPECT_NE(ExtendedPassivePortOf(Client.Command("EPSV")), 0);
+    EXPECT_NE(ExtendedPassivePortOf(Client.Command("EPSV 1")), 0);
+    Converse(Client, {
+                         {"EPSV 2", "522 Network protocol not supported, use (1)"},
+                         {"EPSV 3", "522 Network protocol not supported, use (1)"},
+                         {"EPSV x", "501 Invalid EPSV command."},
+                     });
+}
+
+TEST_F(DataConnection, EprtFollowsTheRulesOfPort) {
+    const std::pair<std::string, std::string> Cases[] = {
+        {"|1|127.0.0.1|2000|", "200 EPRT command successful."},
+        {"!1!127.0.0.1!2001!", "200 EPRT command successful."}, // any delimiter
+        {"|1|10.0.0.1|2000|", "501 Invalid EPRT command."},     // not the client's address
+        {"|1|127.0.0.1|1023|", "501 Invalid EPRT command."},    // below 1024
+        {"|1|127.0.0.1|65536|", "501 Invalid EPRT command."},
+        {"|2|::1|2000|", "501 Invalid EPRT command."}, // this client came over IPv4
+        {"|2|127.0.0.1|2000|", "501 Invalid EPRT command."},
+        {"|3|127.0.0.1|2000|", "522 Network protocol not supported, use (1,2)"},
+        {"|1|127.0.0.1|2000", "501 Invalid EPRT command."},
+        {"1|1|127.0.0.1|2000|", "501 Invalid EPRT command."},
+        {"|1|127.0.0.1|2000|x", "501 Invalid EPRT command."},
+        {"|1|127.0.0.1|20a0|", "501 Invalid EPRT command."},
+        {"|1|localhost|2000|", "501 Invalid EPRT command."},
+        {"||127.0.0.1|2000|", "501 Invalid EPRT command."},
+    };
+    TTestClient Client;
+    Login(Client);
+    TFtpCtrlSocket* Session = OnlySession();
+    for (const auto& [Argument, Reply] : Cases) {
+        Session->DataChannel.DataPortName = "unchanged";
+        EXPECT_EQ(Client.Command("EPRT " + Argument), Reply) << Argument;
+        const std::string Expected = Reply[0] == '2' ? Argument.substr(13, 4) : "unchanged";
+        EXPECT_EQ(Session->DataChannel.DataPortName, Expected) << Argument;
+    }
+    EXPECT_EQ(Session->DataChannel.DataAddr, "127.0.0.1");
+}
+
+TEST_F(DataConnection, AfterEpsvAllOnlyEpsvPreparesAConnection) {
+    WriteFile("home/a.txt", "only over EPSV");
+    TTestClient Client;
+    Login(Client);
+    Converse(Client, {
+                         {"EPSV ALL", "200 EPSV ALL ok."},
+                         {"PASV", "503 Only EPSV is accepted after EPSV ALL."},
+                         {PortCommandFor(2000), "503 Only EPSV is accepted after EPSV ALL."},
+                         {"EPRT |1|127.0.0.1|2000|", "503 Only EPSV is accepted after EPSV ALL."},
+                     });
+    EXPECT_EQ(Download(Client, TDataMode::ExtendedPassive, "RETR a.txt"), "only over EPSV");
+}
+
+namespace {
+
+// The server on "::": IPv6 and IPv4 clients alike.
+class DualStack : public TransferFixture {
+protected:
+    void SetUp() override {
+        TransferFixture::SetUp();
+        Server->Stop();
+        Server->Addr = "::";
+        Server->Start();
+        ASSERT_TRUE(Server->Active());
+        TTestClient Probe;
+        if (!Probe.Connect(Port(), 1000, 0, true)) GTEST_SKIP() << "no IPv6 loopback here";
+        Probe.Close();
+        ASSERT_TRUE(WaitUntil([&] { return Server->ClientCount() == 0; }));
+        WriteFile("home/a.txt", "over either protocol");
+    }
+
+    void LoginIPv6(TTestClient& Client) {
+        ASSERT_TRUE(Client.Connect(Port(), 5000, 0, true));
+        ASSERT_EQ(Client.ReadLine(), "220 Test server ready");
+        ASSERT_EQ(Client.Command("USER bob"), "331 Password required for bob.");
+        ASSERT_EQ(Client.Command("PASS secret"), "230 User bob logged in.");
+    }
+};
+
+} // namespace
+
+TEST_F(DualStack, AnIPv6ClientTransfersOverEpsvAndEprt) {
+    TTestClient Client;
+    LoginIPv6(Client);
+    EXPECT_EQ(OnlySession()->PeerAddrCache, "::1");
+    Converse(
+        Client,
+        {
+            {"PASV", "425 Can't open data connection: PASV names IPv4 addresses only, use EPSV."},
+            {PortCommandFor(2000), "501 Invalid PORT command."},
+            {"EPSV 1", "522 Network protocol not supported, use (2)"},
+            {"EPRT |1|127.0.0.1|2000|", "501 Invalid EPRT command."},
+            {"EPRT |2|0:0:0:0:0:0:0:1|2000|", "200 EPRT command successful."},
+        });
+    UseIPv6 = true;
+    for (TDataMode Mode : {TDataMode::ExtendedPassive, TDataMode::ExtendedActive}) {
+        EXPECT_EQ(Download(Client, Mode, "RETR a.txt"), "over either protocol");
+        EXPECT_EQ(Upload(Client, Mode, "STOR b.txt", "up over IPv6").back(),
+                  "226 File received ok");
+        EXPECT_EQ(ReadFile("home/b.txt"), "up over IPv6");
+    }
+}
+
+TEST_F(DualStack, AnIPv4ClientIsShownAndServedAsTheIPv4ClientItIs) {
+    TTestClient Client;
+    Login(Client);
+    EXPECT_EQ(OnlySession()->PeerAddrCache, "127.0.0.1") << "not ::ffff:127.0.0.1";
+    EXPECT_EQ(Client.Command("PASV").rfind("227 Entering Passive Mode (127,0,0,1,", 0), 0u);
+    for (TDataMode Mode : {TDataMode::Passive, TDataMode::Active, TDataMode::ExtendedPassive,
+                           TDataMode::ExtendedActive})
+        EXPECT_EQ(Download(Client, Mode, "RETR a.txt"), "over either protocol")
+            << DataModeName(Mode);
+}

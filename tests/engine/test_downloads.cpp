@@ -11,7 +11,7 @@ class Downloads : public TransferFixture, public testing::WithParamInterface<TDa
 
 } // namespace
 
-INSTANTIATE_IN_BOTH_MODES(Downloads);
+INSTANTIATE_IN_EVERY_MODE(Downloads);
 
 TEST_P(Downloads, FilesArriveByteForByte) {
     const std::pair<std::string, std::string> Files[] = {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 namespace {
 
@@ -200,4 +201,41 @@ TEST_F(FileCommands, AnExceptionFromTheHostUndoesTheChange) {
     Login(Client);
     Converse(Client, {{"CWD sub", "501 CWD failed. policy broke"},
                       {"PWD", "257 \"C:/home/\" is current directory."}});
+}
+
+TEST_F(FileCommands, MdtmTellsAndMfmtSetsTheTimeOfAFile) {
+    // 2026-01-01 00:00:00 UTC.
+    const utimbuf NewYear{1767225600, 1767225600};
+    ::utime(HostPath("home/a.txt").c_str(), &NewYear);
+    WriteFile("home/ro.txt", "read only");
+    ::chmod(HostPath("home/ro.txt").c_str(), 0444);
+    Server->OnValidatePut = [this](TFtpServer*, TFtpCtrlSocket*, std::string& Path, bool& Allowed) {
+        Asked.push_back("put " + Path);
+        if (Path.find("locked") != std::string::npos) Allowed = false;
+    };
+    TTestClient Client;
+    Login(Client);
+    Converse(
+        Client,
+        {
+            {"MDTM a.txt", "213 20260101000000"},
+            {"MDTM sub", "550 Command failed: File not found."},
+            {"MDTM missing.txt", "550 Command failed: File not found."},
+            {"MDTM ../x", "550 No permission"},
+            {"MFMT 20250704120000 a.txt", "213 Modify=20250704120000; a.txt"},
+            {"MDTM a.txt", "213 20250704120000"},
+            {"MFMT 20240229235959.125 a.txt", "213 Modify=20240229235959; a.txt"},
+            {"MFMT 2025070412 a.txt", "501 Syntax error in parameter."},
+            {"MFMT 20250231120000 a.txt", "501 Syntax error in parameter."},
+            {"MFMT 20250704120000", "501 Syntax error in parameter."},
+            {"MFMT 20250704120000 missing.txt", "550 'C:\\home\\missing.txt': can't set its time."},
+            {"MFMT 20250704120000 sub", "550 'C:\\home\\sub': can't set its time."},
+            {"MFMT 20250704120000 ro.txt", "550 'C:\\home\\ro.txt': can't set its time."},
+            {"MFMT 20250704120000 locked.txt", "550 Cannot MFMT."},
+            {"MFMT 20250704120000 ../x", "550 No permission"},
+        });
+    struct stat Info {};
+    ASSERT_EQ(::stat(HostPath("home/a.txt").c_str(), &Info), 0);
+    EXPECT_EQ(Info.st_mtime, 1709251199) << "2024-02-29 23:59:59 UTC";
+    EXPECT_EQ(Asked.back(), "put C:\\home\\locked.txt") << "MFMT asks as an upload does";
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <ctime>
 
 namespace {
@@ -207,4 +208,109 @@ TEST_F(Listings, ALargeFolderIsListedCompletely) {
     Login(Client);
     const std::string Listing = List(Client, "NLST many/");
     EXPECT_EQ(std::count(Listing.begin(), Listing.end(), '\n'), 3000);
+}
+
+namespace {
+
+// 2026-01-01 00:00:00 UTC, as RFC 3659 writes it.
+constexpr std::time_t NewYear = 1767225600;
+constexpr const char* NewYearFact = "modify=20260101000000;";
+
+class Facts : public Listings {
+protected:
+    void SetUp() override {
+        Listings::SetUp();
+        MakeDir("home/sub");
+        MakeDir("home/sub/deeper");
+        WriteFile("home/sub/a b ä.txt", "abc");
+        WriteFile("home/sub/.hidden", "h");
+        for (const char* Entry : {"home/sub", "home/sub/deeper", "home/sub/a b ä.txt", "home"}) {
+            const utimbuf Times{NewYear, NewYear};
+            ::utime(HostPath(Entry).c_str(), &Times);
+        }
+    }
+
+    // The lines of a multi-line reply, up to and with the one that ends it.
+    static std::vector<std::string> Reply(TTestClient& Client, const std::string& Command) {
+        std::vector<std::string> Lines{Client.Command(Command)};
+        const std::string Code = Lines[0].substr(0, 3);
+        while (Lines.back().rfind(Code + " ", 0) != 0 && Lines.back()[0] != '<')
+            Lines.push_back(Client.ReadLine());
+        return Lines;
+    }
+
+    static std::vector<std::string> SortedLines(const std::string& Listing) {
+        std::vector<std::string> Lines;
+        std::size_t Start = 0;
+        for (std::size_t End; (End = Listing.find("\r\n", Start)) != std::string::npos;
+             Start = End + 2)
+            Lines.push_back(Listing.substr(Start, End - Start));
+        std::sort(Lines.begin(), Lines.end());
+        return Lines;
+    }
+};
+
+} // namespace
+
+TEST_F(Facts, MlsdGivesTheFactsOfEveryEntryAndTheFolderItself) {
+    TTestClient Client;
+    Login(Client);
+    const std::string F = NewYearFact;
+    EXPECT_EQ(SortedLines(List(Client, "MLSD sub")),
+              (std::vector<std::string>{
+                  "type=cdir;" + F + "perm=elcmdf; .",
+                  "type=dir;" + F + "perm=elcmdf; deeper",
+                  "type=file;size=3;" + F + "perm=rwadf; a b ä.txt",
+                  "type=pdir;" + F + "perm=elcmdf; ..",
+              }));
+    EXPECT_EQ(Client.Command("CWD sub").substr(0, 4), "250 ");
+    EXPECT_EQ(SortedLines(List(Client, "MLSD")).size(), 4u) << "the current folder";
+    for (const char* NoFolder : {"a b ä.txt", "nope"}) {
+        std::vector<std::string> Replies;
+        EXPECT_EQ(Download(Client, TDataMode::Passive, std::string("MLSD ") + NoFolder, &Replies),
+                  "<refused>");
+        EXPECT_EQ(Replies, std::vector<std::string>{"550 'C:\\home\\sub\\" + std::string(NoFolder) +
+                                                    "': no such directory."});
+    }
+}
+
+TEST_F(Facts, ThePermFactFollowsTheRightsTheHostGives) {
+    struct Case {
+        std::uint8_t Rights;
+        std::string File;
+        std::string Folder;
+    } Cases[] = {
+        {0, "", "el"},
+        {frDownload, "r", "el"},
+        {frUpload, "wa", "elcm"},
+        {frDownload | frUpload | frDelete, "rwadf", "elcmdf"},
+    };
+    std::uint8_t Rights = 0;
+    Server->OnGetRights = [&](TFtpServer*, TFtpCtrlSocket*, std::uint8_t& Given) {
+        Given = Rights;
+    };
+    TTestClient Client;
+    Login(Client);
+    for (const Case& C : Cases) {
+        Rights = C.Rights;
+        EXPECT_EQ(Reply(Client, "MLST sub/a b ä.txt"),
+                  (std::vector<std::string>{"250-Listing C:/home/sub/a b ä.txt",
+                                            " type=file;size=3;" + std::string(NewYearFact) +
+                                                "perm=" + C.File + "; C:/home/sub/a b ä.txt",
+                                            "250 End"}));
+        EXPECT_EQ(Reply(Client, "MLST sub")[1],
+                  " type=dir;" + std::string(NewYearFact) + "perm=" + C.Folder + "; C:/home/sub");
+    }
+}
+
+TEST_F(Facts, MlstNamesOneEntryAndOptsChoosesItsFacts) {
+    TTestClient Client;
+    Login(Client);
+    EXPECT_EQ(Reply(Client, "MLST")[1],
+              " type=dir;" + std::string(NewYearFact) + "perm=elcmdf; C:/home/");
+    EXPECT_EQ(Client.Command("MLST nope"), "550 'C:\\home\\nope': no such file or directory.");
+    EXPECT_EQ(Client.Command("MLST ../x"), "550 No permission");
+    EXPECT_EQ(Client.Command("OPTS MLST size;type;"), "200 MLST OPTS type;size;");
+    EXPECT_EQ(Reply(Client, "MLST sub/a b ä.txt")[1], " type=file;size=3; C:/home/sub/a b ä.txt");
+    EXPECT_EQ(SortedLines(List(Client, "MLSD sub")).back(), "type=pdir; ..");
 }

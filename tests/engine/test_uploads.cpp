@@ -15,7 +15,7 @@ std::vector<std::string> StorReplies(const std::string& Name) {
 
 } // namespace
 
-INSTANTIATE_IN_BOTH_MODES(Uploads);
+INSTANTIATE_IN_EVERY_MODE(Uploads);
 
 TEST_P(Uploads, StorCreatesAndReplaces) {
     const std::string Large = RandomBytes(6 * 1024 * 1024 + 3);
@@ -158,10 +158,9 @@ TEST_P(Uploads, AHostExceptionWhenTheConnectionOpensRefusesTheUpload) {
                                         : "550 APPE failed.";
         TTestClient Data;
         TTestListener Listener;
-        ASSERT_TRUE(
-            PrepareData(Client, GetParam(), Data, Listener, GetParam() == TDataMode::Passive));
+        ASSERT_TRUE(PrepareData(Client, GetParam(), Data, Listener, IsPassive(GetParam())));
         std::string First = Client.Command(Command);
-        if (GetParam() == TDataMode::Active) {
+        if (!IsPassive(GetParam())) {
             ASSERT_TRUE(AttachData(GetParam(), Data, Listener, 0));
             EXPECT_EQ(First.rfind("150", 0), 0u);
             First = Client.ReadLine();

@@ -14,14 +14,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace {
 
-sockaddr_in Loopback(std::uint16_t Port) {
-    sockaddr_in Address{};
+// 127.0.0.1 or ::1, and the length of the address.
+std::pair<sockaddr_storage, socklen_t> Loopback(std::uint16_t Port, bool IPv6) {
+    sockaddr_storage Storage{};
+    if (IPv6) {
+        auto& Address = reinterpret_cast<sockaddr_in6&>(Storage);
+        Address.sin6_family = AF_INET6;
+        Address.sin6_port = htons(Port);
+        Address.sin6_addr = in6addr_loopback;
+        return {Storage, sizeof(sockaddr_in6)};
+    }
+    auto& Address = reinterpret_cast<sockaddr_in&>(Storage);
     Address.sin_family = AF_INET;
     Address.sin_port = htons(Port);
     Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return Address;
+    return {Storage, sizeof(sockaddr_in)};
 }
 
 void Pump() {
@@ -35,14 +46,13 @@ TTestClient::~TTestClient() {
     Close();
 }
 
-bool TTestClient::Connect(std::uint16_t Port, int TimeoutMs, int ReceiveBuffer) {
+bool TTestClient::Connect(std::uint16_t Port, int TimeoutMs, int ReceiveBuffer, bool IPv6) {
     Close();
-    FHandle = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    FHandle = ::socket(IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (ReceiveBuffer > 0)
         setsockopt(FHandle, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof ReceiveBuffer);
-    const sockaddr_in Address = Loopback(Port);
-    if (::connect(FHandle, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0)
-        return true;
+    const auto [Address, Length] = Loopback(Port, IPv6);
+    if (::connect(FHandle, reinterpret_cast<const sockaddr*>(&Address), Length) == 0) return true;
     if (errno != EINPROGRESS) return false;
     QElapsedTimer Timer;
     Timer.start();
@@ -178,14 +188,14 @@ std::uint16_t TTestClient::LocalPort() const {
     return ntohs(Address.sin_port);
 }
 
-TTestListener::TTestListener() {
-    FHandle = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in Address = Loopback(0);
-    ::bind(FHandle, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+TTestListener::TTestListener(bool IPv6) {
+    FHandle = ::socket(IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    auto [Address, Length] = Loopback(0, IPv6);
+    ::bind(FHandle, reinterpret_cast<sockaddr*>(&Address), Length);
     ::listen(FHandle, 5);
-    socklen_t Size = sizeof Address;
-    getsockname(FHandle, reinterpret_cast<sockaddr*>(&Address), &Size);
-    FPort = ntohs(Address.sin_port);
+    getsockname(FHandle, reinterpret_cast<sockaddr*>(&Address), &Length);
+    FPort = ntohs(IPv6 ? reinterpret_cast<sockaddr_in6&>(Address).sin6_port
+                       : reinterpret_cast<sockaddr_in&>(Address).sin_port);
 }
 
 TTestListener::~TTestListener() {

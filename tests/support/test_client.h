@@ -13,9 +13,11 @@ public:
     TTestClient(const TTestClient&) = delete;
     TTestClient& operator=(const TTestClient&) = delete;
 
-    // Connects to 127.0.0.1:Port; false when the connection fails within the timeout.
-    // A ReceiveBuffer above 0 shrinks the socket's receive buffer, so the server's output backs up.
-    bool Connect(std::uint16_t Port, int TimeoutMs = 5000, int ReceiveBuffer = 0);
+    // Connects to 127.0.0.1:Port (::1 with IPv6); false when the connection fails within the
+    // timeout. A ReceiveBuffer above 0 shrinks the socket's receive buffer, so the server's
+    // output backs up.
+    bool Connect(std::uint16_t Port, int TimeoutMs = 5000, int ReceiveBuffer = 0,
+                 bool IPv6 = false);
     bool Send(const std::string& Bytes);
     // The next reply line without its CR LF, or "<timeout>" / "<closed>".
     std::string ReadLine(int TimeoutMs = 5000);
@@ -45,10 +47,10 @@ private:
     bool FPeerClosed = false;
 };
 
-// A listening loopback socket for active-mode data connections.
+// A listening loopback socket (127.0.0.1 or ::1) for active-mode data connections.
 class TTestListener {
 public:
-    TTestListener();
+    explicit TTestListener(bool IPv6 = false);
     ~TTestListener();
     std::uint16_t Port() const { return FPort; }
     // Accepts one connection into Client; false on timeout.

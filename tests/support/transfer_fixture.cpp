@@ -50,23 +50,37 @@ std::uint16_t PassivePortOf(const std::string& Reply) {
     return static_cast<std::uint16_t>(P1 * 256 + P2);
 }
 
+std::uint16_t ExtendedPassivePortOf(const std::string& Reply) {
+    unsigned Port = 0;
+    if (std::sscanf(Reply.c_str(), "229 Entering Extended Passive Mode (|||%u|)", &Port) != 1)
+        return 0;
+    return static_cast<std::uint16_t>(Port);
+}
+
 std::string PortCommandFor(std::uint16_t Port) {
     return "PORT 127,0,0,1," + std::to_string(Port / 256) + "," + std::to_string(Port % 256);
 }
 
 bool TransferFixture::PrepareData(TTestClient& Control, TDataMode Mode, TTestClient& Data,
                                   TTestListener& Listener, bool ConnectNow) {
-    if (Mode == TDataMode::Active) {
-        const std::string Reply = Control.Command(PortCommandFor(Listener.Port()));
-        EXPECT_EQ(Reply, "200 Port command successful.");
-        return Reply == "200 Port command successful.";
+    if (Mode == TDataMode::Active || Mode == TDataMode::ExtendedActive) {
+        const std::string Command = Mode == TDataMode::Active
+                                        ? PortCommandFor(Listener.Port())
+                                        : (UseIPv6 ? "EPRT |2|::1|" : "EPRT |1|127.0.0.1|") +
+                                              std::to_string(Listener.Port()) + "|";
+        const std::string Expected = Mode == TDataMode::Active ? "200 Port command successful."
+                                                               : "200 EPRT command successful.";
+        const std::string Reply = Control.Command(Command);
+        EXPECT_EQ(Reply, Expected);
+        return Reply == Expected;
     }
-    const std::string Reply = Control.Command("PASV");
-    LastPassivePort = PassivePortOf(Reply);
+    const std::string Reply = Control.Command(Mode == TDataMode::Passive ? "PASV" : "EPSV");
+    LastPassivePort =
+        Mode == TDataMode::Passive ? PassivePortOf(Reply) : ExtendedPassivePortOf(Reply);
     EXPECT_NE(LastPassivePort, 0) << Reply;
     if (LastPassivePort == 0) return false;
     if (ConnectNow) {
-        EXPECT_TRUE(Data.Connect(LastPassivePort));
+        EXPECT_TRUE(Data.Connect(LastPassivePort, 5000, 0, UseIPv6));
         // Let the server accept before the transfer command arrives.
         WaitUntil(
             [&] {
@@ -80,8 +94,9 @@ bool TransferFixture::PrepareData(TTestClient& Control, TDataMode Mode, TTestCli
 bool TransferFixture::AttachData(TDataMode Mode, TTestClient& Data, TTestListener& Listener,
                                  std::uint16_t PassivePort) {
     if (Data.IsOpen()) return true;
-    if (Mode == TDataMode::Active) return Listener.Accept(Data);
-    return Data.Connect(PassivePort);
+    if (Mode == TDataMode::Active || Mode == TDataMode::ExtendedActive)
+        return Listener.Accept(Data);
+    return Data.Connect(PassivePort, 5000, 0, UseIPv6);
 }
 
 bool TransferFixture::StartTransfer(TTestClient& Control, TDataMode Mode,
@@ -97,7 +112,7 @@ std::string TransferFixture::Download(TTestClient& Control, TDataMode Mode,
                                       const std::string& Command,
                                       std::vector<std::string>* Replies) {
     TTestClient Data;
-    TTestListener Listener;
+    TTestListener Listener(UseIPv6);
     if (!PrepareData(Control, Mode, Data, Listener)) return "<no data connection>";
     const std::string First = Control.Command(Command);
     if (Replies) Replies->push_back(First);
@@ -114,7 +129,7 @@ std::vector<std::string> TransferFixture::Upload(TTestClient& Control, TDataMode
                                                  const std::string& Content) {
     std::vector<std::string> Replies;
     TTestClient Data;
-    TTestListener Listener;
+    TTestListener Listener(UseIPv6);
     if (!PrepareData(Control, Mode, Data, Listener)) return Replies;
     Replies.push_back(Control.Command(Command));
     if (Replies.back().rfind("150", 0) != 0) return Replies;
@@ -126,7 +141,17 @@ std::vector<std::string> TransferFixture::Upload(TTestClient& Control, TDataMode
 }
 
 std::string DataModeName(TDataMode Mode) {
-    return Mode == TDataMode::Passive ? "Passive" : "Active";
+    switch (Mode) {
+    case TDataMode::Passive:
+        return "Passive";
+    case TDataMode::Active:
+        return "Active";
+    case TDataMode::ExtendedPassive:
+        return "ExtendedPassive";
+    case TDataMode::ExtendedActive:
+        return "ExtendedActive";
+    }
+    return "?";
 }
 
 std::string RandomBytes(std::size_t Size, unsigned Seed) {

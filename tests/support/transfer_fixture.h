@@ -8,14 +8,26 @@
 
 #include <string>
 
-enum class TDataMode { Passive, Active };
+// PASV, PORT, EPSV, EPRT.
+enum class TDataMode { Passive, Active, ExtendedPassive, ExtendedActive };
 
 // Runs a suite parameterised by TDataMode once over PASV and once over PORT.
 #define INSTANTIATE_IN_BOTH_MODES(Suite)                                                           \
     INSTANTIATE_TEST_SUITE_P(BothModes, Suite,                                                     \
                              testing::Values(TDataMode::Passive, TDataMode::Active),               \
                              [](const auto& Info) { return DataModeName(Info.param); })
+// And once more over EPSV and over EPRT each.
+#define INSTANTIATE_IN_EVERY_MODE(Suite)                                                           \
+    INSTANTIATE_TEST_SUITE_P(EveryMode, Suite,                                                     \
+                             testing::Values(TDataMode::Passive, TDataMode::Active,                \
+                                             TDataMode::ExtendedPassive,                           \
+                                             TDataMode::ExtendedActive),                           \
+                             [](const auto& Info) { return DataModeName(Info.param); })
 std::string DataModeName(TDataMode Mode);
+// PASV or EPSV: the client connects.
+inline bool IsPassive(TDataMode Mode) {
+    return Mode == TDataMode::Passive || Mode == TDataMode::ExtendedPassive;
+}
 
 class TransferFixture : public ServerFixture {
 protected:
@@ -48,11 +60,15 @@ protected:
                                     const std::string& Command, const std::string& Content);
 
     std::uint16_t LastPassivePort = 0;
+    // Data connections (and the listeners the helpers make) over IPv6 rather than IPv4.
+    bool UseIPv6 = false;
     QTemporaryDir Root;
 };
 
 // The port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)." reply, or 0.
 std::uint16_t PassivePortOf(const std::string& Reply);
+// The port of a "229 Entering Extended Passive Mode (|||port|)" reply, or 0.
+std::uint16_t ExtendedPassivePortOf(const std::string& Reply);
 // Bytes of every value, the same for the same seed.
 std::string RandomBytes(std::size_t Size, unsigned Seed = 7);
 // "PORT 127,0,0,1,p1,p2" for a loopback port.
