@@ -110,8 +110,11 @@ void CommandEPRT(TFtpCommand& C) {
         C.Answer = FtpReply(FtpMsgProtocolNotSupported, {"1,2"});
         return;
     }
-    const std::string Address = TCustomWSocket::CanonicalAddress(Target->Address);
+    std::string Address = TCustomWSocket::CanonicalAddress(Target->Address);
     const bool IPv6Address = Address.find(':') != std::string::npos;
+    // A client whose data socket listens on every interface may name none of them (lftp
+    // does on loopback): it can only mean its own address.
+    if (Address == "::" || Address == "0.0.0.0") Address = C.Client.PeerAddrCache;
     if (Address.empty() || IPv6Address != (Target->Protocol == "2") ||
         !IsClientPort(C.Client, Address, std::stoll(Target->Port))) {
         C.Answer = FtpMsgEprtInvalid;

@@ -141,12 +141,14 @@ std::optional<std::string> ListingPattern(const TWinFileSystem& Files, const std
 }
 
 // A listing of Pattern. NLST leaves out "." and ".." (clients act on every name: "mdelete *"
-// would send DELE .); MLSD gives them as the listed folder and its parent; LIST and MLSD show
-// no hidden entry.
+// would send DELE .); MLSD gives them as the listed folder and its parent, unless that parent
+// lies outside the home; LIST and MLSD show no hidden entry.
 std::string ListingOf(TFtpCommand& C, const std::string& Pattern, TListingFormat Format) {
     const int CurrentYear = LocalYearNow();
     std::uint8_t Rights = frDownload | frUpload | frDelete;
     if (Format == TListingFormat::Facts) C.Server.TriggerGetRights(&C.Client, Rights);
+    const bool ParentInsideHome =
+        IsInsideHome(C.Client, Pattern.substr(0, Pattern.rfind('\\') + 1) + "..");
     std::string Listing;
     C.Server.FileSystem.Enumerate(Pattern, [&](const TSearchRec& Entry) {
         const bool Dot = Entry.Name == "." || Entry.Name == "..";
@@ -159,6 +161,7 @@ std::string ListingOf(TFtpCommand& C, const std::string& Pattern, TListingFormat
             break;
         case TListingFormat::Facts:
             if (Entry.Attr & (faHidden | faVolumeID)) return;
+            if (Entry.Name == ".." && !ParentInsideHome) return;
             Listing += FormatFacts(Entry, C.Client.MlstFacts, Rights,
                                    !Dot                ? nullptr
                                    : Entry.Name == "." ? "cdir"

@@ -51,7 +51,21 @@ std::string FromRootOrHome(const TFtpCtrlSocket& Client, const std::string& Driv
     return NormalisePath(Client.HomePath) + Rest.substr(1);
 }
 
+bool IsLetter(char C) {
+    return (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z');
+}
+
 } // namespace
+
+std::string FromLastDrive(const std::string& Path) {
+    for (std::size_t I = Path.size(); I-- > 1;) {
+        const bool DriveComponent = Path[I - 1] == '\\' && IsLetter(Path[I]) &&
+                                    I + 1 < Path.size() && Path[I + 1] == ':' &&
+                                    (I + 2 == Path.size() || Path[I + 2] == '\\');
+        if (DriveComponent) return Path.substr(I);
+    }
+    return Path;
+}
 
 std::string SlashesToBackslashes(std::string Text) {
     std::replace(Text.begin(), Text.end(), '/', '\\');
@@ -116,8 +130,9 @@ bool PathIsInside(const std::string& Path, const std::string& Folder) {
     return P.compare(0, F.size(), F) == 0;
 }
 
-void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Value) {
+void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Given) {
     const std::string& Current = Client.CurrentDir;
+    const std::string Value = FromLastDrive(Given);
     if (Value == Current) return;
     // A 0 byte would cut the name short below us.
     if (Value.find('\0') != std::string::npos) Refuse("Invalid directory name syntax");
@@ -158,7 +173,7 @@ void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Value) {
 
 std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileArg) {
     const std::string& Dir = Client.CurrentDir;
-    const std::string Name = SlashesToBackslashes(FileArg);
+    const std::string Name = FromLastDrive(SlashesToBackslashes(FileArg));
     // A 0 byte would cut the name short below us, maybe outside the home.
     if (Name.find('\0') != std::string::npos) RefusePath("No permission");
 

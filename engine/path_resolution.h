@@ -32,6 +32,11 @@ bool PathIsInside(const std::string& Path, const std::string& Folder);
 // name the home "/" (gvfs, ncftp, the path of a URL) reach it that way; no path that reached
 // something before means anything else now.
 
+// A client that takes "C:/ftp/" for a relative path joins it to its current folder, as in
+// "C:/ftp/C:/ftp/sub" or "/C:/ftp/sub", and means the drive path at the end. No name can
+// hold a colon, so a drive in the middle of a path starts it afresh, as Windows joins paths.
+std::string FromLastDrive(const std::string& Path);
+
 // The validating setter of the session's current directory; raises and leaves it unchanged.
 void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Value);
 // The local path of a file or pattern argument; raises EFtpPathRefused outside the home.

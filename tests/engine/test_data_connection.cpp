@@ -217,6 +217,7 @@ TEST_F(DataConnection, EprtFollowsTheRulesOfPort) {
     const std::pair<std::string, std::string> Cases[] = {
         {"|1|127.0.0.1|2000|", "200 EPRT command successful."},
         {"!1!127.0.0.1!2001!", "200 EPRT command successful."}, // any delimiter
+        {"|1|0.0.0.0|2000|", "200 EPRT command successful."},   // no address: the client's
         {"|1|10.0.0.1|2000|", "501 Invalid EPRT command."},     // not the client's address
         {"|1|127.0.0.1|1023|", "501 Invalid EPRT command."},    // below 1024
         {"|1|127.0.0.1|65536|", "501 Invalid EPRT command."},
@@ -236,10 +237,13 @@ TEST_F(DataConnection, EprtFollowsTheRulesOfPort) {
     for (const auto& [Argument, Reply] : Cases) {
         Session->DataChannel.DataPortName = "unchanged";
         EXPECT_EQ(Client.Command("EPRT " + Argument), Reply) << Argument;
-        const std::string Expected = Reply[0] == '2' ? Argument.substr(13, 4) : "unchanged";
+        const std::string Expected =
+            Reply[0] == '2' ? Argument.substr(Argument.size() - 5, 4) : "unchanged";
         EXPECT_EQ(Session->DataChannel.DataPortName, Expected) << Argument;
+        if (Reply[0] == '2') {
+            EXPECT_EQ(Session->DataChannel.DataAddr, "127.0.0.1") << Argument;
+        }
     }
-    EXPECT_EQ(Session->DataChannel.DataAddr, "127.0.0.1");
 }
 
 TEST_F(DataConnection, AfterEpsvAllOnlyEpsvPreparesAConnection) {
@@ -303,6 +307,20 @@ TEST_F(DualStack, AnIPv6ClientTransfersOverEpsvAndEprt) {
                   "226 File received ok");
         EXPECT_EQ(ReadFile("home/b.txt"), "up over IPv6");
     }
+}
+
+TEST_F(DualStack, EprtNamingNoAddressConnectsToTheClientItself) {
+    // lftp names "::" when its data socket listens on every interface.
+    TTestClient Client;
+    LoginIPv6(Client);
+    TTestListener Listener(true);
+    EXPECT_EQ(Client.Command("EPRT |2|::|" + std::to_string(Listener.Port()) + "|"),
+              "200 EPRT command successful.");
+    EXPECT_EQ(Client.Command("RETR a.txt"), "150 Opening data connection for a.txt.");
+    TTestClient Data;
+    ASSERT_TRUE(Listener.Accept(Data));
+    EXPECT_EQ(Data.ReadAll(), "over either protocol");
+    EXPECT_EQ(Client.ReadLine(), "226 File sent ok");
 }
 
 TEST_F(DualStack, AnIPv4ClientIsShownAndServedAsTheIPv4ClientItIs) {

@@ -263,6 +263,10 @@ TEST_F(Facts, MlsdGivesTheFactsOfEveryEntryAndTheFolderItself) {
                   "type=file;size=3;" + F + "perm=rwadf; a b ä.txt",
                   "type=pdir;" + F + "perm=elcmdf; ..",
               }));
+    const std::vector<std::string> Home = SortedLines(List(Client, "MLSD"));
+    EXPECT_TRUE(std::none_of(Home.begin(), Home.end(), [](const std::string& Line) {
+        return Line.ends_with("; ..");
+    })) << "the parent of the home is none of the user's business";
     EXPECT_EQ(Client.Command("CWD sub").substr(0, 4), "250 ");
     EXPECT_EQ(SortedLines(List(Client, "MLSD")).size(), 4u) << "the current folder";
     for (const char* NoFolder : {"a b ä.txt", "nope"}) {

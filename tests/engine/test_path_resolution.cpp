@@ -108,6 +108,28 @@ TEST(BuildFilePath, InsideTempFollowsTheTable) {
             << "argument: " << C.Argument;
 }
 
+// lftp takes "C:/TEMP/" for a relative path and joins it to its current folder.
+TEST(PathResolution, ADriveInsideAPathStartsItAfresh) {
+    const Case Folders[] = {
+        {"C:\\TEMP\\C:\\TEMP\\sub", "C:\\TEMP\\sub\\"},
+        {"C:\\TEMP\\sub\\C:\\TEMP\\sub\\deeper", "C:\\TEMP\\sub\\deeper\\"},
+        {"\\C:\\pub", "C:\\pub\\"},
+        {"sub\\D:", "D:\\"},
+        {"sub\\CD:\\x", "Invalid directory name syntax"}, // no drive letter
+    };
+    for (const Case& C : Folders)
+        EXPECT_EQ(Assign("C:\\TEMP\\", C.Argument), C.Expected) << "argument: " << C.Argument;
+    const Case Files[] = {
+        {"C:/TEMP/C:/TEMP/sub/a.txt", "C:\\TEMP\\sub\\a.txt"},
+        {"/C:/TEMP/a.txt", "C:\\TEMP\\a.txt"},
+        {"C:/TEMP/C:/boot.ini", "No permission"},
+        {"C:/TEMP/D:/x", "No permission"},
+    };
+    for (const Case& C : Files)
+        EXPECT_EQ(Build("C:\\TEMP\\", "C:\\TEMP\\", C.Argument), C.Expected)
+            << "argument: " << C.Argument;
+}
+
 TEST(BuildFilePath, ComparesTheDriveOfACurrentDirExactly) {
     EXPECT_EQ(Build("c:\\TEMP\\", "C:\\TEMP\\", "c:a.txt"), "No current dir for 'C:'");
     EXPECT_EQ(Build("c:\\TEMP\\", "C:\\TEMP\\", "C:a.txt"), "No current dir for 'C:'");
