@@ -226,6 +226,9 @@ TEST_F(AccessPolicy, TransfersDeletesAndNewFoldersFollowTheRightsLetter) {
         Decision = Policy.MakeDirectory(Session, "D:\\FTP\\new");
         EXPECT_EQ(Decision.Allowed, C.Mkd);
         EXPECT_EQ(Decision.LogLine, Refusal(C.Mkd, "create D:\\FTP\\new"));
+        // What MLSD and MLST show as "perm" agrees with the decisions.
+        EXPECT_EQ(Policy.Rights(Session),
+                  (C.Get ? frDownload : 0) | (C.Put ? frUpload : 0) | (C.Dele ? frDelete : 0));
     }
 }
 

@@ -105,6 +105,20 @@ TEST_F(VirtualFolder, ListingsInEitherLetterCase) {
     EXPECT_EQ(LogCount("! VIRTUAL DIR"), 6);
 }
 
+TEST_F(VirtualFolder, MlsdGivesTheThreeEntriesAsFacts) {
+    std::vector<std::string> Replies;
+    EXPECT_EQ(Transfer("MLSD", Replies), "type=file;size=0;perm=r; FORBIDEN\r\n"
+                                         "type=file;size=0;perm=r; TEST\r\n"
+                                         "type=dir;perm=el; SOME DIR\r\n");
+    EXPECT_EQ(Replies[1], "226 File sent ok");
+    ExpectReleased();
+    ASSERT_EQ(Control.Command("CWD SUB").substr(0, 4), "250 ");
+    const std::string Below = Transfer("MLSD", Replies);
+    EXPECT_NE(Below.find("; disk.txt\r\n"), std::string::npos) << Below;
+    EXPECT_EQ(Below.find("FORBIDEN"), std::string::npos) << Below;
+    EXPECT_EQ(LogCount("! VIRTUAL DIR"), 1);
+}
+
 TEST_F(VirtualFolder, ASubfolderIsListedFromTheDisk) {
     std::vector<std::string> Replies;
     ASSERT_EQ(Control.Command("CWD SUB"),

@@ -2,10 +2,12 @@
 "FTPUSERS.DAT" and drive C: mapped to a scratch folder. Each client logs in, changes folders,
 lists, downloads and uploads binary files (compared by SHA-256), appends, resumes both ways,
 makes and removes a folder, renames, deletes and asks for a size, in passive and active mode
-where it has both. Every wait is bounded.
+where it has both, and where the client can, copies whole trees with their times, over IPv4 and
+IPv6. Every wait is bounded.
 
     interop.py FTPSERV [TestClass ...]
 """
+import calendar
 import ftplib
 import hashlib
 import io
@@ -26,6 +28,16 @@ FTPSERV = None  # set from the command line
 WAIT = 30  # seconds: the bound of every wait
 USER, PASSWORD = "bob", "secret"
 SERVER = None
+HOSTS = ("127.0.0.1", "::1")  # the server listens on both
+TREE_TIME = calendar.timegm((2020, 5, 6, 7, 8, 9))
+
+
+def url_host(host):
+    return f"[{host}]" if ":" in host else host
+
+
+def protocol(host):
+    return "v6" if ":" in host else "v4"
 
 
 def free_port():
@@ -179,6 +191,30 @@ class ClientTest(unittest.TestCase):
     def assertSameBytes(self, got, expected):
         self.assertEqual((len(got), digest(got)), (len(expected), digest(expected)))
 
+    def make_tree(self, top):
+        """Subfolders, blanks and umlauts below top, each file an hour older than the one before."""
+        files = {"top.bin": self.payload, "sub dir/file one.txt": b"one\r\n",
+                 "sub dir/\u00dcn\u00efc\u00f6d\u00e9/stra\u00dfe.bin": self.extra,
+                 "deep/a/b/c.txt": b"c"}
+        for number, (name, data) in enumerate(files.items()):
+            path = os.path.join(top, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.utime(path, (TREE_TIME - 3600 * number,) * 2)
+
+    @staticmethod
+    def tree_of(top, times=True):
+        """{path below top: (digest, modification time or None)} of every file."""
+        tree = {}
+        for folder, _, names in os.walk(top):
+            for name in names:
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    tree[os.path.relpath(path, top)] = (
+                        digest(f.read()), int(os.path.getmtime(path)) if times else None)
+        return tree
+
 
 class Ftplib(ClientTest):
     def test_both_modes(self):
@@ -244,8 +280,48 @@ class Ftplib(ClientTest):
         self.assertEqual(ftp.quit(), "221 Goodbye.")
 
 
+    def test_facts_and_times_over_both_protocols(self):
+        """mlsd(), MDTM and MFMT, and transfers over IPv6 (EPSV and EPRT) as over IPv4."""
+        for host in HOSTS:
+            for passive in (True, False):
+                with self.subTest(host=host, passive=passive):
+                    folder = self.folder(f"facts-{protocol(host)}-{'pasv' if passive else 'port'}")
+                    self.facts_session(host, folder, passive)
+
+    def facts_session(self, host, folder, passive):
+        ftp = ftplib.FTP()
+        ftp.connect(host, SERVER.port, timeout=WAIT)
+        self.addCleanup(ftp.close)
+        ftp.login(USER, PASSWORD)
+        ftp.set_pasv(passive)
+        self.assertIn("\n MLST type*;size*;modify*;perm*;\n", ftp.sendcmd("FEAT"))
+        ftp.cwd(folder)
+        os.makedirs(os.path.join(SERVER.home, folder, "sub"))
+        facts = dict(ftp.mlsd())
+        self.assertEqual(sorted(facts), [".", "..", "payload.bin", "sub"])
+        self.assertEqual((facts["."]["type"], facts[".."]["type"], facts["sub"]["type"]),
+                         ("cdir", "pdir", "dir"))
+        self.assertEqual(facts["payload.bin"]["size"], str(len(self.payload)))
+        self.assertEqual((facts["payload.bin"]["perm"], facts["sub"]["perm"]), ("rwadf", "elcmdf"))
+
+        stamp = "20200506070809"
+        self.assertEqual(ftp.sendcmd(f"MFMT {stamp} payload.bin"), f"213 Modify={stamp}; payload.bin")
+        self.assertEqual(ftp.sendcmd("MDTM payload.bin"), f"213 {stamp}")
+        self.assertEqual(os.path.getmtime(os.path.join(SERVER.home, folder, "payload.bin")),
+                         TREE_TIME)
+        self.assertEqual(dict(ftp.mlsd(facts=["modify"]))["payload.bin"]["modify"], stamp)
+
+        got = io.BytesIO()
+        self.assertEqual(ftp.retrbinary("RETR payload.bin", got.write), "226 File sent ok")
+        self.assertSameBytes(got.getvalue(), self.payload)
+        self.assertEqual(ftp.storbinary("STOR up.bin", io.BytesIO(self.extra)),
+                         "226 File received ok")
+        self.assertSameBytes(self.remote(folder, "up.bin"), self.extra)
+        self.assertEqual(ftp.quit(), "221 Goodbye.")
+
+
 class Curl(ClientTest):
-    """curl tries EPSV before PASV and EPRT before PORT, and falls back by itself."""
+    """curl asks EPSV, or EPRT with -P, before PASV and PORT."""
 
     TOOL = "curl"
 
@@ -309,6 +385,29 @@ class Curl(ClientTest):
         self.assertSameBytes(self.remote(folder, "made/deeper/new.bin"), self.extra)
 
 
+    def test_extended_modes_over_both_protocols(self):
+        """EPSV and EPRT work at the first try, so PASV and PORT are never asked; -R takes the
+        file's time from MDTM."""
+        curl = ["curl", "-s", "-S", "--max-time", str(WAIT), "-v", "--stderr", "-"]
+        for host in HOSTS:
+            for mode, flags, wanted, fallback in (("epsv", [], "EPSV", "PASV"),
+                                                  ("eprt", ["-P", "-"], "EPRT", "PORT")):
+                with self.subTest(host=host, mode=mode):
+                    folder = self.folder(f"{mode}-{protocol(host)}")
+                    os.utime(os.path.join(SERVER.home, folder, "payload.bin"), (TREE_TIME,) * 2)
+                    url = f"ftp://{USER}:{PASSWORD}@{url_host(host)}:{SERVER.port}/{folder}/"
+                    trace = self.run_tool(curl + flags + ["-R", "-o", "got.bin",
+                                                          url + "payload.bin"])
+                    trace += self.run_tool(curl + flags + [
+                        "-T", self.local_file("up.bin", self.extra), url + "up.bin"])
+                    self.assertEqual(trace.count(f"> {wanted}"), 2, trace)
+                    self.assertNotIn(f"> {fallback}", trace)
+                    self.assertSameBytes(self.read_local("got.bin"), self.payload)
+                    self.assertEqual(os.path.getmtime(os.path.join(self.local, "got.bin")),
+                                     TREE_TIME)
+                    self.assertSameBytes(self.remote(folder, "up.bin"), self.extra)
+
+
 class Wget(ClientTest):
     """wget only downloads and lists."""
 
@@ -332,11 +431,24 @@ class Wget(ClientTest):
         with open(os.path.join(self.local, ".listing")) as listing:
             self.assertRegex(listing.read(), rf" {len(self.payload)} .* payload\.bin\r?\n")
 
+    def test_recursive_over_both_protocols(self):
+        """wget -r fetches a tree with subfolders, blanks and umlauts."""
+        for host in HOSTS:
+            for mode, flags in (("pasv", []), ("port", ["--no-passive-ftp"])):
+                with self.subTest(host=host, mode=mode):
+                    folder = f"wget-tree-{protocol(host)}-{mode}"
+                    self.make_tree(os.path.join(SERVER.home, folder))
+                    url = f"ftp://{USER}:{PASSWORD}@{url_host(host)}:{SERVER.port}/{folder}/"
+                    self.run_tool(["wget", "-q", "--tries=1", f"--timeout={WAIT}", "-r", "-nH"] +
+                                  flags + [url])
+                    self.assertEqual(
+                        self.tree_of(os.path.join(self.local, folder), times=False),
+                        self.tree_of(os.path.join(SERVER.home, folder), times=False))
+
 
 class Lftp(ClientTest):
-    """lftp tries FEAT and AUTH TLS first and goes on without them. Without FEAT it cannot know
-    that the server takes whole paths, which begin with a drive here: it needs
-    ftp:use-tvfs yes."""
+    """lftp reads FEAT, tries AUTH TLS and goes on without it; it takes the drive path of PWD
+    for a path relative to the home and joins its folders to it."""
 
     TOOL = "lftp"
 
@@ -346,7 +458,7 @@ class Lftp(ClientTest):
                 self.session(self.folder("pasv" if passive == "on" else "port"), passive)
 
     def lftp(self, passive, commands):
-        script = (f"set ftp:use-tvfs yes; set ftp:passive-mode {passive}; "
+        script = (f"set ftp:passive-mode {passive}; "
                   f"set net:max-retries 1; set net:timeout {WAIT}; set xfer:clobber on; "
                   f"lcd {self.local}; " + "; ".join(commands) + "; bye")
         return self.run_tool(["lftp", "-u", f"{USER},{PASSWORD}", "-p", str(SERVER.port),
@@ -381,8 +493,7 @@ class Lftp(ClientTest):
         self.assertFalse(self.remote_exists(folder, "renamed.bin"))
 
     def test_default_settings(self):
-        """Nothing set but the bounds of this test: no TVFS, so lftp names files by paths
-        relative to the home."""
+        """Nothing set but the bounds of this test: paths relative to the home."""
         folder = self.folder("defaults")
         os.makedirs(os.path.join(SERVER.home, folder, "sub"))
         self.write_remote(folder, "sub/inner.bin", self.extra)
@@ -402,6 +513,28 @@ class Lftp(ClientTest):
                               f"put up.bin -o {folder}/nope/up.bin; bye", "127.0.0.1"], fails=True)
         self.run_tool(base + [f"set net:timeout {WAIT}; ls {folder}/nope; bye", "127.0.0.1"],
                       fails=True)
+
+
+    def test_mirror_both_ways(self):
+        """mirror -R and mirror of a tree with subfolders, blanks and umlauts, over IPv4 and
+        IPv6, passive and active: every file arrives with its time (MFMT up, MLSD down), and cd
+        takes the paths lftp makes of PWD's."""
+        self.make_tree(os.path.join(self.local, "tree"))
+        for host in HOSTS:
+            for passive in ("on", "off"):
+                with self.subTest(host=host, passive=passive):
+                    folder = f"lftp-mirror-{protocol(host)}-{passive}"
+                    back = f"back-{protocol(host)}-{passive}"
+                    out = self.run_tool([
+                        "lftp", "-u", f"{USER},{PASSWORD}", "-p", str(SERVER.port), "-e",
+                        f"set ftp:passive-mode {passive}; set net:max-retries 1; "
+                        f"set net:timeout {WAIT}; lcd {self.local}; mirror -R tree {folder}; "
+                        f"mirror {folder} {back}; cd {folder}/deep; cd a; ls; "
+                        f"cd /{folder}/deep/a/b; ls; bye", url_host(host)])
+                    self.assertRegex(out, r" b\r?\n(.|\n)* c\.txt\r?\n")
+                    tree = self.tree_of(os.path.join(self.local, "tree"))
+                    self.assertEqual(self.tree_of(os.path.join(SERVER.home, folder)), tree)
+                    self.assertEqual(self.tree_of(os.path.join(self.local, back)), tree)
 
 
 class Ncftp(ClientTest):
@@ -463,8 +596,7 @@ class Ncftp(ClientTest):
 
 
 class Rclone(ClientTest):
-    """rclone lists, copies and syncs both ways, checks, cats and deletes, on its defaults
-    (EPSV first, then PASV)."""
+    """rclone lists, copies and syncs both ways, checks, cats and deletes, on its defaults."""
 
     TOOL = "rclone"
 
@@ -474,11 +606,17 @@ class Rclone(ClientTest):
                              fails=fails)
 
     def test_default_settings(self):
-        folder = self.folder("defaults")
+        for host in HOSTS:
+            with self.subTest(host=host):
+                self.session(host, self.folder(f"defaults-{protocol(host)}"))
+
+    def session(self, host, folder):
         os.makedirs(os.path.join(SERVER.home, folder, "sub"))
         self.write_remote(folder, "sub/inner.bin", self.extra)
         secret = self.rclone("obscure", PASSWORD).strip()
-        remote = f":ftp,host=127.0.0.1,port={SERVER.port},user={USER},pass={secret}:{folder}"
+        # rclone 1.60 puts an IPv6 host into its address only as it is given.
+        remote = (f":ftp,host='{url_host(host)}',port={SERVER.port},user={USER},"
+                  f"pass={secret}:{folder}")
 
         self.assertRegex(self.rclone("lsl", remote), rf" {len(self.extra)} .* sub/inner\.bin\n")
         self.assertEqual(self.rclone("lsf", "-R", remote).split(),
@@ -490,27 +628,26 @@ class Rclone(ClientTest):
         self.assertSameBytes(got.stdout, self.payload)
         self.rclone("cat", remote + "/missing.bin", fails=True)
 
-        source = os.path.join(self.local, "source")
-        os.makedirs(os.path.join(source, "deeper"))
-        for name, data in (("one.bin", self.payload), ("deeper/two.bin", self.extra)):
-            with open(os.path.join(source, name), "wb") as f:
-                f.write(data)
+        # Trees go both ways with their times (MFMT up, MLSD down).
+        source = os.path.join(self.local, f"source-{protocol(host)}")
+        self.make_tree(source)
         self.rclone("copy", source, remote + "/up")
-        self.assertSameBytes(self.remote(folder, "up/one.bin"), self.payload)
-        self.assertSameBytes(self.remote(folder, "up/deeper/two.bin"), self.extra)
+        self.assertEqual(self.tree_of(os.path.join(SERVER.home, folder, "up")),
+                         self.tree_of(source))
         self.rclone("check", source, remote + "/up")
-        back = os.path.join(self.local, "back")
+        back = os.path.join(self.local, f"back-{protocol(host)}")
         self.rclone("sync", remote + "/up", back)
-        with open(os.path.join(back, "deeper", "two.bin"), "rb") as f:
-            self.assertSameBytes(f.read(), self.extra)
-        # A changed file goes up again and replaces the old one.
-        with open(os.path.join(source, "one.bin"), "wb") as f:
+        self.assertEqual(self.tree_of(back), self.tree_of(source))
+        # A changed file goes up again and replaces the old one; a removed one goes.
+        with open(os.path.join(source, "top.bin"), "wb") as f:
             f.write(self.extra)
+        os.remove(os.path.join(source, "deep", "a", "b", "c.txt"))
         self.rclone("sync", source, remote + "/up")
-        self.assertSameBytes(self.remote(folder, "up/one.bin"), self.extra)
+        self.assertEqual(self.tree_of(os.path.join(SERVER.home, folder, "up")),
+                         self.tree_of(source))
+        self.rclone("check", source, remote + "/up")
         self.rclone("delete", remote + "/up")
-        self.assertFalse(self.remote_exists(folder, "up/one.bin"))
-        self.assertFalse(self.remote_exists(folder, "up/deeper/two.bin"))
+        self.assertEqual(self.tree_of(os.path.join(SERVER.home, folder, "up")), {})
 
 
 class Gio(ClientTest):
