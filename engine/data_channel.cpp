@@ -52,10 +52,20 @@ namespace {
 
 // Only the client itself may be the target of an active connection, on a port of 1024 and
 // more: anything else would let a client make us connect to third parties (the bounce
-// attack), or to privileged ports.
-bool IsClientPort(const TFtpCtrlSocket& Client, const std::string& Address,
-                  std::int64_t PortNumber) {
-    return Address == Client.PeerAddrCache && PortNumber >= 1024 && PortNumber <= 65535;
+// attack), or to privileged ports. Sets the target of the next active connection when it is
+// one of those; false otherwise.
+bool TargetClientPort(TFtpCtrlSocket& Client, const std::string& Address, std::int64_t PortNumber) {
+    if (Address != Client.PeerAddrCache || PortNumber < 1024 || PortNumber > 65535) return false;
+    Client.DataChannel.DataAddr = Address;
+    Client.DataChannel.DataPortName = std::to_string(PortNumber);
+    return true;
+}
+
+// After EPSV ALL only EPSV prepares a data connection (RFC 2428).
+bool RefusedAfterEpsvAll(TFtpCommand& C) {
+    if (!C.Client.DataChannel.EpsvAll) return false;
+    C.Answer = FtpMsgOnlyEpsv;
+    return true;
 }
 
 // The control connection runs over IPv6 (an IPv4 client of a dual-stack socket does not).
@@ -68,11 +78,7 @@ bool ControlIsIPv6(TFtpCtrlSocket& Client) {
 // ---------------------------------------------------------------- PORT, PASV, EPRT, EPSV
 
 void CommandPORT(TFtpCommand& C) {
-    TDataChannel& Channel = C.Client.DataChannel;
-    if (Channel.EpsvAll) {
-        C.Answer = FtpMsgOnlyEpsv;
-        return;
-    }
+    if (RefusedAfterEpsvAll(C)) return;
     try {
         std::size_t Position = 0;
         std::string Address;
@@ -83,24 +89,15 @@ void CommandPORT(TFtpCommand& C) {
         const std::int32_t High = NextPortNumber(Position, C.Params);
         const std::int32_t Low = NextPortNumber(Position, C.Params);
         const std::int64_t PortNumber = static_cast<std::int64_t>(High) * 256 + Low;
-        if (!IsClientPort(C.Client, Address, PortNumber)) {
-            C.Answer = FtpMsgPortInvalid;
-            return;
-        }
-        Channel.DataAddr = Address;
-        Channel.DataPortName = std::to_string(PortNumber);
-        C.Answer = FtpMsgPortOk;
+        C.Answer =
+            TargetClientPort(C.Client, Address, PortNumber) ? FtpMsgPortOk : FtpMsgPortInvalid;
     } catch (const std::exception&) {
         C.Answer = FtpMsgPortInvalid;
     }
 }
 
 void CommandEPRT(TFtpCommand& C) {
-    TDataChannel& Channel = C.Client.DataChannel;
-    if (Channel.EpsvAll) {
-        C.Answer = FtpMsgOnlyEpsv;
-        return;
-    }
+    if (RefusedAfterEpsvAll(C)) return;
     const std::optional<TEprtArgument> Target = ParseEprtArgument(C.Params);
     if (!Target) {
         C.Answer = FtpMsgEprtInvalid;
@@ -115,22 +112,14 @@ void CommandEPRT(TFtpCommand& C) {
     // A client whose data socket listens on every interface may name none of them (lftp
     // does on loopback): it can only mean its own address.
     if (Address == "::" || Address == "0.0.0.0") Address = C.Client.PeerAddrCache;
-    if (Address.empty() || IPv6Address != (Target->Protocol == "2") ||
-        !IsClientPort(C.Client, Address, std::stoll(Target->Port))) {
-        C.Answer = FtpMsgEprtInvalid;
-        return;
-    }
-    Channel.DataAddr = Address;
-    Channel.DataPortName = std::to_string(std::stoll(Target->Port));
-    C.Answer = FtpMsgEprtOk;
+    const bool Targeted = !Address.empty() && IPv6Address == (Target->Protocol == "2") &&
+                          TargetClientPort(C.Client, Address, std::stoll(Target->Port));
+    C.Answer = Targeted ? FtpMsgEprtOk : FtpMsgEprtInvalid;
 }
 
 void CommandPASV(TFtpCommand& C) {
+    if (RefusedAfterEpsvAll(C)) return;
     TDataChannel& Channel = C.Client.DataChannel;
-    if (Channel.EpsvAll) {
-        C.Answer = FtpMsgOnlyEpsv;
-        return;
-    }
     try {
         const TSocketAddress Control = C.Client.GetSockName();
         if (Control.IsIPv6()) {

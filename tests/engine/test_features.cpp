@@ -1,21 +1,7 @@
 // FEAT, OPTS and HELP: what the server says of itself, before and after the login.
 #include "tests/support/server_fixture.h"
 
-namespace {
-
-class Features : public ServerFixture {
-protected:
-    // The lines of a multi-line reply, up to and with the one that ends it ("211 End").
-    static std::vector<std::string> Reply(TTestClient& Client, const std::string& Command) {
-        std::vector<std::string> Lines{Client.Command(Command)};
-        const std::string Code = Lines[0].substr(0, 3);
-        while (Lines.back().rfind(Code + " ", 0) != 0 && Lines.back()[0] != '<')
-            Lines.push_back(Client.ReadLine());
-        return Lines;
-    }
-};
-
-} // namespace
+using Features = ServerFixture;
 
 TEST_F(Features, FeatListsWhatIsImplementedAlsoBeforeTheLogin) {
     TTestClient Client;
@@ -23,9 +9,9 @@ TEST_F(Features, FeatListsWhatIsImplementedAlsoBeforeTheLogin) {
     const std::vector<std::string> Expected = {
         "211-Features:", " EPRT", " EPSV", " MDTM", " MFMT",  " MLST type*;size*;modify*;perm*;",
         " REST STREAM",  " SIZE", " TVFS", " UTF8", "211 End"};
-    EXPECT_EQ(Reply(Client, "FEAT"), Expected);
+    EXPECT_EQ(Client.CommandLines("FEAT"), Expected);
     Login(Client);
-    EXPECT_EQ(Reply(Client, "FEAT"), Expected);
+    EXPECT_EQ(Client.CommandLines("FEAT"), Expected);
 }
 
 TEST_F(Features, OptsChoosesUtf8AndTheFactsOfMlst) {
@@ -39,9 +25,9 @@ TEST_F(Features, OptsChoosesUtf8AndTheFactsOfMlst) {
                          {"OPTS", "501 Syntax error in parameter."},
                          {"OPTS MLST size;Type;unknown;", "200 MLST OPTS type;size;"},
                      });
-    EXPECT_EQ(Reply(Client, "FEAT")[5], " MLST type*;size*;modify;perm;");
+    EXPECT_EQ(Client.CommandLines("FEAT")[5], " MLST type*;size*;modify;perm;");
     EXPECT_EQ(Client.Command("OPTS MLST"), "200 MLST OPTS ");
-    EXPECT_EQ(Reply(Client, "FEAT")[5], " MLST type;size;modify;perm;");
+    EXPECT_EQ(Client.CommandLines("FEAT")[5], " MLST type;size;modify;perm;");
 }
 
 TEST_F(Features, HelpNamesEveryCommand) {
@@ -50,7 +36,7 @@ TEST_F(Features, HelpNamesEveryCommand) {
     });
     TTestClient Client;
     Connect(Client);
-    const std::vector<std::string> Lines = Reply(Client, "HELP");
+    const std::vector<std::string> Lines = Client.CommandLines("HELP");
     ASSERT_GE(Lines.size(), 3u);
     EXPECT_EQ(Lines.front(), "214-The following commands are recognized:");
     EXPECT_EQ(Lines.back(), "214 Help OK.");

@@ -230,15 +230,6 @@ protected:
         }
     }
 
-    // The lines of a multi-line reply, up to and with the one that ends it.
-    static std::vector<std::string> Reply(TTestClient& Client, const std::string& Command) {
-        std::vector<std::string> Lines{Client.Command(Command)};
-        const std::string Code = Lines[0].substr(0, 3);
-        while (Lines.back().rfind(Code + " ", 0) != 0 && Lines.back()[0] != '<')
-            Lines.push_back(Client.ReadLine());
-        return Lines;
-    }
-
     static std::vector<std::string> SortedLines(const std::string& Listing) {
         std::vector<std::string> Lines;
         std::size_t Start = 0;
@@ -297,12 +288,12 @@ TEST_F(Facts, ThePermFactFollowsTheRightsTheHostGives) {
     Login(Client);
     for (const Case& C : Cases) {
         Rights = C.Rights;
-        EXPECT_EQ(Reply(Client, "MLST sub/a b ä.txt"),
+        EXPECT_EQ(Client.CommandLines("MLST sub/a b ä.txt"),
                   (std::vector<std::string>{"250-Listing C:/home/sub/a b ä.txt",
                                             " type=file;size=3;" + std::string(NewYearFact) +
                                                 "perm=" + C.File + "; C:/home/sub/a b ä.txt",
                                             "250 End"}));
-        EXPECT_EQ(Reply(Client, "MLST sub")[1],
+        EXPECT_EQ(Client.CommandLines("MLST sub")[1],
                   " type=dir;" + std::string(NewYearFact) + "perm=" + C.Folder + "; C:/home/sub");
     }
 }
@@ -310,11 +301,12 @@ TEST_F(Facts, ThePermFactFollowsTheRightsTheHostGives) {
 TEST_F(Facts, MlstNamesOneEntryAndOptsChoosesItsFacts) {
     TTestClient Client;
     Login(Client);
-    EXPECT_EQ(Reply(Client, "MLST")[1],
+    EXPECT_EQ(Client.CommandLines("MLST")[1],
               " type=dir;" + std::string(NewYearFact) + "perm=elcmdf; C:/home/");
     EXPECT_EQ(Client.Command("MLST nope"), "550 'C:\\home\\nope': no such file or directory.");
     EXPECT_EQ(Client.Command("MLST ../x"), "550 No permission");
     EXPECT_EQ(Client.Command("OPTS MLST size;type;"), "200 MLST OPTS type;size;");
-    EXPECT_EQ(Reply(Client, "MLST sub/a b ä.txt")[1], " type=file;size=3; C:/home/sub/a b ä.txt");
+    EXPECT_EQ(Client.CommandLines("MLST sub/a b ä.txt")[1],
+              " type=file;size=3; C:/home/sub/a b ä.txt");
     EXPECT_EQ(SortedLines(List(Client, "MLSD sub")).back(), "type=pdir; ..");
 }

@@ -135,6 +135,14 @@ std::string TTestClient::Command(const std::string& Line, int TimeoutMs) {
     return ReadLine(TimeoutMs);
 }
 
+std::vector<std::string> TTestClient::CommandLines(const std::string& Line, int TimeoutMs) {
+    std::vector<std::string> Lines{Command(Line, TimeoutMs)};
+    const std::string Code = Lines[0].substr(0, 3);
+    while (Lines.back().rfind(Code + " ", 0) != 0 && Lines.back()[0] != '<')
+        Lines.push_back(ReadLine(TimeoutMs));
+    return Lines;
+}
+
 bool TTestClient::WaitClosed(int TimeoutMs) {
     QElapsedTimer Timer;
     Timer.start();

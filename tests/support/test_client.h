@@ -23,6 +23,9 @@ public:
     std::string ReadLine(int TimeoutMs = 5000);
     // Sends one command line (CR LF added) and returns the next reply line.
     std::string Command(const std::string& Line, int TimeoutMs = 5000);
+    // Sends one command line and returns every line of its reply, up to and with the one that
+    // ends it ("211 End"), or up to "<timeout>" / "<closed>".
+    std::vector<std::string> CommandLines(const std::string& Line, int TimeoutMs = 5000);
     // Waits until the server has closed the connection.
     bool WaitClosed(int TimeoutMs = 5000);
     // Everything received until the peer closes (for data connections).
