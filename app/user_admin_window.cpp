@@ -247,6 +247,13 @@ void TUserAdminWindow::PasswordTyped(int Row, const QString& Password) {
 void TUserAdminWindow::UpdateButtonClick() {
     FDelegate->CommitOpenEditor();
     FHost.Policy.SetAnonymousAllowed(AnonymousCheckBox->isChecked());
+    TakeOverRows();
+    // The table on disk is always the one in force, so a crash loses no edit. A failed write
+    // is reported; the table in memory stays in force.
+    FHost.SaveUserTable();
+}
+
+void TUserAdminWindow::TakeOverRows() {
     const std::vector<std::string> Program = ProgramFolders();
     for (int I = 1; I <= UserRecordCount; ++I) {
         QTableWidgetItem* PathCell = UserGrid->item(I - 1, ColPaths);

@@ -53,6 +53,8 @@ protected:
 private:
     friend class TGridDelegate;
     void PasswordTyped(int Row, const QString& Password);
+    // Takes the grid's rows into the user table, up to a row whose folder holds the program's.
+    void TakeOverRows();
     void SetColumnWidths();
     void PlaceComponents();
 

@@ -247,7 +247,8 @@ TEST_F(AdminWindow, AktualisierenTakesTheRowsOver) {
     ClickAktualisieren();
     EXPECT_EQ(Record(1).Password(), BobPassword);
     EXPECT_EQ(Record(3).Password(), "d4v3-pw");
-    EXPECT_FALSE(QFile::exists(UserFile())) << "nothing is written to disk";
+    EXPECT_FALSE(QFile::exists(UserFile())) << "a table that never came from the file is kept "
+                                               "from writing over it";
 }
 
 TEST_F(AdminWindow, ACutNeverSplitsACharacter) {
@@ -404,4 +405,45 @@ TEST_F(AdminWindow, AnonymousModeFromTheWindowAdmitsAnyNameWithTheAnonymousRight
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> User: bob IP: 127.0.0.1 logged in."));
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> User: bob  tried to load C:\\ftp\\pub\\x.txt but has no "
                                   "permission"));
+}
+
+TEST_F(AdminWindow, AnEditIsOnDiskTheMomentAktualisierenIsClicked) {
+    Admin.reset();
+    Form.reset();
+    TUserTable Table{};
+    SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+    Form = StartedForm(Table);
+    ASSERT_TRUE(Form->FtpServer->Active());
+    Admin = std::make_unique<TUserAdminWindow>(*Form);
+    Show();
+    Type(2, TUserAdminWindow::ColNames, "dave");
+    Type(2, TUserAdminWindow::ColPasswords, "d4v3-pw");
+    Type(2, TUserAdminWindow::ColPaths, "C:\\ftp\\dave");
+    Type(2, TUserAdminWindow::ColRights, "a");
+    ClickAktualisieren();
+    EXPECT_TRUE(Messages.empty());
+    // What a restart after kill -9 finds: the file as it is now, with the window never closed.
+    TUserTable OnDisk{};
+    LoadUserTable(OnDisk, UserFile().toStdString());
+    EXPECT_EQ(OnDisk[0].Name(), "bob");
+    EXPECT_EQ(OnDisk[0].Password(), BobPassword);
+    EXPECT_EQ(OnDisk[1].Name(), "dave");
+    EXPECT_EQ(OnDisk[1].Password(), "d4v3-pw");
+    EXPECT_EQ(OnDisk[1].Path(), "C:\\ftp\\dave\\");
+    EXPECT_EQ(OnDisk[1].Rights(), "a");
+
+    // A file that cannot be replaced: the failure is reported, and the edit is in force anyway.
+    ASSERT_TRUE(QFile::remove(UserFile()));
+    ASSERT_TRUE(QDir().mkpath(UserFile()));
+    Type(3, TUserAdminWindow::ColNames, "erin");
+    Type(3, TUserAdminWindow::ColPasswords, "3r1n-pw");
+    ClickAktualisieren();
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_EQ(Messages[0].Kind, TMessageKind::Error);
+    EXPECT_TRUE(Messages[0].Text.contains("FTPUSERS.DAT")) << Messages[0].Text.toStdString();
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(ListeningPort(*Form)));
+    EXPECT_EQ(Client.ReadLine(), "220 Hollimer FTP Server ready");
+    EXPECT_EQ(Client.Command("USER erin"), "331 Password required for erin.");
+    EXPECT_EQ(Client.Command("PASS 3r1n-pw"), "230 User erin logged in.");
 }
