@@ -174,7 +174,8 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_
                 Answer = Item.EmptyArgumentAnswer;
             else
                 Item.Handler(Client, Keyword, Params, Answer);
-            SendAnswer(Client, std::move(Answer));
+            // A handler that held the session answers later itself.
+            if (!Client->CommandsHeld()) SendAnswer(Client, std::move(Answer));
             return;
         }
         SendAnswer(Client, FtpReply(FtpMsgNotUnderstood, {Keyword}));

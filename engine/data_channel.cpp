@@ -68,6 +68,11 @@ bool RefusedAfterEpsvAll(TFtpCommand& C) {
     return true;
 }
 
+std::string NoPassivePort(const TFtpServer& Server) {
+    return FtpReply(FtpMsgNoPassivePort, {std::to_string(Server.PassivePorts.First()),
+                                          std::to_string(Server.PassivePorts.Last())});
+}
+
 // The control connection runs over IPv6 (an IPv4 client of a dual-stack socket does not).
 bool ControlIsIPv6(TFtpCtrlSocket& Client) {
     return Client.GetSockName().IsIPv6();
@@ -127,7 +132,17 @@ void CommandPASV(TFtpCommand& C) {
             return;
         }
         const std::uint16_t Port = Channel.ListenPassive(C.Server, false);
-        std::string Numbers = Control.Host;
+        if (Port == 0) {
+            C.Answer = NoPassivePort(C.Server);
+            return;
+        }
+        // Behind a router the local address is none the client can reach; a client on a
+        // network of our own reaches it, and may not reach the router's outside address.
+        const std::string& Outside = C.Server.PassiveAddress;
+        std::string Numbers =
+            Outside.empty() || TCustomWSocket::IsPrivateNetworkAddress(C.Client.PeerAddrCache)
+                ? Control.Host
+                : Outside;
         std::replace(Numbers.begin(), Numbers.end(), '.', ',');
         Numbers += "," + std::to_string(Port / 256) + "," + std::to_string(Port % 256);
         C.Answer = FtpReply(FtpMsgPassive, {Numbers});
@@ -156,8 +171,9 @@ void CommandEPSV(TFtpCommand& C) {
             C.Answer = FtpReply(FtpMsgProtocolNotSupported, {IPv6 ? "2" : "1"});
             return;
         }
-        C.Answer = FtpReply(FtpMsgExtendedPassive,
-                            {std::to_string(Channel.ListenPassive(C.Server, IPv6))});
+        const std::uint16_t Port = Channel.ListenPassive(C.Server, IPv6);
+        C.Answer = Port == 0 ? NoPassivePort(C.Server)
+                             : FtpReply(FtpMsgExtendedPassive, {std::to_string(Port)});
     } catch (const std::exception& E) {
         C.Answer = FtpReply(FtpMsgPasvFailed, {E.what()});
     }
@@ -200,7 +216,6 @@ std::uint16_t TDataChannel::ListenPassive(TFtpServer& Server, bool IPv6) {
         }
         Socket->Close();
         Socket->SetAddr(IPv6 ? "::" : "0.0.0.0");
-        Socket->SetPort("0");
         Socket->SetProto("tcp");
         Socket->OnSessionAvailable = [this, &Server](TCustomWSocket*, std::uint16_t) {
             PassiveSessionAvailable(Server);
@@ -208,8 +223,12 @@ std::uint16_t TDataChannel::ListenPassive(TFtpServer& Server, bool IPv6) {
         Socket->OnSessionConnected = nullptr;
         Socket->OnSessionClosed = nullptr;
         Socket->OnDataAvailable = nullptr;
-        Socket->Listen();
+        if (!ListenOnPassivePort(Server.PassivePorts)) {
+            FState = TDataState::Idle;
+            return 0;
+        }
         FState = TDataState::Listening;
+        LastProgress = TFtpClock::now();
         return Socket->GetSockName().Port;
     } catch (...) {
         FState = TDataState::Idle;
@@ -219,6 +238,38 @@ std::uint16_t TDataChannel::ListenPassive(TFtpServer& Server, bool IPv6) {
         }
         throw;
     }
+}
+
+bool TDataChannel::ListenOnPassivePort(TPassivePorts& Ports) {
+    if (Ports.AnyPort()) {
+        Socket->SetPort("0");
+        Socket->Listen();
+        return true;
+    }
+    // Each port of the range once, starting after the last one handed out; a port whose
+    // listener has gone is free again, also while its data connection runs.
+    for (int Tried = 0; Tried < Ports.Count(); ++Tried) {
+        Socket->SetPort(std::to_string(Ports.Next()));
+        try {
+            Socket->Listen();
+            return true;
+        } catch (const ESocketException& E) {
+            if (!E.AddressInUse()) throw;
+        }
+    }
+    return false;
+}
+
+void TPassivePorts::SetRange(std::uint16_t First, std::uint16_t Last) {
+    FFirst = First;
+    FLast = First == 0 ? 0 : std::max(First, Last);
+    FNext = FFirst;
+}
+
+std::uint16_t TPassivePorts::Next() {
+    const std::uint16_t Port = FNext;
+    FNext = FNext >= FLast ? FFirst : static_cast<std::uint16_t>(FNext + 1);
+    return Port;
 }
 
 void TDataChannel::PassiveSessionAvailable(TFtpServer& Server) {
@@ -258,6 +309,7 @@ void TDataChannel::StartTransfer(TFtpServer& Server, TDataDirection Direction) {
     AbortRequested = false;
     XferResult = "Transfer Ok";
     ConnectError = 0;
+    LastProgress = TFtpClock::now();
     if (FState == TDataState::Listening || FState == TDataState::Accepted) {
         AttachTransfer(Server);
         if (FState == TDataState::Accepted) {
@@ -311,6 +363,7 @@ void TDataChannel::Connected(TFtpServer& Server, std::uint16_t Error, bool Insid
     // Open also when the attempt failed: the platform closes the socket right after, and the
     // close ends the transfer.
     FState = TDataState::Open;
+    LastProgress = TFtpClock::now();
     if (FDirection == TDataDirection::Send)
         DownloadConnected(Server, FSession, Error);
     else
@@ -338,6 +391,17 @@ void TDataChannel::PostEnd(TFtpServer& Server) {
 void TDataChannel::CloseEnded() {
     // Only the download that posted it: an ABOR or PASV in between has closed that one.
     if (FState == TDataState::Ending) Socket->Close();
+}
+
+void TDataChannel::TimeOut(const std::string& Reason) {
+    if (Busy()) {
+        XferResult = Reason;
+        AbortRequested = true;
+        Socket->Close(); // its closed handler gives the closing reply
+        return;
+    }
+    Socket->Close();
+    FState = TDataState::Idle;
 }
 
 void TDataChannel::ResetAfterClose() {

@@ -2,6 +2,7 @@
 // transfer has claimed it, and what that transfer reads from or writes to.
 #pragma once
 
+#include "engine/limits.h"
 #include "platform/streams.h"
 #include "platform/wsocket.h"
 
@@ -31,6 +32,25 @@ enum class TDataDirection : std::uint8_t { Send, Receive };
 // is dropped right after that event).
 enum class TStreamOwner : std::uint8_t { Engine, Host };
 
+// The ports PASV and EPSV listen on: any of the system's choice, or those of a range that a
+// firewall can be opened for, taken in turn.
+class TPassivePorts {
+public:
+    // First 0: any port.
+    void SetRange(std::uint16_t First, std::uint16_t Last);
+    bool AnyPort() const { return FFirst == 0; }
+    std::uint16_t First() const { return FFirst; }
+    std::uint16_t Last() const { return FLast; }
+    int Count() const { return AnyPort() ? 0 : FLast - FFirst + 1; }
+    // The next port of the range to try.
+    std::uint16_t Next();
+
+private:
+    std::uint16_t FFirst = 0;
+    std::uint16_t FLast = 0;
+    std::uint16_t FNext = 0;
+};
+
 class TDataChannel {
 public:
     // The session owns the channel; the channel's socket is a Qt child of the session.
@@ -55,8 +75,9 @@ public:
     // After EPSV ALL only EPSV prepares a data connection (RFC 2428).
     bool EpsvAll = false;
 
-    // PASV and EPSV: listens, on IPv6 or IPv4, on a port of the system's choice and returns
-    // it. A transfer still running ends first, aborted. Raises when it cannot listen.
+    // PASV and EPSV: listens, on IPv6 or IPv4, on a port of the server's passive ports and
+    // returns it; 0 when every port of their range is in use. A transfer still running ends
+    // first, aborted. Raises when it cannot listen.
     std::uint16_t ListenPassive(TFtpServer& Server, bool IPv6);
     // Claims the connection for a transfer in Direction: a passive connection already made
     // serves it at once, one still awaited when the client connects; otherwise the connection
@@ -68,6 +89,11 @@ public:
     void PostEnd(TFtpServer& Server);
     // Handles that posted close.
     void CloseEnded();
+    // The client let the channel wait too long: a transfer ends with a 426 that gives Reason;
+    // a passive port no transfer has claimed closes without a word.
+    void TimeOut(const std::string& Reason);
+    // When the channel last moved a byte, began to wait for a connection or began a transfer.
+    TFtpClock::time_point LastProgress{};
 
     // The transfer that claimed the connection.
     TDataDirection Direction() const { return FDirection; }
@@ -95,6 +121,8 @@ public:
     static constexpr std::int32_t SendFileBlockSize() { return 1024 * 1024; }
 
 private:
+    // False when every port of the range is in use.
+    bool ListenOnPassivePort(TPassivePorts& Ports);
     void PassiveSessionAvailable(TFtpServer& Server);
     // The socket's handlers for the claiming transfer, or for a passive connection no
     // transfer has claimed yet.

@@ -106,6 +106,7 @@ void SendNextDataChunk(TFtpServer& Server, TFtpCtrlSocket& Client) {
 void DownloadDataSent(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t Error) {
     TDataChannel& Channel = Client.DataChannel;
     if (Channel.AbortRequested) return;
+    Channel.LastProgress = TFtpClock::now();
     try {
         Server.TriggerRetrDataSent(&Client, Channel.Socket, Error);
         if (Error != 0) throw Exception("Send: error #" + std::to_string(Error));

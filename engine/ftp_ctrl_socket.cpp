@@ -42,6 +42,7 @@ void TFtpCtrlSocket::SetRcvSize(std::int32_t Value) {
 
 void TFtpCtrlSocket::StartSession() {
     ConnectedAt = Now();
+    ConnectedSince = IdleSince = TFtpClock::now();
     LastCommandAt = 0;
     CommandCount = 0;
     FtpState = ftpcWaitingUserCode;
@@ -54,6 +55,21 @@ void TFtpCtrlSocket::SendLine(const std::string& Text) {
     Line += Text;
     Line += "\r\n";
     SendStr(Line);
+}
+
+void TFtpCtrlSocket::HoldCommands() {
+    FHeld = true;
+    PauseReceiving();
+}
+
+void TFtpCtrlSocket::ResumeCommands() {
+    if (!FHeld) return;
+    FHeld = false;
+    ResumeReceiving();
+    if (State() != wsConnected) return;
+    // What arrived before the hold is served now; the rest when it is read.
+    DispatchBufferedLines();
+    ReleaseEmptyRcvBuffer();
 }
 
 std::string TFtpCtrlSocket::GetPeerAddr() {
@@ -96,7 +112,7 @@ bool TFtpCtrlSocket::TriggerDataAvailable(std::uint16_t) {
     Buffer[FRcvCount] = '\0';
     if (FSkippingLine) SkipOverlongLine();
     DispatchBufferedLines();
-    if (FRcvCount >= FRcvSize - 1 && State() == wsConnected) {
+    if (FRcvCount >= FRcvSize - 1 && State() == wsConnected && !FHeld) {
         // The buffer is full and holds no LF: refuse the line once and drop it up to its end.
         SendLine(FtpMsgLineTooLong);
         FSkippingLine = true;
@@ -126,12 +142,13 @@ void TFtpCtrlSocket::SkipOverlongLine() {
 
 void TFtpCtrlSocket::DispatchBufferedLines() {
     char* Buffer = FRcvBuffer.get();
-    while (FRcvCount > 0) {
+    while (FRcvCount > 0 && !FHeld) {
         const void* Lf = std::memchr(Buffer, '\n', static_cast<std::size_t>(FRcvCount));
         if (!Lf) return;
         const std::int32_t I = static_cast<std::int32_t>(static_cast<const char*>(Lf) - Buffer);
         Buffer[I] = '\0';
         LastCommandAt = Now();
+        IdleSince = TFtpClock::now();
         ++CommandCount;
         if (I >= 1 && Buffer[I - 1] == '\r') {
             Buffer[I - 1] = '\0';

@@ -39,6 +39,12 @@ public:
     TDateTime ConnectedAt = 0;
     TDateTime LastCommandAt = 0;
     std::int32_t CommandCount = 0;
+    // For the timeouts: the connection, and the last command or transfer.
+    TFtpClock::time_point ConnectedSince{};
+    TFtpClock::time_point IdleSince{};
+    bool EverLoggedIn = false;
+    // Wrong passwords since the last login.
+    std::int32_t LoginFailures = 0;
     // The local path of the last successful RNFR, for the RNTO that follows.
     std::string RenameFrom;
     // The facts MLSD and MLST give, as OPTS MLST chose them ("type;size;modify;perm;").
@@ -52,6 +58,11 @@ public:
 
     virtual void StartSession();
     void SendLine(const std::string& Text);
+    // A held session dispatches no further command, also of those received already, until
+    // ResumeCommands; the command that held it answers later itself.
+    void HoldCommands();
+    void ResumeCommands();
+    bool CommandsHeld() const { return FHeld; }
     std::string GetPeerAddr() override;
     void SetHSocket(TSocketHandle Value) override;
 
@@ -71,4 +82,5 @@ private:
     std::int32_t FRcvCount = 0;
     std::int32_t FRcvSize = 0;
     bool FSkippingLine = false;
+    bool FHeld = false;
 };

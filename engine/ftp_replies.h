@@ -11,6 +11,11 @@ inline constexpr char FtpMsgFailed[] = "501 %s";                                
 inline constexpr char FtpMsgRefused[] = "550 %s"; // a path the session may not reach
 inline constexpr char FtpMsgLineTooLong[] = "500 Command line too long.";
 inline constexpr char FtpMsgTooManyUsers[] = "421 Too many users connected.";
+inline constexpr char FtpMsgTooManyFromAddress[] = "421 Too many connections from your address.";
+inline constexpr char FtpMsgAddressBanned[] =
+    "421 Too many failed logins from your address, try again later.";
+inline constexpr char FtpMsgLoginTimeout[] = "421 No login in time, closing control connection.";
+inline constexpr char FtpMsgIdleTimeout[] = "421 Idle too long, closing control connection.";
 inline constexpr char FtpMsgNotLogged[] = "530 Please login with USER and PASS.";
 
 // Login and session.
@@ -78,6 +83,8 @@ inline constexpr char FtpMsgPortOk[] = "200 Port command successful.";
 inline constexpr char FtpMsgPortInvalid[] = "501 Invalid PORT command.";
 inline constexpr char FtpMsgPassive[] = "227 Entering Passive Mode (%s)."; // h1,h2,h3,h4,p1,p2
 inline constexpr char FtpMsgPasvFailed[] = "500 PASV exception: '%s'.";    // reason
+inline constexpr char FtpMsgNoPassivePort[] =
+    "425 Can't open data connection: every passive port from %s to %s is in use.";
 inline constexpr char FtpMsgPasvIPv6[] =
     "425 Can't open data connection: PASV names IPv4 addresses only, use EPSV.";
 inline constexpr char FtpMsgExtendedPassive[] =

@@ -83,6 +83,7 @@ void TFtpServer::Start() {
         ServerWSocketChangeState(Sender, OldState, NewState);
     };
     FServerWSocket->Listen();
+    StartTimeoutSweep();
 }
 
 void TFtpServer::Stop() {
@@ -147,8 +148,8 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomWSocket*, std::uint16_t Er
     };
     TriggerClientConnect(Client, 0);
     if (!IsLiveSession(Client) || Client->State() != wsConnected) return;
-    if (MaxClients > 0 && MaxClients < ClientCount()) {
-        Client->Banner = FtpMsgTooManyUsers;
+    if (const char* Refusal = AdmissionRefusal(*Client)) {
+        Client->Banner = Refusal;
         Client->StartSession();
         Client->Close();
     } else {
@@ -225,6 +226,10 @@ void TFtpServer::SendAnswer(TFtpCtrlSocket* Client, std::string Answer) {
     } catch (...) {
         // a reply that cannot be sent is dropped
     }
+    // A client that sends commands and never reads the answers would pile them up here.
+    if (Limits.MaxReplyBacklog > 0 && Client->QueuedBytes() > Limits.MaxReplyBacklog &&
+        Client->State() == wsConnected)
+        DropClient(Client, TFtpLimit::ReplyBacklog, nullptr);
 }
 
 // ---------------------------------------------------------------- triggers
@@ -331,6 +336,10 @@ void TFtpServer::TriggerBuildFactsListing(TFtpCtrlSocket* Client, std::string& D
 
 void TFtpServer::TriggerGetRights(TFtpCtrlSocket* Client, std::uint8_t& Rights) {
     if (OnGetRights) OnGetRights(this, Client, Rights);
+}
+
+void TFtpServer::TriggerLimitReached(TFtpCtrlSocket* Client, TFtpLimit Limit) {
+    if (OnLimitReached) OnLimitReached(this, Client, Limit);
 }
 
 void TFtpServer::TriggerBuildDirectory(TFtpCtrlSocket* Client, std::string& Directory,

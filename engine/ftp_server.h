@@ -4,6 +4,7 @@
 
 #include "engine/ftp_ctrl_socket.h"
 #include "engine/ftp_types.h"
+#include "engine/limits.h"
 #include "platform/win_fs.h"
 #include "platform/wsocket.h"
 
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+class QTimer;
 class TFtpServer;
 class TNotifyWindow;
 
@@ -61,6 +63,8 @@ enum class TFtpAction : std::uint8_t {
 using TFtpSrvActionDoneEvent =
     std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TFtpAction Action,
                        const std::string& Path, const std::string& NewPath, bool Succeeded)>;
+using TFtpSrvLimitEvent =
+    std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TFtpLimit Limit)>;
 using TFtpSrvDataAvailableEvent =
     std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data, char* Buf,
                        std::int32_t Len, std::uint16_t Error)>;
@@ -94,6 +98,12 @@ public:
     std::string Banner = "220 FTP Server ready.";
     std::int32_t MaxClients = 0;
     std::int32_t UserData = 0;
+    // Per address, wrong passwords, timeouts, replies nobody reads; set before Start.
+    TFtpLimits Limits;
+    // The IPv4 address PASV names to clients outside our own networks (a router's outside
+    // address); empty: the control connection's local address, for everyone.
+    std::string PassiveAddress;
+    TPassivePorts PassivePorts;
     // What the server creates for every accepted connection.
     std::function<TFtpCtrlSocket*(QObject* Owner)> ClientClass;
     // The file system the sessions' paths are resolved in; the host gives it its drive map.
@@ -155,6 +165,8 @@ public:
     TFtpSrvBuildFactsEvent OnBuildFactsListing;
     // The rights of a session, all of them unless the host says otherwise.
     TFtpSrvRightsEvent OnGetRights;
+    // A limit was reached, and the server has acted on it (refused, closed, given up).
+    TFtpSrvLimitEvent OnLimitReached;
 
     // The one way each event is fired: its handler, when one is assigned. A subclass may
     // override them to decide in place of a host.
@@ -192,10 +204,24 @@ public:
                                    bool Succeeded);
     virtual void TriggerBuildFactsListing(TFtpCtrlSocket* Client, std::string& Directory);
     virtual void TriggerGetRights(TFtpCtrlSocket* Client, std::uint8_t& Rights);
+    virtual void TriggerLimitReached(TFtpCtrlSocket* Client, TFtpLimit Limit);
     void TriggerBuildDirectory(TFtpCtrlSocket* Client, std::string& Directory, bool Detailed);
     void TriggerAlterDirectory(TFtpCtrlSocket* Client, std::string& Directory, bool Detailed);
 
+    // A wrong password (limits.cpp): counted for the session and its address, and answered at
+    // once in Answer or later by the held session; too many close the connection.
+    void LoginFailed(TFtpCtrlSocket& Client, std::string& Answer);
+
 private:
+    // limits.cpp: the reply of a connection that is refused, or nullptr to admit it.
+    const char* AdmissionRefusal(TFtpCtrlSocket& Client);
+    // Ends a session for a limit: the host is told, LastWords (if any) go out, the connection
+    // closes at once.
+    void DropClient(TFtpCtrlSocket* Client, TFtpLimit Limit, const char* LastWords);
+    void StartTimeoutSweep();
+    void SweepTimeouts();
+    void CheckTimeouts(TFtpCtrlSocket& Client, TFtpClock::time_point Now);
+
     // The dispatcher, installed as every session's OnCommand (command_table.cpp).
     void ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_t CmdLen);
     void RegisterCommands();
@@ -218,5 +244,7 @@ private:
     std::array<TFtpSrvCommandTableItem, FtpCommandTableSize> FCommandTable{};
     std::int32_t FCommandTableCount = 0;
     std::vector<TFtpSrvCommandTableItem> FExtensionTable;
+    TBanList FBans;
+    QTimer* FSweepTimer = nullptr; // owned as a Qt child
     bool FDestroying = false;
 };

@@ -22,10 +22,12 @@ void CommandPASS(TFtpCommand& C) {
     C.Server.TriggerAuthenticate(&C.Client, C.Client.UserName, Trim(C.Params), Authenticated);
     if (!Authenticated) {
         C.Client.FtpState = ftpcWaitingUserCode;
-        C.Answer = FtpMsgLoginIncorrect;
+        C.Server.LoginFailed(C.Client, C.Answer);
         return;
     }
     C.Client.FtpState = ftpcReady;
+    C.Client.EverLoggedIn = true;
+    C.Client.LoginFailures = 0;
     AssignCurrentDir(C.Client, C.Client.HomePath);
     C.Answer = FtpReply(FtpMsgLoggedIn, {C.Client.UserName});
 }

@@ -125,6 +125,7 @@ void UploadConnected(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t E
 void UploadDataAvailable(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t Error) {
     TDataChannel& Channel = Client.DataChannel;
     TWSocket* Data = Channel.Socket;
+    Channel.LastProgress = TFtpClock::now();
     if (TFileStream* File = DirectUploadTarget(Server, Channel)) {
         bool FileFailed = false;
         Data->ReceiveIntoFile(File->Handle(), DirectUploadBlockSize, FileFailed);

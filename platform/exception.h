@@ -14,10 +14,17 @@ private:
     std::string FMessage;
 };
 
-// Raised by the socket layer.
+// Raised by the socket layer, with the system's error number where there is one.
 class ESocketException : public Exception {
 public:
-    using Exception::Exception;
+    explicit ESocketException(std::string Message, int Code = 0)
+        : Exception(std::move(Message)), FCode(Code) {}
+    int Code() const noexcept { return FCode; }
+    // The address or port is taken by another socket.
+    bool AddressInUse() const noexcept;
+
+private:
+    int FCode;
 };
 
 // Raised by the stream and file layer (input/output errors).

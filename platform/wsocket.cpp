@@ -197,9 +197,14 @@ int TCustomWSocket::ResolvePort(const std::string& Port) {
     return Value <= 65535 ? Value : -1;
 }
 
+bool ESocketException::AddressInUse() const noexcept {
+    return FCode == EADDRINUSE;
+}
+
 void TCustomWSocket::RaiseSocketError(const std::string& Operation, int Code) {
     throw ESocketException("Error " + std::to_string(Code) + " in function " + Operation + "\r\n" +
-                           std::strerror(Code));
+                               std::strerror(Code),
+                           Code);
 }
 
 // ---------------------------------------------------------------- state
@@ -671,6 +676,23 @@ std::string TCustomWSocket::CanonicalAddress(const std::string& Text) {
     TSockaddr Address;
     if (Text == "localhost" || ToSocketAddress(Text, "0", Address) != nullptr) return {};
     return FromSocketAddress(Address.Storage).Host;
+}
+
+bool TCustomWSocket::IsPrivateNetworkAddress(const std::string& Text) {
+    TSockaddr Address;
+    if (ToSocketAddress(CanonicalAddress(Text), "0", Address) != nullptr) return false;
+    if (Address.Storage.ss_family == AF_INET) {
+        const std::uint32_t A =
+            ntohl(reinterpret_cast<const sockaddr_in&>(Address.Storage).sin_addr.s_addr);
+        const auto In = [A](std::uint32_t Net, int Bits) {
+            return (A >> (32 - Bits)) == (Net >> (32 - Bits));
+        };
+        return In(0x7F000000, 8) || In(0x0A000000, 8) || In(0xAC100000, 12) || In(0xC0A80000, 16) ||
+               In(0xA9FE0000, 16) || In(0x64400000, 10);
+    }
+    const auto& V6 = reinterpret_cast<const sockaddr_in6&>(Address.Storage).sin6_addr;
+    return IN6_IS_ADDR_LOOPBACK(&V6) || IN6_IS_ADDR_LINKLOCAL(&V6) ||
+           (V6.s6_addr[0] & 0xFE) == 0xFC; // unique local fc00::/7
 }
 
 std::string TCustomWSocket::PeerAddrOfHandle(TSocketHandle Handle) {

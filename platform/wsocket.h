@@ -68,6 +68,8 @@ public:
     virtual void SetHSocket(TSocketHandle Value);
     // True when the socket's own send queue is empty.
     bool AllSent() const { return FSendQueue.size() == FSendOffset && FFileLeft == 0; }
+    // The bytes of Send that the system has not taken yet.
+    std::size_t QueuedBytes() const { return FSendQueue.size() - FSendOffset; }
 
     void Listen();
     TSocketHandle Accept();
@@ -122,6 +124,9 @@ public:
     // An IPv4 or IPv6 address written as the socket layer writes addresses ("::1" for
     // "0:0:0:0:0:0:0:1"); empty when Text is none.
     static std::string CanonicalAddress(const std::string& Text);
+    // An address of a loopback, private (RFC 1918, unique local), shared (100.64.0.0/10) or
+    // link-local network: one that is not reached across the internet.
+    static bool IsPrivateNetworkAddress(const std::string& Text);
     // The peer address of a handle not adopted by any socket, or "error".
     static std::string PeerAddrOfHandle(TSocketHandle Handle);
     // Closes a handle that no socket has adopted.

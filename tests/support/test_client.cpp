@@ -51,6 +51,13 @@ bool TTestClient::Connect(std::uint16_t Port, int TimeoutMs, int ReceiveBuffer, 
     FHandle = ::socket(IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (ReceiveBuffer > 0)
         setsockopt(FHandle, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof ReceiveBuffer);
+    if (!SourceAddress.empty() && !IPv6) {
+        sockaddr_in Source{};
+        Source.sin_family = AF_INET;
+        inet_pton(AF_INET, SourceAddress.c_str(), &Source.sin_addr);
+        if (::bind(FHandle, reinterpret_cast<const sockaddr*>(&Source), sizeof Source) != 0)
+            return false;
+    }
     const auto [Address, Length] = Loopback(Port, IPv6);
     if (::connect(FHandle, reinterpret_cast<const sockaddr*>(&Address), Length) == 0) return true;
     if (errno != EINPROGRESS) return false;

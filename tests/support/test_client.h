@@ -18,6 +18,9 @@ public:
     // output backs up.
     bool Connect(std::uint16_t Port, int TimeoutMs = 5000, int ReceiveBuffer = 0,
                  bool IPv6 = false);
+    // The IPv4 loopback address the next Connect comes from ("127.0.0.2"): a client of
+    // another address; empty: the system's choice.
+    std::string SourceAddress;
     bool Send(const std::string& Bytes);
     // The next reply line without its CR LF, or "<timeout>" / "<closed>".
     std::string ReadLine(int TimeoutMs = 5000);
