@@ -27,6 +27,7 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 
@@ -71,6 +72,8 @@ TFtpServerForm::TFtpServerForm(QWidget* Parent)
     FtpServer->Banner = "220 Hollimer FTP Server ready";
     FtpServer->MaxClients = 0;
     FtpServer->UserData = 0;
+    PassiveAddress = new TPassiveAddress(
+        *FtpServer, [this](const std::string& Line) { AppendLog(LogStamp() + " " + Line); }, this);
     AssignServerEvents();
     FormCreate();
 }
@@ -214,6 +217,7 @@ void TFtpServerForm::AssignServerEvents() {
     Server.OnGetRights = [this](TFtpServer*, TFtpCtrlSocket* Client, std::uint8_t& Rights) {
         Rights = Policy.Rights(*Client);
     };
+    Server.OnLimitReached = std::bind_front(&TFtpServerForm::FtpServerLimitReached, this);
 }
 
 bool TFtpServerForm::Logged(const TPolicyDecision& Decision) {
@@ -232,6 +236,7 @@ void TFtpServerForm::FormCreate() {
     // when the rest of the start-up fails and the server is started from the menu.
     FtpServer->FileSystem.SetDriveMap(ReadDriveMap(SettingsFilePath));
     FtpServer->Addr = TIniFile(SettingsFilePath).ReadString("Data", "Addr", DefaultListenAddress);
+    ApplyNetworkSettings();
     InfoMemo->clear();
     GreenImage->hide();
     RedImage->show();
@@ -263,8 +268,23 @@ void TFtpServerForm::closeEvent(QCloseEvent* Event) {
     Event->accept();
 }
 
+void TFtpServerForm::ApplyNetworkSettings() {
+    const TNetworkSettings Settings = ReadNetworkSettings(SettingsFilePath);
+    FtpServer->MaxClients = Settings.MaxClients;
+    FtpServer->Limits = Settings.Limits;
+    if (const auto Range = ParsePortRange(Settings.PassivePorts))
+        FtpServer->PassivePorts.SetRange(Range->first, Range->second);
+    else if (!Settings.PassivePorts.empty())
+        FSettingsNotes.push_back("! PassivePorts " + Settings.PassivePorts +
+                                 " is no range such as 50000-50100: any port is used");
+    FPassiveAddressSetting = Settings.PassiveAddress;
+}
+
 void TFtpServerForm::FormShow() {
     if (Initialized) return;
+    for (const std::string& Note : FSettingsNotes)
+        AppendLog(LogStamp() + " " + Note);
+    PassiveAddress->Start(FPassiveAddressSetting);
     LoadUserTable();
     Initialized = true;
     setWindowTitle(StartingCaption);
@@ -496,6 +516,53 @@ void TFtpServerForm::FtpServerClientDisconnect(TFtpServer*, TFtpCtrlSocket* Clie
     AppendLog(LogStamp() + " ! User: " + Client->UserName + " IP: " + Client->GetPeerAddr() +
               " disconnected");
     UpdateClientCount();
+}
+
+void TFtpServerForm::FtpServerLimitReached(TFtpServer* Sender, TFtpCtrlSocket* Client,
+                                           TFtpLimit Limit) {
+    const TFtpLimits& Limits = Sender->Limits;
+    const auto Seconds = [](std::chrono::milliseconds Time) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Time).count());
+    };
+    const std::string Address = Client->GetPeerAddr();
+    const std::string Session = "User: " + Client->UserName + " IP: " + Address;
+    std::string Line;
+    switch (Limit) {
+    case TFtpLimit::AddressBusy:
+        Line = Address + " refused: too many connections from this address";
+        break;
+    case TFtpLimit::BannedAddress:
+        Line = Address + " refused: banned after failed logins";
+        break;
+    case TFtpLimit::AddressBanned:
+        Line = Address + " banned for " +
+               std::to_string(
+                   std::chrono::duration_cast<std::chrono::minutes>(Limits.BanTime).count()) +
+               " minutes after more than " + std::to_string(Limits.BanFailures) + " failed logins";
+        break;
+    case TFtpLimit::LoginFailures:
+        Line = Session + " disconnected after " + std::to_string(Client->LoginFailures) +
+               " failed logins";
+        break;
+    case TFtpLimit::LoginTimeout:
+        Line = Address + " disconnected: no login within " + Seconds(Limits.LoginTimeout) + " s";
+        break;
+    case TFtpLimit::IdleTimeout:
+        Line = Session + " disconnected: no command for " + Seconds(Limits.IdleTimeout) + " s";
+        break;
+    case TFtpLimit::DataConnectTimeout:
+        Line = Session + " data connection not made within " + Seconds(Limits.DataConnectTimeout) +
+               " s";
+        break;
+    case TFtpLimit::TransferStalled:
+        Line =
+            Session + " transfer aborted: nothing moved for " + Seconds(Limits.StallTimeout) + " s";
+        break;
+    case TFtpLimit::ReplyBacklog:
+        Line = Session + " disconnected: does not read its replies";
+        break;
+    }
+    AppendLog(LogStamp() + " ! " + Line);
 }
 
 void TFtpServerForm::DataSessionLine(TFtpCtrlSocket* Client, const char* Text,

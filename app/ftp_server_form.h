@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/access_policy.h"
+#include "app/passive_address.h"
 #include "app/user_table.h"
 #include "app/virtual_folder.h"
 #include "engine/ftp_server.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class QAction;
 class QCheckBox;
@@ -69,6 +71,8 @@ public:
     TVirtualFolder VirtualFolder;
     // The user administration window, created by the main routine; none in some tests.
     QPointer<TUserAdminWindow> UserAdmin;
+    // [Data] PassiveAddress, looked up when it is a host name.
+    TPassiveAddress* PassiveAddress; // owned as a Qt child
 
     // Fields.
     bool Initialized = false;
@@ -118,6 +122,7 @@ public:
                                        std::uint16_t Error);
     void FtpServerRetrSessionClosed(TFtpServer* Sender, TFtpCtrlSocket* Client, TWSocket* Data,
                                     std::uint16_t Error);
+    void FtpServerLimitReached(TFtpServer* Sender, TFtpCtrlSocket* Client, TFtpLimit Limit);
 
 protected:
     bool event(QEvent* Event) override;
@@ -140,7 +145,12 @@ private:
     // Appends a line, when there is one.
     void AppendLogLine(const std::string& Line);
     void WriteSettings();
+    // The limits and passive settings, given to the server before anything can start it.
+    void ApplyNetworkSettings();
 
+    // What ApplyNetworkSettings could not take from the settings, for the log.
+    std::vector<std::string> FSettingsNotes;
+    std::string FPassiveAddressSetting;
     bool FUserTableLoaded = false;
     bool FStartFailed = false;
     bool FClosed = false;

@@ -7,6 +7,9 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
+#include <chrono>
+
 QString ConfigFolder() {
     const QString Xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (!Xdg.isEmpty()) return Xdg;
@@ -67,4 +70,48 @@ TDriveMap ReadDriveMap(const QString& SettingsFilePath) {
         Map.Map(Letter, QDir::cleanPath(Absolute).toLocal8Bit().toStdString());
     }
     return Map;
+}
+
+TNetworkSettings ReadNetworkSettings(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    using std::chrono::milliseconds;
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    // A negative number is no limit either.
+    const auto Count = [&](const char* Key, int Default) {
+        return std::max(0, Ini.ReadInteger("Limits", Key, Default));
+    };
+    TNetworkSettings Settings;
+    Settings.MaxClients = Count("MaxClients", DefaultMaxClients);
+    TFtpLimits& Limits = Settings.Limits;
+    Limits.MaxClientsPerAddress = Count("MaxClientsPerAddress", DefaultMaxClientsPerAddress);
+    Limits.MaxLoginFailures = Count("MaxLoginFailures", DefaultMaxLoginFailures);
+    Limits.LoginFailureDelay = seconds(Count("LoginFailureDelay", DefaultLoginFailureDelay));
+    Limits.BanFailures = Count("BanFailures", DefaultBanFailures);
+    Limits.BanWindow = minutes(Count("BanWindow", DefaultBanWindow));
+    Limits.BanTime = minutes(Count("BanTime", DefaultBanTime));
+    Limits.LoginTimeout = seconds(Count("LoginTimeout", DefaultLoginTimeout));
+    Limits.IdleTimeout = seconds(Count("IdleTimeout", DefaultIdleTimeout));
+    Limits.DataConnectTimeout = seconds(Count("DataConnectTimeout", DefaultDataConnectTimeout));
+    Limits.StallTimeout = seconds(Count("StallTimeout", DefaultStallTimeout));
+    Limits.MaxReplyBacklog = ReplyBacklogLimit;
+    Settings.PassiveAddress = Trim(Ini.ReadString("Data", "PassiveAddress", ""));
+    Settings.PassivePorts = Trim(Ini.ReadString("Data", "PassivePorts", ""));
+    return Settings;
+}
+
+std::optional<std::pair<std::uint16_t, std::uint16_t>> ParsePortRange(const std::string& Text) {
+    const std::size_t Dash = Text.find('-');
+    if (Dash == std::string::npos) return std::nullopt;
+    const auto Number = [](const std::string& Part) -> int {
+        const std::string Digits = Trim(Part);
+        if (Digits.empty() || Digits.size() > 5 ||
+            Digits.find_first_not_of("0123456789") != std::string::npos)
+            return -1;
+        return std::stoi(Digits);
+    };
+    const int First = Number(Text.substr(0, Dash));
+    const int Last = Number(Text.substr(Dash + 1));
+    if (First < 1 || Last > 65535 || First > Last) return std::nullopt;
+    return std::pair{static_cast<std::uint16_t>(First), static_cast<std::uint16_t>(Last)};
 }

@@ -1,16 +1,51 @@
 // The settings file: where it lives, its typed values with defaults, and the drive map in it.
 #pragma once
 
+#include "engine/limits.h"
 #include "platform/win_fs.h"
 
 #include <QSettings>
 #include <QString>
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 // [Data] Addr, where the server listens: IPv6 and IPv4 on every interface ("0.0.0.0": IPv4
 // only; an address: that one).
 inline constexpr const char* DefaultListenAddress = "::";
+
+// The defaults of [Data] PassiveAddress and PassivePorts are empty: the local address, and
+// any port. A PassiveAddress that is a host name is looked up at the start and then this often.
+inline constexpr int PassiveAddressLookupMinutes = 5;
+
+// [Limits]; 0 turns each off.
+inline constexpr int DefaultMaxClients = 0;
+inline constexpr int DefaultMaxClientsPerAddress = 0;
+inline constexpr int DefaultMaxLoginFailures = 3;
+inline constexpr int DefaultLoginFailureDelay = 1; // seconds, doubled for each further one
+inline constexpr int DefaultBanFailures = 10;
+inline constexpr int DefaultBanWindow = 10;          // minutes
+inline constexpr int DefaultBanTime = 15;            // minutes
+inline constexpr int DefaultLoginTimeout = 60;       // seconds
+inline constexpr int DefaultIdleTimeout = 900;       // seconds
+inline constexpr int DefaultDataConnectTimeout = 60; // seconds
+inline constexpr int DefaultStallTimeout = 300;      // seconds
+// Not a setting: the replies queued for a client that does not read them.
+inline constexpr std::size_t ReplyBacklogLimit = 1024 * 1024;
+
+// What the server takes from [Data] and [Limits] at the start.
+struct TNetworkSettings {
+    std::int32_t MaxClients = DefaultMaxClients;
+    TFtpLimits Limits;
+    std::string PassiveAddress; // as written: an address or a host name
+    std::string PassivePorts;   // as written: "50000-50100"
+};
+TNetworkSettings ReadNetworkSettings(const QString& SettingsFilePath);
+// The first and last port of "50000-50100" (blanks allowed); nothing for anything else.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> ParsePortRange(const std::string& Text);
 
 // The user's configuration folder: $XDG_CONFIG_HOME, or ~/.config when that is not set. Read
 // anew on every call, so a test can point it at a folder of its own.

@@ -1,6 +1,7 @@
 // The main window: its components and menu, the start-up and its settings, the indicator, the
 // user count and log lines, the second-copy check, failures at start-up, and the close.
 #include "app/indicator_image.h"
+#include "app/settings.h"
 #include "tests/app/host_fixture.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
@@ -238,6 +239,111 @@ TEST_F(MainWindow, TheAddressSettingIsListenedOn) {
     ASSERT_TRUE(Form.FtpServer->Active());
     EXPECT_EQ(Form.FtpServer->ServerWSocket()->GetSockName().Host, "::1");
     Form.close();
+}
+
+TEST_F(MainWindow, TheLimitsComeFromTheSettingsWithTheirDefaults) {
+    using std::chrono::milliseconds;
+    {
+        const TFtpLimits Limits = TFtpServerForm().FtpServer->Limits;
+        EXPECT_EQ(Limits.MaxClientsPerAddress, 0);
+        EXPECT_EQ(Limits.MaxLoginFailures, 3);
+        EXPECT_EQ(Limits.LoginFailureDelay, milliseconds(1000));
+        EXPECT_EQ(Limits.BanFailures, 10);
+        EXPECT_EQ(Limits.BanWindow, milliseconds(10 * 60 * 1000));
+        EXPECT_EQ(Limits.BanTime, milliseconds(15 * 60 * 1000));
+        EXPECT_EQ(Limits.LoginTimeout, milliseconds(60 * 1000));
+        EXPECT_EQ(Limits.IdleTimeout, milliseconds(900 * 1000));
+        EXPECT_EQ(Limits.DataConnectTimeout, milliseconds(60 * 1000));
+        EXPECT_EQ(Limits.StallTimeout, milliseconds(300 * 1000));
+        EXPECT_EQ(Limits.MaxReplyBacklog, 1024u * 1024u);
+    }
+    WriteSettings("[Data]\nPassivePorts=21000 - 21010\nPassiveAddress=198.51.100.7\n"
+                  "[Limits]\nMaxClients=50\nMaxClientsPerAddress=4\nMaxLoginFailures=0\n"
+                  "LoginFailureDelay=2\nBanFailures=5\nBanWindow=3\nBanTime=-1\n"
+                  "LoginTimeout=0\nIdleTimeout=30\nDataConnectTimeout=7\nStallTimeout=9\n");
+    auto Form = NewForm();
+    StartUp(*Form);
+    const TFtpServer& Server = *Form->FtpServer;
+    EXPECT_EQ(Server.MaxClients, 50);
+    EXPECT_EQ(Server.Limits.MaxClientsPerAddress, 4);
+    EXPECT_EQ(Server.Limits.MaxLoginFailures, 0);
+    EXPECT_EQ(Server.Limits.LoginFailureDelay, milliseconds(2000));
+    EXPECT_EQ(Server.Limits.BanFailures, 5);
+    EXPECT_EQ(Server.Limits.BanWindow, milliseconds(3 * 60 * 1000));
+    EXPECT_EQ(Server.Limits.BanTime, milliseconds(0)) << "a negative number is off";
+    EXPECT_EQ(Server.Limits.LoginTimeout, milliseconds(0));
+    EXPECT_EQ(Server.Limits.IdleTimeout, milliseconds(30 * 1000));
+    EXPECT_EQ(Server.Limits.DataConnectTimeout, milliseconds(7 * 1000));
+    EXPECT_EQ(Server.Limits.StallTimeout, milliseconds(9 * 1000));
+    EXPECT_EQ(Server.PassivePorts.First(), 21000);
+    EXPECT_EQ(Server.PassivePorts.Last(), 21010);
+    EXPECT_EQ(Server.PassiveAddress, "198.51.100.7");
+}
+
+TEST_F(MainWindow, PassiveSettingsThatCannotBeUsedAreLogged) {
+    const std::pair<std::string, std::optional<std::pair<std::uint16_t, std::uint16_t>>> Ranges[] =
+        {
+            {"50000-50100", std::pair<std::uint16_t, std::uint16_t>{50000, 50100}},
+            {" 1024 - 1024 ", std::pair<std::uint16_t, std::uint16_t>{1024, 1024}},
+            {"50100-50000", std::nullopt},
+            {"0-10", std::nullopt},
+            {"60000-70000", std::nullopt},
+            {"50000", std::nullopt},
+            {"a-b", std::nullopt},
+            {"", std::nullopt},
+        };
+    for (const auto& [Text, Range] : Ranges)
+        EXPECT_EQ(ParsePortRange(Text), Range) << Text;
+
+    WriteSettings("[Data]\nPassivePorts=50000\nPassiveAddress=no-such-host.invalid\n");
+    auto Form = NewForm();
+    StartUp(*Form);
+    EXPECT_TRUE(Form->FtpServer->PassivePorts.AnyPort());
+    EXPECT_TRUE(LogHasLine(
+        *Form, "<stamp> ! PassivePorts 50000 is no range such as 50000-50100: any port is used"));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return LogHasLine(*Form,
+                              "<stamp> ! PassiveAddress no-such-host.invalid cannot be resolved");
+        },
+        15000));
+    EXPECT_EQ(Form->FtpServer->PassiveAddress, "");
+    Form->close();
+
+    // A host name is looked up; an IPv6 address cannot be named in a 227 reply.
+    UseConfigFolder("named");
+    WriteSettings("[Data]\nPassiveAddress=localhost\n");
+    Form = NewForm();
+    StartUp(*Form);
+    EXPECT_TRUE(WaitUntil([&] { return Form->FtpServer->PassiveAddress == "127.0.0.1"; }, 15000));
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! PassiveAddress localhost is 127.0.0.1"));
+    Form->close();
+    UseConfigFolder("v6");
+    WriteSettings("[Data]\nPassiveAddress=2001:db8::1\n");
+    Form = NewForm();
+    StartUp(*Form);
+    EXPECT_EQ(Form->FtpServer->PassiveAddress, "");
+    EXPECT_TRUE(LogHasLine(
+        *Form,
+        "<stamp> ! PassiveAddress 2001:db8::1 is no IPv4 address: the local address is used"));
+}
+
+TEST_F(MainWindow, ALimitReachedIsLogged) {
+    WriteSettings("[Limits]\nLoginTimeout=1\nMaxLoginFailures=1\nLoginFailureDelay=0\n");
+    TUserTable Table{};
+    SetUser(Table, 1, "bob", "b0b-pw", "C:\\", "r");
+    auto Form = StartedForm(Table);
+    ASSERT_TRUE(Form->FtpServer->Active());
+    TTestClient Guesser, Silent;
+    ConnectClient(Guesser, *Form);
+    ConnectClient(Silent, *Form);
+    EXPECT_EQ(Guesser.Command("USER bob"), "331 Password required for bob.");
+    EXPECT_EQ(Guesser.Command("PASS wrong"), "530 Login incorrect.");
+    EXPECT_TRUE(Guesser.WaitClosed());
+    EXPECT_EQ(Silent.ReadLine(3000), "421 No login in time, closing control connection.");
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! User: bob IP: 127.0.0.1 disconnected after 1 failed "
+                                  "logins"));
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! 127.0.0.1 disconnected: no login within 1 s"));
 }
 
 TEST_F(MainWindow, ThePortSettingIsListenedOn) {

@@ -243,10 +243,11 @@ TEST_F(Limits, AClientThatDoesNotReadItsRepliesIsDisconnected) {
 }
 
 TEST_F(Limits, PassivePortsComeFromTheRangeAndComeBack) {
-    // Another program may hold ports of a range: then another range is tried.
+    // Below the ports the system gives outgoing connections (from 32768 on), which linger in
+    // TIME-WAIT after the other tests; another program may hold ports: then another range.
     std::mt19937 Random(std::random_device{}());
     for (int Attempt = 0; Attempt < 10; ++Attempt) {
-        const auto First = static_cast<std::uint16_t>(40000 + Random() % 20000);
+        const auto First = static_cast<std::uint16_t>(20000 + Random() % 12000);
         Server->PassivePorts.SetRange(First, static_cast<std::uint16_t>(First + 1));
         TTestClient A, B, C;
         Login(A);
