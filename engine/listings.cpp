@@ -194,7 +194,7 @@ void PrepareDirectoryList(TFtpCommand& C, TListingFormat Format) {
         if (!Channel.XferStream()) {
             const std::string Path =
                 C.Params.empty() ? C.Client.CurrentDir : C.FilePathOf(C.Params);
-            if (C.Params.empty()) CheckHostConfinement(Server.FileSystem, C.Client, Path + "*.*");
+            if (C.Params.empty()) CheckHostConfinement(Server, C.Client, Path);
             const std::optional<std::string> Pattern =
                 ListingPattern(Server.FileSystem, Path, Format);
             if (!Pattern) {
@@ -238,7 +238,7 @@ void CommandMLSD(TFtpCommand& C) {
 void CommandMLST(TFtpCommand& C) {
     const TWinFileSystem& Files = C.Server.FileSystem;
     const std::string Path = C.Params.empty() ? C.Client.CurrentDir : C.FilePathOf(C.Params);
-    if (C.Params.empty()) CheckHostConfinement(Files, C.Client, Path + "*.*");
+    if (C.Params.empty()) CheckHostConfinement(C.Server, C.Client, Path);
     const std::optional<TSearchRec> Entry = Files.EntryOf(Path);
     if (!Entry) {
         C.Answer = FtpReply(FtpMsgNoSuchFile, {Path});

@@ -6,6 +6,7 @@
 #include <string>
 
 class TFtpCtrlSocket;
+class TFtpServer;
 class TWinFileSystem;
 
 // A path the session may not reach ("No permission"), or on a drive it has no folder on.
@@ -43,11 +44,13 @@ void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Value);
 std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileArg);
 bool IsInsideHome(const TFtpCtrlSocket& Client, const std::string& Path);
 
-// The folder a local path reaches on the host lies inside the one the home names; raises
-// EFtpPathRefused "No permission" otherwise. Needed beside the textual test: the host's names keep
-// their case.
-void CheckHostConfinement(const TWinFileSystem& Files, const TFtpCtrlSocket& Client,
+// What a local path inside the home reaches on the host lies inside the folder the home
+// reaches, symbolic links followed on both (unless the server lets links lead anywhere: then
+// the names themselves); raises EFtpPathRefused "No permission" otherwise. Needed beside the
+// textual test: the host's names keep their case, and a link inside the home may lead out of
+// it. A path outside the home is left to the textual test, or to the host (CWD asks it).
+void CheckHostConfinement(const TFtpServer& Server, const TFtpCtrlSocket& Client,
                           const std::string& Path);
 // BuildFilePath, then the host test.
-std::string ConfinedFilePath(const TWinFileSystem& Files, const TFtpCtrlSocket& Client,
+std::string ConfinedFilePath(const TFtpServer& Server, const TFtpCtrlSocket& Client,
                              const std::string& FileArg);
