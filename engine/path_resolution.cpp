@@ -5,6 +5,7 @@
 #include "platform/sysutils.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -267,6 +268,20 @@ std::string ConfinedFilePath(const TFtpServer& Server, const TFtpCtrlSocket& Cli
     std::string Path = BuildFilePath(Client, FileArg);
     CheckHostConfinement(Server, Client, Path);
     return Path;
+}
+
+TReachableEntries::TReachableEntries(const TFtpServer& Server, const TFtpCtrlSocket& Client,
+                                     std::string Folder)
+    : FFiles(Server.FileSystem), FClient(Client), FFolder(std::move(Folder)),
+      FKeepsEveryEntry(Server.AllowLinksOutOfHome || !IsInsideHome(Client, FFolder)) {}
+
+bool TReachableEntries::Contains(const TSearchRec& Entry) {
+    if (!Entry.Link || FKeepsEveryEntry) return true;
+    if (!FHomeResolved) {
+        FHome = ResolvedHome(FFiles, FClient);
+        FHomeResolved = true;
+    }
+    return !FHome || LeadsInside(FFiles, FFolder + Entry.Name, *FHome);
 }
 
 std::string TFtpCommand::FilePathOf(const std::string& FileArg) const {

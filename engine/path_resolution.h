@@ -3,11 +3,13 @@
 
 #include "platform/exception.h"
 
+#include <optional>
 #include <string>
 
 class TFtpCtrlSocket;
 class TFtpServer;
 class TWinFileSystem;
+struct TSearchRec;
 
 // A path the session may not reach ("No permission"), or on a drive it has no folder on.
 class EFtpPathRefused : public Exception {
@@ -54,3 +56,21 @@ void CheckHostConfinement(const TFtpServer& Server, const TFtpCtrlSocket& Client
 // BuildFilePath, then the host test.
 std::string ConfinedFilePath(const TFtpServer& Server, const TFtpCtrlSocket& Client,
                              const std::string& FileArg);
+
+// Which entries of one folder a listing or a pattern keeps: a symbolic link only when it
+// leads inside the home (or the server lets links lead anywhere), since the session could
+// not use any other. The home is resolved once, at the first link.
+class TReachableEntries {
+public:
+    // Folder: the local path of the folder, with its closing backslash.
+    TReachableEntries(const TFtpServer& Server, const TFtpCtrlSocket& Client, std::string Folder);
+    bool Contains(const TSearchRec& Entry);
+
+private:
+    const TWinFileSystem& FFiles;
+    const TFtpCtrlSocket& FClient;
+    std::string FFolder;
+    bool FKeepsEveryEntry;
+    bool FHomeResolved = false;
+    std::optional<std::string> FHome; // the host folder the home leads to, with a closing slash
+};

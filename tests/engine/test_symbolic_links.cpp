@@ -1,5 +1,5 @@
-// Symbolic links in a home: every command keeps to the home as the host resolves it, unless
-// the server lets links lead anywhere.
+// Symbolic links in a home: every command and listing keeps to the home as the host resolves
+// it, unless the server lets links lead anywhere.
 #include "engine/path_resolution.h"
 #include "tests/support/transfer_fixture.h"
 
@@ -144,6 +144,24 @@ TEST_F(SymbolicLinks, LinksThatLeadInsideTheHomeAreFollowed) {
                  {"CDUP", "550 CWD failed. No permission"},
                  {"PWD", "257 \"C:/home/out-dir/back/\" is current directory."},
              });
+    EXPECT_EQ(ListedNames(Client, "NLST"), (std::vector<std::string>{"inner.txt", "new.txt"}));
+}
+
+TEST_F(SymbolicLinks, ListingsLeaveOutTheLinksThatLeadOutOfTheHome) {
+    const std::vector<std::string> Home = {"a.txt", "in-dir", "in-file", "sub"};
+    const std::vector<std::string> Sub = {"inner.txt"};
+    const std::pair<std::string, std::vector<std::string>> Cases[] = {
+        {"LIST", Home},    {"NLST", Home},        {"MLSD", Home},
+        {"NLST *", Home},  {"LIST -a *.*", Home}, {"NLST out*", {}},
+        {"NLST sub", Sub}, {"LIST in-dir/", Sub}, {"MLSD in-dir", Sub},
+    };
+    TTestClient Client;
+    Login(Client);
+    for (const auto& [Command, Names] : Cases)
+        EXPECT_EQ(ListedNames(Client, Command), Names) << Command;
+    EXPECT_EQ(Client.Command("SIZE out*"), "550 Command failed: File not found.")
+        << "a pattern passes over the links a listing leaves out";
+    EXPECT_EQ(Client.Command("SIZE *file"), "213 6");
 }
 
 TEST_F(SymbolicLinks, AHomeReachedThroughALinkIsTheFolderItLeadsTo) {
@@ -153,6 +171,8 @@ TEST_F(SymbolicLinks, AHomeReachedThroughALinkIsTheFolderItLeadsTo) {
     Login(Client);
     EXPECT_EQ(Download(Client, TDataMode::Passive, "RETR a.txt"), "inside");
     EXPECT_EQ(Download(Client, TDataMode::Passive, "RETR in-file"), "inside");
+    EXPECT_EQ(ListedNames(Client, "NLST"),
+              (std::vector<std::string>{"a.txt", "in-dir", "in-file", "sub"}));
     Converse(Client, {
                          {"CWD in-dir", "250 CWD command successful. \"C:/via/in-dir/\" is "
                                         "current directory."},
