@@ -57,6 +57,20 @@ void RemoveEntry(TFtpCommand& C, const TRemoval& How) {
     C.Server.TriggerActionDone(&C.Client, How.Action, Path, {}, Removed);
 }
 
+// The size of the first file Path matches, or -1; a pattern passes over the links the session
+// could not follow, as a listing leaves them out.
+std::int64_t SizeOfFirstMatch(TFtpCommand& C, const std::string& Path) {
+    const TWinFileSystem& Files = C.Server.FileSystem;
+    const std::size_t NameStart = Path.rfind('\\') + 1;
+    if (Path.find_first_of("*?", NameStart) == std::string::npos) return Files.FileSizeOf(Path);
+    TReachableEntries Reachable(C.Server, C.Client, Path.substr(0, NameStart));
+    std::int64_t Size = -1;
+    Files.Enumerate(Path, [&](const TSearchRec& Entry) {
+        if (Size < 0 && !(Entry.Attr & faDirectory) && Reachable.Contains(Entry)) Size = Entry.Size;
+    });
+    return Size;
+}
+
 } // namespace
 
 void CommandDELE(TFtpCommand& C) {
@@ -66,7 +80,7 @@ void CommandDELE(TFtpCommand& C) {
 void CommandSIZE(TFtpCommand& C) {
     const std::string FilePath = C.FilePathOf(C.Params);
     try {
-        const std::int64_t Size = C.Server.FileSystem.FileSizeOf(FilePath);
+        const std::int64_t Size = SizeOfFirstMatch(C, FilePath);
         C.Answer = Size < 0 ? std::string(FtpMsgFileNotFound)
                             : FtpReply(FtpMsgSize, {std::to_string(Size)});
     } catch (const std::exception& E) {

@@ -108,6 +108,7 @@ public:
     std::function<TFtpCtrlSocket*(QObject* Owner)> ClientClass;
     // The file system the sessions' paths are resolved in; the host gives it its drive map.
     TWinFileSystem FileSystem;
+    bool AllowLinksOutOfHome = false; // symbolic links may lead out of a session's home
 
     TWSocket* ServerWSocket() const { return FServerWSocket; }
     const std::vector<TFtpCtrlSocket*>& ClientList() const { return FClientList; }

@@ -142,15 +142,18 @@ std::optional<std::string> ListingPattern(const TWinFileSystem& Files, const std
 
 // A listing of Pattern. NLST leaves out "." and ".." (clients act on every name: "mdelete *"
 // would send DELE .); MLSD gives them as the listed folder and its parent, unless that parent
-// lies outside the home; LIST and MLSD show no hidden entry.
+// lies outside the home; LIST and MLSD show no hidden entry; none shows a link the session
+// could not follow.
 std::string ListingOf(TFtpCommand& C, const std::string& Pattern, TListingFormat Format) {
     const int CurrentYear = LocalYearNow();
     std::uint8_t Rights = frDownload | frUpload | frDelete;
     if (Format == TListingFormat::Facts) C.Server.TriggerGetRights(&C.Client, Rights);
-    const bool ParentInsideHome =
-        IsInsideHome(C.Client, Pattern.substr(0, Pattern.rfind('\\') + 1) + "..");
+    const std::string Folder = Pattern.substr(0, Pattern.rfind('\\') + 1);
+    const bool ParentInsideHome = IsInsideHome(C.Client, Folder + "..");
+    TReachableEntries Reachable(C.Server, C.Client, Folder);
     std::string Listing;
     C.Server.FileSystem.Enumerate(Pattern, [&](const TSearchRec& Entry) {
+        if (!Reachable.Contains(Entry)) return;
         const bool Dot = Entry.Name == "." || Entry.Name == "..";
         switch (Format) {
         case TListingFormat::Lines:
@@ -194,7 +197,7 @@ void PrepareDirectoryList(TFtpCommand& C, TListingFormat Format) {
         if (!Channel.XferStream()) {
             const std::string Path =
                 C.Params.empty() ? C.Client.CurrentDir : C.FilePathOf(C.Params);
-            if (C.Params.empty()) CheckHostConfinement(Server.FileSystem, C.Client, Path + "*.*");
+            if (C.Params.empty()) CheckHostConfinement(Server, C.Client, Path);
             const std::optional<std::string> Pattern =
                 ListingPattern(Server.FileSystem, Path, Format);
             if (!Pattern) {
@@ -238,7 +241,7 @@ void CommandMLSD(TFtpCommand& C) {
 void CommandMLST(TFtpCommand& C) {
     const TWinFileSystem& Files = C.Server.FileSystem;
     const std::string Path = C.Params.empty() ? C.Client.CurrentDir : C.FilePathOf(C.Params);
-    if (C.Params.empty()) CheckHostConfinement(Files, C.Client, Path + "*.*");
+    if (C.Params.empty()) CheckHostConfinement(C.Server, C.Client, Path);
     const std::optional<TSearchRec> Entry = Files.EntryOf(Path);
     if (!Entry) {
         C.Answer = FtpReply(FtpMsgNoSuchFile, {Path});

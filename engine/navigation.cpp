@@ -15,15 +15,16 @@ bool FolderExists(TFtpCommand& C, const std::string& Folder) {
     return Generated;
 }
 
-// The step CWD and CDUP share: the new folder becomes current, the host decides, and only an
-// existing folder stays current. Otherwise the old value goes back as it was, without being
-// checked again.
+// The step CWD and CDUP share: the new folder becomes current, it must lead inside the home
+// on the host, the host decides, and only an existing folder stays current. Otherwise the old
+// value goes back as it was, without being checked again.
 void ChangeDirectory(TFtpCommand& C) {
     TFtpCtrlSocket& Client = C.Client;
     const std::string OldDir = Client.CurrentDir;
     try {
         C.Params = SlashesToBackslashes(C.Params);
         AssignCurrentDir(Client, Trim(C.Params));
+        CheckHostConfinement(C.Server, Client, Client.CurrentDir);
         bool Allowed = true;
         C.Server.TriggerChangeDirectory(&Client, Client.CurrentDir, Allowed);
         if (!Allowed) {
@@ -40,6 +41,10 @@ void ChangeDirectory(TFtpCommand& C) {
             return;
         }
         C.Answer = FtpReply(FtpMsgCwdOk, {BackslashesToSlashes(Client.CurrentDir)});
+    } catch (const EFtpPathRefused&) {
+        // Refused as a host refuses a folder outside the home.
+        Client.CurrentDir = OldDir;
+        C.Answer = FtpMsgCwdNoPermission;
     } catch (const std::exception& E) {
         Client.CurrentDir = OldDir;
         C.Answer = FtpReply(FtpMsgCwdFailed, {E.what()});

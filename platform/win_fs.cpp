@@ -189,20 +189,32 @@ bool MatchesMaskView(std::string_view Name, std::string_view Mask) {
 // the conversion to local time is kept while it repeats.
 class TEntryReader {
 public:
-    // Follows a symbolic link; a broken one is described by the link itself. Nothing when the
-    // entry cannot be read. The record stays valid until the next call.
-    const TSearchRec* Read(int DirFd, const char* Path, std::string_view Name) {
+    // Follows a symbolic link; a broken one is described by the link itself. Type is the
+    // entry's type as readdir tells it, so that only an entry it cannot tell is asked whether
+    // it is a link. Nothing when the entry cannot be read. The record stays valid until the
+    // next call.
+    const TSearchRec* Read(int DirFd, const char* Path, std::string_view Name, unsigned char Type) {
         struct stat St;
-        if (fstatat(DirFd, Path, &St, 0) == 0) return Describe(Name, St, false);
-        if (fstatat(DirFd, Path, &St, AT_SYMLINK_NOFOLLOW) == 0) return Describe(Name, St, true);
+        if (fstatat(DirFd, Path, &St, 0) == 0) {
+            struct stat Own;
+            const bool Link =
+                Type == DT_LNK ||
+                (Type == DT_UNKNOWN && fstatat(DirFd, Path, &Own, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 S_ISLNK(Own.st_mode));
+            return Describe(Name, St, false, Link);
+        }
+        if (fstatat(DirFd, Path, &St, AT_SYMLINK_NOFOLLOW) == 0)
+            return Describe(Name, St, true, S_ISLNK(St.st_mode));
         return nullptr;
     }
 
 private:
-    const TSearchRec* Describe(std::string_view Name, const struct stat& St, bool Broken) {
+    const TSearchRec* Describe(std::string_view Name, const struct stat& St, bool Broken,
+                               bool Link) {
         FRec.Name.assign(Name);
         FRec.Attr = 0;
         FRec.Size = 0;
+        FRec.Link = Link;
         if (!Broken && S_ISDIR(St.st_mode)) {
             FRec.Attr |= faDirectory;
         } else if (!Broken && S_ISREG(St.st_mode)) {
@@ -241,7 +253,8 @@ void ForEachMatch(const TDriveMap& Map, const std::string& Pattern,
     if (!HasWildcards(Mask)) {
         const auto Name = FindName(*Folder, Mask);
         if (!Name) return;
-        if (const auto* Rec = Reader.Read(AT_FDCWD, JoinHost(*Folder, *Name).c_str(), *Name))
+        if (const auto* Rec =
+                Reader.Read(AT_FDCWD, JoinHost(*Folder, *Name).c_str(), *Name, DT_UNKNOWN))
             Visit(*Rec);
         return;
     }
@@ -250,12 +263,13 @@ void ForEachMatch(const TDriveMap& Map, const std::string& Pattern,
     if (!Dir) return;
     if (Depth > 0) {
         if (MatchesMaskView(".", Mask)) {
-            const auto* Rec = Reader.Read(AT_FDCWD, Folder->c_str(), ".");
+            const auto* Rec = Reader.Read(AT_FDCWD, Folder->c_str(), ".", DT_DIR);
             if (Rec && !Visit(*Rec)) return;
         }
         if (MatchesMaskView("..", Mask)) {
             const auto Parent = ResolveParts(*Path, Depth - 1);
-            const auto* Rec = Parent ? Reader.Read(AT_FDCWD, Parent->c_str(), "..") : nullptr;
+            const auto* Rec =
+                Parent ? Reader.Read(AT_FDCWD, Parent->c_str(), "..", DT_DIR) : nullptr;
             if (Rec && !Visit(*Rec)) return;
         }
     }
@@ -266,7 +280,7 @@ void ForEachMatch(const TDriveMap& Map, const std::string& Pattern,
         const std::string_view Name = Entry->d_name;
         if (Name == "." || Name == ".." || Name.find('\\') != std::string_view::npos) continue;
         if (!MatchesAll && !MatchesMaskView(Name, Mask)) continue;
-        const auto* Rec = Reader.Read(DirFd, Entry->d_name, Name);
+        const auto* Rec = Reader.Read(DirFd, Entry->d_name, Name, Entry->d_type);
         if (Rec && !Visit(*Rec)) return;
     }
 }
@@ -399,6 +413,25 @@ std::optional<std::string> TWinFileSystem::HostPath(const std::string& WinPath) 
     return Target->Host();
 }
 
+std::optional<std::string> TWinFileSystem::ResolvedHostPath(const std::string& WinPath) const {
+    const auto Path = ParsePath(FDriveMap, WinPath);
+    if (!Path) return std::nullopt;
+    // A pattern names no entry: the folder it is matched in is what it reaches.
+    std::string Existing = Path->Root;
+    std::size_t Found = 0;
+    for (; Found < Path->Parts.size() && !HasWildcards(Path->Parts[Found]); ++Found) {
+        const auto Name = FindName(Existing, Path->Parts[Found]);
+        if (!Name) break;
+        Existing = JoinHost(Existing, *Name);
+    }
+    char Resolved[PATH_MAX];
+    if (!realpath(Existing.c_str(), Resolved)) return std::nullopt;
+    std::string Result = Resolved;
+    for (std::size_t I = Found; I < Path->Parts.size(); ++I)
+        Result = JoinHost(Result, Path->Parts[I]);
+    return Result;
+}
+
 bool TWinFileSystem::FileExists(const std::string& Path) const {
     bool Result = false;
     ForEachMatch(FDriveMap, Path, [&](const TSearchRec& Rec) {
@@ -482,7 +515,7 @@ std::optional<TSearchRec> TWinFileSystem::EntryOf(const std::string& Path) const
     const std::string Name =
         Parsed->Parts.empty() ? std::string() : Host->substr(Host->rfind('/') + 1);
     TEntryReader Reader;
-    const TSearchRec* Entry = Reader.Read(AT_FDCWD, Host->c_str(), Name);
+    const TSearchRec* Entry = Reader.Read(AT_FDCWD, Host->c_str(), Name, DT_UNKNOWN);
     if (!Entry || (Parsed->EndsInSeparator && !(Entry->Attr & faDirectory))) return std::nullopt;
     return *Entry;
 }

@@ -84,6 +84,8 @@ struct TSearchRec {
     std::int64_t Size = 0;
     std::tm LocalTime{};       // last write, in local time
     std::time_t WriteTime = 0; // last write, in seconds since 1970 (UTC)
+    // A symbolic link: the rest describes its target, or the link when it leads nowhere.
+    bool Link = false;
 };
 
 // Drive letter to host folder. Without an entry for C, C: is the host root "/"; any other
@@ -115,6 +117,12 @@ public:
     // case), or of a new one (existing parent, last component as given). Nothing for UNC paths,
     // unmapped drives, a 0 byte, or a missing parent.
     std::optional<std::string> HostPath(const std::string& WinPath) const;
+    // The host path a Windows path leads to, every symbolic link on the way followed (each
+    // component found as HostPath finds it); for a path that does not exist yet, its deepest
+    // existing part so resolved and the rest appended as given. Nothing for UNC paths,
+    // unmapped drives or a 0 byte, and when a link on the way, the last component's included,
+    // leads nowhere (it dangles, or loops).
+    std::optional<std::string> ResolvedHostPath(const std::string& WinPath) const;
 
     // True when the path (a pattern is accepted) matches an entry and the first match is not a
     // directory.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -227,6 +228,62 @@ TEST_F(WinFs, AttributesFollowTheHostEntry) {
     localtime_r(&Written, &Local);
     EXPECT_EQ(std::mktime(&Found["plain.txt"].LocalTime), std::mktime(&Local));
     EXPECT_EQ(Found["plain.txt"].LocalTime.tm_min, Local.tm_min);
+}
+
+TEST_F(WinFs, EntriesTellWhetherTheyAreLinks) {
+    MakeDir("dir");
+    MakeFile("plain.txt");
+    fs::create_directory_symlink("dir", Root / "link");
+    fs::create_symlink("nowhere", Root / "broken");
+    std::map<std::string, bool> Links;
+    for (const auto& Rec : List("C:\\*"))
+        Links[Rec.Name] = Rec.Link;
+    EXPECT_EQ(Links, (std::map<std::string, bool>{
+                         {"dir", false}, {"plain.txt", false}, {"link", true}, {"broken", true}}));
+    EXPECT_TRUE(List("C:\\LINK").at(0).Link) << "one entry named";
+    EXPECT_TRUE(Fs.EntryOf("C:\\link\\")->Link);
+    EXPECT_FALSE(Fs.EntryOf("C:\\dir")->Link);
+    for (const auto& Rec : List("C:\\link\\*"))
+        EXPECT_FALSE(Rec.Link) << Rec.Name << ": a dot is the folder, however it was reached";
+}
+
+TEST_F(WinFs, ResolvedHostPathsFollowEveryLinkOnTheWay) {
+    MakeDir("dir/deeper");
+    MakeFile("dir/f.txt");
+    fs::create_directory_symlink("dir", Root / "link");
+    fs::create_directory_symlink(Base, Root / "up");
+    fs::create_symlink("link/f.txt", Root / "file-link");
+    fs::create_symlink(Base / "nowhere", Root / "dangling");
+    fs::create_symlink("loop-b", Root / "loop-a");
+    fs::create_symlink("loop-a", Root / "loop-b");
+    const std::string R = fs::canonical(Root).string();
+    const std::string B = fs::canonical(Base).string();
+    const std::pair<std::string, std::optional<std::string>> Cases[] = {
+        {"C:\\", R},
+        {"C:\\dir\\f.txt", R + "/dir/f.txt"},
+        {"C:\\LINK\\F.TXT", R + "/dir/f.txt"},
+        {"C:\\file-link", R + "/dir/f.txt"},
+        {"C:\\link\\deeper\\", R + "/dir/deeper"},
+        {"C:\\up", B},
+        {"C:\\up\\c\\link", R + "/dir"},
+        // What does not exist yet: the part that does, resolved, and the rest as given.
+        {"C:\\link\\new.txt", R + "/dir/new.txt"},
+        {"C:\\up\\new\\Deeper\\x", B + "/new/Deeper/x"},
+        {"C:\\link\\*.txt", R + "/dir/*.txt"},
+        {"C:\\dir\\f.txt\\x", R + "/dir/f.txt/x"},
+        // A link that leads nowhere, last or on the way.
+        {"C:\\dangling", std::nullopt},
+        {"C:\\dangling\\x", std::nullopt},
+        {"C:\\loop-a", std::nullopt},
+        {"C:\\loop-b\\x", std::nullopt},
+        {"D:\\x", std::nullopt},
+        {"\\\\srv\\share\\x", std::nullopt},
+    };
+    for (const auto& [Path, Resolved] : Cases)
+        EXPECT_EQ(Fs.ResolvedHostPath(Path), Resolved) << Path;
+    // The clean-up cannot tell what a loop is.
+    fs::remove(Root / "loop-a");
+    fs::remove(Root / "loop-b");
 }
 
 TEST_F(WinFs, EnumerationGivesDotsFirstExceptAtTheDriveRoot) {
