@@ -236,7 +236,7 @@ void TFtpServerForm::FormCreate() {
     // when the rest of the start-up fails and the server is started from the menu.
     FtpServer->FileSystem.SetDriveMap(ReadDriveMap(SettingsFilePath));
     FtpServer->Addr = TIniFile(SettingsFilePath).ReadString("Data", "Addr", DefaultListenAddress);
-    ApplyNetworkSettings();
+    ApplyServerSettings();
     InfoMemo->clear();
     GreenImage->hide();
     RedImage->show();
@@ -268,10 +268,11 @@ void TFtpServerForm::closeEvent(QCloseEvent* Event) {
     Event->accept();
 }
 
-void TFtpServerForm::ApplyNetworkSettings() {
-    const TNetworkSettings Settings = ReadNetworkSettings(SettingsFilePath);
+void TFtpServerForm::ApplyServerSettings() {
+    const TServerSettings Settings = ReadServerSettings(SettingsFilePath);
     FtpServer->MaxClients = Settings.MaxClients;
     FtpServer->Limits = Settings.Limits;
+    FtpServer->AllowLinksOutOfHome = Settings.AllowLinksOutOfHome;
     if (const auto Range = ParsePortRange(Settings.PassivePorts))
         FtpServer->PassivePorts.SetRange(Range->first, Range->second);
     else if (!Settings.PassivePorts.empty())

@@ -145,10 +145,10 @@ private:
     // Appends a line, when there is one.
     void AppendLogLine(const std::string& Line);
     void WriteSettings();
-    // The limits and passive settings, given to the server before anything can start it.
-    void ApplyNetworkSettings();
+    // The limits, passive and link settings, given to the server before anything can start it.
+    void ApplyServerSettings();
 
-    // What ApplyNetworkSettings could not take from the settings, for the log.
+    // What ApplyServerSettings could not take from the settings, for the log.
     std::vector<std::string> FSettingsNotes;
     std::string FPassiveAddressSetting;
     bool FUserTableLoaded = false;

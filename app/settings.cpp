@@ -72,7 +72,7 @@ TDriveMap ReadDriveMap(const QString& SettingsFilePath) {
     return Map;
 }
 
-TNetworkSettings ReadNetworkSettings(const QString& SettingsFilePath) {
+TServerSettings ReadServerSettings(const QString& SettingsFilePath) {
     TIniFile Ini(SettingsFilePath);
     using std::chrono::milliseconds;
     using std::chrono::minutes;
@@ -81,7 +81,7 @@ TNetworkSettings ReadNetworkSettings(const QString& SettingsFilePath) {
     const auto Count = [&](const char* Key, int Default) {
         return std::max(0, Ini.ReadInteger("Limits", Key, Default));
     };
-    TNetworkSettings Settings;
+    TServerSettings Settings;
     Settings.MaxClients = Count("MaxClients", DefaultMaxClients);
     TFtpLimits& Limits = Settings.Limits;
     Limits.MaxClientsPerAddress = Count("MaxClientsPerAddress", DefaultMaxClientsPerAddress);
@@ -95,6 +95,8 @@ TNetworkSettings ReadNetworkSettings(const QString& SettingsFilePath) {
     Limits.DataConnectTimeout = seconds(Count("DataConnectTimeout", DefaultDataConnectTimeout));
     Limits.StallTimeout = seconds(Count("StallTimeout", DefaultStallTimeout));
     Limits.MaxReplyBacklog = ReplyBacklogLimit;
+    Settings.AllowLinksOutOfHome =
+        Ini.ReadInteger("Security", "AllowLinksOutOfHome", DefaultAllowLinksOutOfHome) != 0;
     Settings.PassiveAddress = Trim(Ini.ReadString("Data", "PassiveAddress", ""));
     Settings.PassivePorts = Trim(Ini.ReadString("Data", "PassivePorts", ""));
     return Settings;

@@ -36,14 +36,18 @@ inline constexpr int DefaultStallTimeout = 300;      // seconds
 // Not a setting: the replies queued for a client that does not read them.
 inline constexpr std::size_t ReplyBacklogLimit = 1024 * 1024;
 
-// What the server takes from [Data] and [Limits] at the start.
-struct TNetworkSettings {
+// [Security] AllowLinksOutOfHome: symbolic links in a user's folder may lead out of it.
+inline constexpr bool DefaultAllowLinksOutOfHome = false;
+
+// What the server takes from [Data], [Limits] and [Security] at the start.
+struct TServerSettings {
     std::int32_t MaxClients = DefaultMaxClients;
     TFtpLimits Limits;
+    bool AllowLinksOutOfHome = DefaultAllowLinksOutOfHome;
     std::string PassiveAddress; // as written: an address or a host name
     std::string PassivePorts;   // as written: "50000-50100"
 };
-TNetworkSettings ReadNetworkSettings(const QString& SettingsFilePath);
+TServerSettings ReadServerSettings(const QString& SettingsFilePath);
 // The first and last port of "50000-50100" (blanks allowed); nothing for anything else.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> ParsePortRange(const std::string& Text);
 

@@ -144,7 +144,10 @@ void CommandPASV(TFtpCommand& C) {
                 ? Control.Host
                 : Outside;
         std::replace(Numbers.begin(), Numbers.end(), '.', ',');
-        Numbers += "," + std::to_string(Port / 256) + "," + std::to_string(Port % 256);
+        for (const int Byte : {Port / 256, Port % 256}) {
+            Numbers += ',';
+            Numbers += std::to_string(Byte);
+        }
         C.Answer = FtpReply(FtpMsgPassive, {Numbers});
     } catch (const std::exception& E) {
         C.Answer = FtpReply(FtpMsgPasvFailed, {E.what()});

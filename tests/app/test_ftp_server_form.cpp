@@ -241,7 +241,7 @@ TEST_F(MainWindow, TheAddressSettingIsListenedOn) {
     Form.close();
 }
 
-TEST_F(MainWindow, TheLimitsComeFromTheSettingsWithTheirDefaults) {
+TEST_F(MainWindow, LimitsAndLinksComeFromTheSettingsWithTheirDefaults) {
     using std::chrono::milliseconds;
     {
         const TFtpLimits Limits = TFtpServerForm().FtpServer->Limits;
@@ -256,11 +256,13 @@ TEST_F(MainWindow, TheLimitsComeFromTheSettingsWithTheirDefaults) {
         EXPECT_EQ(Limits.DataConnectTimeout, milliseconds(60 * 1000));
         EXPECT_EQ(Limits.StallTimeout, milliseconds(300 * 1000));
         EXPECT_EQ(Limits.MaxReplyBacklog, 1024u * 1024u);
+        EXPECT_FALSE(TFtpServerForm().FtpServer->AllowLinksOutOfHome);
     }
     WriteSettings("[Data]\nPassivePorts=21000 - 21010\nPassiveAddress=198.51.100.7\n"
                   "[Limits]\nMaxClients=50\nMaxClientsPerAddress=4\nMaxLoginFailures=0\n"
                   "LoginFailureDelay=2\nBanFailures=5\nBanWindow=3\nBanTime=-1\n"
-                  "LoginTimeout=0\nIdleTimeout=30\nDataConnectTimeout=7\nStallTimeout=9\n");
+                  "LoginTimeout=0\nIdleTimeout=30\nDataConnectTimeout=7\nStallTimeout=9\n"
+                  "[Security]\nAllowLinksOutOfHome=1\n");
     auto Form = NewForm();
     StartUp(*Form);
     const TFtpServer& Server = *Form->FtpServer;
@@ -278,6 +280,7 @@ TEST_F(MainWindow, TheLimitsComeFromTheSettingsWithTheirDefaults) {
     EXPECT_EQ(Server.PassivePorts.First(), 21000);
     EXPECT_EQ(Server.PassivePorts.Last(), 21010);
     EXPECT_EQ(Server.PassiveAddress, "198.51.100.7");
+    EXPECT_TRUE(Server.AllowLinksOutOfHome);
 }
 
 TEST_F(MainWindow, PassiveSettingsThatCannotBeUsedAreLogged) {
