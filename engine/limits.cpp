@@ -76,14 +76,21 @@ void TFtpServer::LoginFailed(TFtpCtrlSocket& Client, std::string& Answer) {
         // A banned address guesses no further on the connections it still has.
         Close = Close || FBans.Banned(Client.PeerAddrCache, Now);
     }
-    // The answer goes first; the close follows once it has drained.
+    // The answer goes first; the close follows once it has drained, and no guess that came
+    // along with this one is served before it.
     const auto CloseAfterAnswer = [this, &Client] {
         TriggerLimitReached(&Client, TFtpLimit::LoginFailures);
+        Client.HoldCommands();
         PostNotification(MSG_CLOSE_CONTROL, &Client);
     };
     if (Limits.LoginFailureDelay.count() <= 0) {
-        Answer = FtpMsgLoginIncorrect;
-        if (Close) CloseAfterAnswer();
+        if (!Close) {
+            Answer = FtpMsgLoginIncorrect;
+            return;
+        }
+        // Held from here on, so the dispatcher sends nothing itself.
+        SendAnswer(&Client, FtpMsgLoginIncorrect);
+        CloseAfterAnswer();
         return;
     }
     // Guessing costs time, twice as much with every wrong password; the session waits on a

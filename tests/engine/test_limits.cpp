@@ -77,6 +77,22 @@ TEST_F(Limits, WrongPasswordsAreAnsweredLaterEachTimeAndEndTheConnection) {
     EXPECT_EQ(Typist.Command("NOOP"), "200 Ok. Parameter was ''.");
 }
 
+TEST_F(Limits, GuessesSentAtOnceEndWithTheLastOneAllowed) {
+    TFtpLimits Given;
+    Given.MaxLoginFailures = 2;
+    Restart(Given);
+    TTestClient Guesser;
+    Connect(Guesser);
+    std::string Burst;
+    for (const char* Password : {"a", "b", "c", "d"})
+        Burst += std::string("USER bob\r\nPASS ") + Password + "\r\n";
+    ASSERT_TRUE(Guesser.Send(Burst));
+    for (const char* Reply : {"331 Password required for bob.", "530 Login incorrect.",
+                              "331 Password required for bob.", "530 Login incorrect."})
+        EXPECT_EQ(Guesser.ReadLine(), Reply);
+    EXPECT_EQ(Guesser.ReadLine(), "<closed>");
+}
+
 TEST_F(Limits, AnAddressThatGuessesTooOftenIsBannedForAWhileAndNoOtherIs) {
     TFtpLimits Given;
     Given.BanFailures = 2;
