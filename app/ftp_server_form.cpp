@@ -1,6 +1,8 @@
 // The main window: components, start-up and close, the activity log and the server's state.
 #include "app/ftp_server_form.h"
 
+#include "app/certificate.h"
+
 #include "app/indicator_image.h"
 #include "app/message_box.h"
 #include "app/settings.h"
@@ -218,6 +220,10 @@ void TFtpServerForm::AssignServerEvents() {
         Rights = Policy.Rights(*Client);
     };
     Server.OnLimitReached = std::bind_front(&TFtpServerForm::FtpServerLimitReached, this);
+    Server.OnClientSecured = [this](TFtpServer*, TFtpCtrlSocket* Client) {
+        AppendLog(LogStamp() + " ! " + Client->GetPeerAddr() + " switched to " +
+                  Client->TlsDescription());
+    };
 }
 
 bool TFtpServerForm::Logged(const TPolicyDecision& Decision) {
@@ -273,6 +279,11 @@ void TFtpServerForm::ApplyServerSettings() {
     FtpServer->MaxClients = Settings.MaxClients;
     FtpServer->Limits = Settings.Limits;
     FtpServer->AllowLinksOutOfHome = Settings.AllowLinksOutOfHome;
+    // Required before anything can start the server: without a certificate nobody logs in.
+    FTlsSettings = ReadTlsSettings(SettingsFilePath);
+    FtpServer->RequireTls = FTlsSettings.Require;
+    FtpServer->RequireTlsResumption = FTlsSettings.RequireReuse;
+    FtpServer->ImplicitTlsPort = FTlsSettings.ImplicitPort;
     if (const auto Range = ParsePortRange(Settings.PassivePorts))
         FtpServer->PassivePorts.SetRange(Range->first, Range->second);
     else if (!Settings.PassivePorts.empty())
@@ -329,6 +340,10 @@ void TFtpServerForm::WMStartup() {
     setWindowTitle(RunningCaption);
     OpenCopyBeacon();
     repaint();
+    // Not before: a second copy makes no certificate, and says nothing of it.
+    FtpServer->Tls = LoadCertificate(FTlsSettings, DataFolder, [this](const std::string& Line) {
+        AppendLog(LogStamp() + " " + Line);
+    });
     StartServer();
     UpdateClientCount();
 }

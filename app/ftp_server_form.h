@@ -5,6 +5,7 @@
 
 #include "app/access_policy.h"
 #include "app/passive_address.h"
+#include "app/settings.h"
 #include "app/user_table.h"
 #include "app/virtual_folder.h"
 #include "engine/ftp_server.h"
@@ -151,6 +152,7 @@ private:
     // What ApplyServerSettings could not take from the settings, for the log.
     std::vector<std::string> FSettingsNotes;
     std::string FPassiveAddressSetting;
+    TTlsSettings FTlsSettings;
     bool FUserTableLoaded = false;
     bool FStartFailed = false;
     bool FClosed = false;

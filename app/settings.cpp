@@ -117,3 +117,14 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> ParsePortRange(const std:
     if (First < 1 || Last > 65535 || First > Last) return std::nullopt;
     return std::pair{static_cast<std::uint16_t>(First), static_cast<std::uint16_t>(Last)};
 }
+
+TTlsSettings ReadTlsSettings(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    TTlsSettings Settings;
+    Settings.CertificateFile = Trim(Ini.ReadString("TLS", "CertificateFile", ""));
+    Settings.KeyFile = Trim(Ini.ReadString("TLS", "KeyFile", ""));
+    Settings.Require = Ini.ReadInteger("TLS", "Require", DefaultRequireTls) != 0;
+    Settings.RequireReuse = Ini.ReadInteger("TLS", "RequireReuse", DefaultRequireTlsReuse) != 0;
+    Settings.ImplicitPort = Trim(Ini.ReadString("TLS", "ImplicitPort", ""));
+    return Settings;
+}

@@ -39,6 +39,20 @@ inline constexpr std::size_t ReplyBacklogLimit = 1024 * 1024;
 // [Security] AllowLinksOutOfHome: symbolic links in a user's folder may lead out of it.
 inline constexpr bool DefaultAllowLinksOutOfHome = false;
 
+// [TLS]: the certificate and key (PEM; empty: one made beside FTPUSERS.DAT at the first
+// start, see certificate.h), whether TLS is required, whether data connections must resume
+// their control connection's TLS session, and the port of implicit FTPS (empty: none).
+inline constexpr bool DefaultRequireTls = false;
+inline constexpr bool DefaultRequireTlsReuse = true;
+struct TTlsSettings {
+    std::string CertificateFile;
+    std::string KeyFile;
+    bool Require = DefaultRequireTls;
+    bool RequireReuse = DefaultRequireTlsReuse;
+    std::string ImplicitPort;
+};
+TTlsSettings ReadTlsSettings(const QString& SettingsFilePath);
+
 // What the server takes from [Data], [Limits] and [Security] at the start.
 struct TServerSettings {
     std::int32_t MaxClients = DefaultMaxClients;

@@ -56,8 +56,9 @@ constexpr TCommandRow BuiltInCommands[] = {
     {"XRMD", CommandRMD,   LoggedIn, NoTransfer,   FtpMsgSyntaxError},
 };
 
-// The extensions of RFC 2389 (FEAT, OPTS), RFC 2428 (EPRT, EPSV) and RFC 3659 (MDTM, MLSD,
-// MLST), and MFMT. A table of their own: the first keeps its 32 rows, four of them the host's.
+// The extensions of RFC 2389 (FEAT, OPTS), RFC 2428 (EPRT, EPSV), RFC 3659 (MDTM, MLSD,
+// MLST), MFMT, and RFC 4217 (AUTH, PBSZ, PROT, CCC). A table of their own: the first keeps its
+// 32 rows, four of them the host's.
 constexpr TCommandRow ExtensionCommands[] = {
     // keyword handler      login     data channel  an empty argument is answered with
     {"FEAT", CommandFEAT,  AnyState, NoTransfer,   AnyArgument},
@@ -69,6 +70,10 @@ constexpr TCommandRow ExtensionCommands[] = {
     {"MLST", CommandMLST,  LoggedIn, NoTransfer,   AnyArgument},
     {"MDTM", CommandMDTM,  LoggedIn, NoTransfer,   FtpMsgSyntaxError},
     {"MFMT", CommandMFMT,  LoggedIn, NoTransfer,   FtpMsgSyntaxError},
+    {"AUTH", CommandAUTH,  AnyState, NoTransfer,   FtpMsgSyntaxError},
+    {"PBSZ", CommandPBSZ,  AnyState, NoTransfer,   FtpMsgSyntaxError},
+    {"PROT", CommandPROT,  AnyState, NoTransfer,   FtpMsgSyntaxError},
+    {"CCC",  CommandCCC,   AnyState, NoTransfer,   AnyArgument},
 };
 // clang-format on
 
@@ -170,6 +175,8 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_
                 Answer = FtpMsgTransferRunning;
             else if (Item.StartsTransfer && !Client->DataChannel.Prepared())
                 Answer = FtpMsgNoDataConnection;
+            else if (Item.StartsTransfer && RequireTls && !Client->ProtectData)
+                Answer = FtpMsgProtRequired;
             else if (Item.EmptyArgumentAnswer && IsEmptyArgument(Params))
                 Answer = Item.EmptyArgumentAnswer;
             else

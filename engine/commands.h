@@ -74,3 +74,9 @@ void CommandAPPE(TFtpCommand& Command);
 
 // abort.cpp
 void CommandABOR(TFtpCommand& Command);
+
+// tls_commands.cpp
+void CommandAUTH(TFtpCommand& Command);
+void CommandPBSZ(TFtpCommand& Command);
+void CommandPROT(TFtpCommand& Command);
+void CommandCCC(TFtpCommand& Command);

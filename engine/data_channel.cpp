@@ -7,6 +7,7 @@
 #include "engine/ftp_server.h"
 #include "engine/transfers.h"
 #include "platform/sysutils.h"
+#include "platform/tls.h"
 
 #include <algorithm>
 
@@ -299,7 +300,7 @@ void TDataChannel::PassiveSessionAvailable(TFtpServer& Server) {
     Socket->LingerTimeout = 0;
     Socket->SetHSocket(Handle);
     if (Claimed) {
-        Connected(Server, 0, false);
+        TransportConnected(Server, 0, false);
         return;
     }
     // Early bytes wait for the transfer that claims the connection.
@@ -313,11 +314,13 @@ void TDataChannel::StartTransfer(TFtpServer& Server, TDataDirection Direction) {
     XferResult = "Transfer Ok";
     ConnectError = 0;
     LastProgress = TFtpClock::now();
+    FProtected = FSession.ProtectData && Server.Tls;
     if (FState == TDataState::Listening || FState == TDataState::Accepted) {
         AttachTransfer(Server);
         if (FState == TDataState::Accepted) {
             Socket->ResumeReceiving();
-            Connected(Server, 0, true);
+            FState = TDataState::Waiting;
+            TransportConnected(Server, 0, true);
         } else {
             FState = TDataState::Waiting;
         }
@@ -336,7 +339,7 @@ void TDataChannel::StartTransfer(TFtpServer& Server, TDataDirection Direction) {
 
 void TDataChannel::AttachTransfer(TFtpServer& Server) {
     Socket->OnSessionConnected = [this, &Server](TCustomWSocket*, std::uint16_t Error) {
-        Connected(Server, Error, false);
+        TransportConnected(Server, Error, false);
     };
     Socket->OnSessionClosed = [this, &Server](TCustomWSocket*, std::uint16_t Error) {
         Closed(Server, Error);
@@ -360,6 +363,32 @@ void TDataChannel::AttachIdle() {
     // The client gave up its passive connection before any transfer claimed it: the next
     // transfer command must not wait for a connection that will never come.
     Socket->OnSessionClosed = [this](TCustomWSocket*, std::uint16_t) { FState = TDataState::Idle; };
+}
+
+void TDataChannel::TransportConnected(TFtpServer& Server, std::uint16_t Error, bool InsideCommand) {
+    if (Error != 0 || !FProtected) {
+        Connected(Server, Error, InsideCommand);
+        return;
+    }
+    // Under PROT P the transfer waits for the handshake; until then the connection is still
+    // being made, for the timeout too. A failed handshake closes it, and the close ends the
+    // transfer.
+    Socket->OnTlsReady = [this, &Server](TCustomWSocket*, std::uint16_t) {
+        if (Server.RequireTlsResumption && !Socket->TlsResumes(FSession)) {
+            XferResult = "the TLS session of the control connection was not resumed";
+            AbortRequested = true;
+            Server.PostNotification(MSG_ABORT_DATA, Socket);
+            return;
+        }
+        Connected(Server, 0, false);
+    };
+    try {
+        Socket->StartTls(*Server.Tls, false);
+    } catch (const ESocketException& E) {
+        XferResult = E.Message();
+        AbortRequested = true;
+        Server.PostNotification(MSG_ABORT_DATA, Socket);
+    }
 }
 
 void TDataChannel::Connected(TFtpServer& Server, std::uint16_t Error, bool InsideCommand) {

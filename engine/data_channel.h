@@ -128,6 +128,9 @@ private:
     // transfer has claimed yet.
     void AttachTransfer(TFtpServer& Server);
     void AttachIdle();
+    // The claiming transfer's connection is made (Error 0) or could not be made; under PROT P
+    // the TLS handshake follows.
+    void TransportConnected(TFtpServer& Server, std::uint16_t Error, bool InsideCommand);
     // The claiming transfer's connection is open (Error 0) or could not be made.
     void Connected(TFtpServer& Server, std::uint16_t Error, bool InsideCommand);
     void Closed(TFtpServer& Server, std::uint16_t Error);
@@ -138,6 +141,8 @@ private:
     TDataDirection FDirection = TDataDirection::Send;
     std::unique_ptr<TStream> FXferStream;
     TStreamOwner FStreamOwner = TStreamOwner::Engine;
+    // The claiming transfer runs over TLS (PROT P).
+    bool FProtected = false;
     std::unique_ptr<char[]> FXferBuffer;
 };
 

@@ -39,8 +39,12 @@ void CommandFEAT(TFtpCommand& C) {
         if (C.Client.MlstFacts.find(std::string(Fact) + ";") != std::string::npos) Mlst += '*';
         Mlst += ';';
     }
-    C.Answer = std::string(FtpMsgFeatures) + "\r\n EPRT\r\n EPSV\r\n MDTM\r\n MFMT\r\n" + Mlst +
-               "\r\n REST STREAM\r\n SIZE\r\n TVFS\r\n UTF8\r\n" + FtpMsgFeaturesEnd;
+    // TLS only when there is a certificate to offer.
+    const std::string Tls = C.Server.Tls ? " AUTH TLS\r\n" : "";
+    const std::string Protection = C.Server.Tls ? " PBSZ\r\n PROT\r\n" : "";
+    C.Answer = std::string(FtpMsgFeatures) + "\r\n" + Tls + " EPRT\r\n EPSV\r\n MDTM\r\n MFMT\r\n" +
+               Mlst + "\r\n" + Protection + " REST STREAM\r\n SIZE\r\n TVFS\r\n UTF8\r\n" +
+               FtpMsgFeaturesEnd;
 }
 
 void CommandOPTS(TFtpCommand& C) {

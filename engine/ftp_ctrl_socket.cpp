@@ -158,8 +158,9 @@ void TFtpCtrlSocket::DispatchBufferedLines() {
             TriggerCommand(Buffer, I);
         }
         Buffer[I] = '\n';
-        if (I == FRcvCount - 1 || State() != wsConnected) {
-            // Nothing after this line, or nobody left to answer the rest.
+        if (I == FRcvCount - 1 || State() != wsConnected || FDropRest) {
+            FDropRest = false;
+            // Nothing after this line, nobody left to answer the rest, or a rest not to serve.
             FRcvCount = 0;
             Buffer[0] = '\0';
             return;

@@ -49,6 +49,9 @@ public:
     std::string RenameFrom;
     // The facts MLSD and MLST give, as OPTS MLST chose them ("type;size;modify;perm;").
     std::string MlstFacts = "type;size;modify;perm;";
+    // PBSZ has been given (after AUTH TLS), and PROT P: data connections run over TLS.
+    bool ProtectionBufferSet = false;
+    bool ProtectData = false;
     // The data connection and the transfer on it.
     TDataChannel DataChannel;
     // A QUIT waits for its answers to drain before the connection closes.
@@ -63,6 +66,8 @@ public:
     void HoldCommands();
     void ResumeCommands();
     bool CommandsHeld() const { return FHeld; }
+    // The lines received after the one being served are dropped, not served.
+    void DropLinesAfterThis() { FDropRest = true; }
     std::string GetPeerAddr() override;
     void SetHSocket(TSocketHandle Value) override;
 
@@ -83,4 +88,5 @@ private:
     std::int32_t FRcvSize = 0;
     bool FSkippingLine = false;
     bool FHeld = false;
+    bool FDropRest = false;
 };

@@ -17,6 +17,25 @@ inline constexpr char FtpMsgAddressBanned[] =
 inline constexpr char FtpMsgLoginTimeout[] = "421 No login in time, closing control connection.";
 inline constexpr char FtpMsgIdleTimeout[] = "421 Idle too long, closing control connection.";
 inline constexpr char FtpMsgNotLogged[] = "530 Please login with USER and PASS.";
+inline constexpr char FtpMsgTlsRequired[] = "530 TLS is required: use AUTH TLS first.";
+inline constexpr char FtpMsgProtRequired[] =
+    "521 Data connections must be protected: use PBSZ 0 and PROT P first.";
+
+// TLS (RFC 4217).
+inline constexpr char FtpMsgAuthOk[] = "234 AUTH TLS successful.";
+inline constexpr char FtpMsgAuthUnknown[] = "504 AUTH %s is not supported."; // mechanism
+inline constexpr char FtpMsgTlsUnavailable[] = "431 TLS is not available on this server.";
+inline constexpr char FtpMsgTlsAlready[] = "503 TLS is already on.";
+inline constexpr char FtpMsgPbszBeforeAuth[] = "503 PBSZ only after AUTH TLS.";
+inline constexpr char FtpMsgPbszOk[] = "200 PBSZ=0";
+inline constexpr char FtpMsgProtBeforeAuth[] = "503 PROT only after AUTH TLS.";
+inline constexpr char FtpMsgProtBeforePbsz[] = "503 PROT only after PBSZ.";
+inline constexpr char FtpMsgProtOk[] = "200 Protection level set to %s."; // C or P
+inline constexpr char FtpMsgProtUnsupported[] =
+    "536 Protection level %s is not supported."; // S or E
+inline constexpr char FtpMsgProtUnknown[] = "504 Unknown protection level '%s'.";
+inline constexpr char FtpMsgCccRefused[] =
+    "534 CCC refused: the control connection stays encrypted.";
 
 // Login and session.
 inline constexpr char FtpMsgUserOk[] = "331 Password required for %s."; // user name

@@ -75,8 +75,8 @@ void TFtpServer::Start() {
     FServerWSocket->SetAddr(Addr);
     // A burst of clients waits in the queue instead of being dropped.
     FServerWSocket->ListenBacklog = TCustomWSocket::MaxListenBacklog();
-    FServerWSocket->OnSessionAvailable = [this](TCustomWSocket* Sender, std::uint16_t Error) {
-        ServerWSocketSessionAvailable(Sender, Error);
+    FServerWSocket->OnSessionAvailable = [this](TCustomWSocket*, std::uint16_t) {
+        AcceptClient(*FServerWSocket, false);
     };
     FServerWSocket->OnChangeState = [this](TCustomWSocket* Sender, TSocketState OldState,
                                            TSocketState NewState) {
@@ -84,9 +84,22 @@ void TFtpServer::Start() {
     };
     FServerWSocket->Listen();
     StartTimeoutSweep();
+    if (!Tls || ImplicitTlsPort.empty()) return;
+    if (!FImplicitWSocket) {
+        FImplicitWSocket = new TWSocket(this);
+        FImplicitWSocket->Name = "ImplicitTlsWSocket";
+        FImplicitWSocket->OnSessionAvailable = [this](TCustomWSocket*, std::uint16_t) {
+            AcceptClient(*FImplicitWSocket, true);
+        };
+    }
+    FImplicitWSocket->SetPort(FtpServicePort(ImplicitTlsPort));
+    FImplicitWSocket->SetAddr(Addr);
+    FImplicitWSocket->ListenBacklog = TCustomWSocket::MaxListenBacklog();
+    FImplicitWSocket->Listen();
 }
 
 void TFtpServer::Stop() {
+    if (FImplicitWSocket) FImplicitWSocket->Close();
     FServerWSocket->Close();
 }
 
@@ -121,17 +134,16 @@ bool TFtpServer::IsLiveSession(const TFtpCtrlSocket* Client) const {
     return std::find(FClientList.begin(), FClientList.end(), Client) != FClientList.end();
 }
 
-void TFtpServer::ServerWSocketSessionAvailable(TCustomWSocket*, std::uint16_t Error) {
+void TFtpServer::AcceptClient(TWSocket& Listener, bool ImplicitTls) {
     TSocketHandle Handle = INVALID_SOCKET;
     try {
-        Handle = FServerWSocket->Accept();
+        Handle = Listener.Accept();
     } catch (const ESocketException&) {
         // A failed accept (out of descriptors, a connection reset in the backlog) drops that
         // one connection; the listener keeps serving everyone else.
         ++FClientNumber;
         return;
     }
-    (void)Error;
     ++FClientNumber;
     TFtpCtrlSocket* Client = ClientClass(this);
     FClientList.push_back(Client);
@@ -152,6 +164,21 @@ void TFtpServer::ServerWSocketSessionAvailable(TCustomWSocket*, std::uint16_t Er
         Client->Banner = Refusal;
         Client->StartSession();
         Client->Close();
+    } else if (ImplicitTls) {
+        // The greeting comes over TLS, as everything after it; so do the data connections.
+        Client->ProtectData = true;
+        Client->HoldCommands();
+        Client->OnTlsReady = [this](TCustomWSocket* Sender, std::uint16_t) {
+            auto* Secured = static_cast<TFtpCtrlSocket*>(Sender);
+            TriggerClientSecured(Secured);
+            Secured->StartSession();
+            Secured->ResumeCommands();
+        };
+        try {
+            Client->StartTls(*Tls, true);
+        } catch (const ESocketException&) {
+            Client->Close();
+        }
     } else {
         Client->StartSession();
     }
@@ -340,6 +367,10 @@ void TFtpServer::TriggerGetRights(TFtpCtrlSocket* Client, std::uint8_t& Rights) 
 
 void TFtpServer::TriggerLimitReached(TFtpCtrlSocket* Client, TFtpLimit Limit) {
     if (OnLimitReached) OnLimitReached(this, Client, Limit);
+}
+
+void TFtpServer::TriggerClientSecured(TFtpCtrlSocket* Client) {
+    if (OnClientSecured) OnClientSecured(this, Client);
 }
 
 void TFtpServer::TriggerBuildDirectory(TFtpCtrlSocket* Client, std::string& Directory,

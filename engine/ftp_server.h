@@ -13,11 +13,13 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 class QTimer;
 class TFtpServer;
+class TTlsContext;
 class TNotifyWindow;
 
 using TFtpSrvNotifyEvent = std::function<void(TFtpServer* Sender)>;
@@ -63,6 +65,7 @@ enum class TFtpAction : std::uint8_t {
 using TFtpSrvActionDoneEvent =
     std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TFtpAction Action,
                        const std::string& Path, const std::string& NewPath, bool Succeeded)>;
+using TFtpSrvClientEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client)>;
 using TFtpSrvLimitEvent =
     std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TFtpLimit Limit)>;
 using TFtpSrvDataAvailableEvent =
@@ -104,6 +107,15 @@ public:
     // address); empty: the control connection's local address, for everyone.
     std::string PassiveAddress;
     TPassivePorts PassivePorts;
+    // TLS for AUTH TLS, PROT P and the implicit port; none: plain FTP only.
+    std::shared_ptr<TTlsContext> Tls;
+    // No login without TLS, no transfer without PROT P.
+    bool RequireTls = false;
+    // A data connection under PROT P must resume its control connection's TLS session, or a
+    // stranger who found the port could take the transfer.
+    bool RequireTlsResumption = true;
+    // The port of implicit FTPS (TLS from the first byte); empty: none.
+    std::string ImplicitTlsPort;
     // What the server creates for every accepted connection.
     std::function<TFtpCtrlSocket*(QObject* Owner)> ClientClass;
     // The file system the sessions' paths are resolved in; the host gives it its drive map.
@@ -111,6 +123,8 @@ public:
     bool AllowLinksOutOfHome = false; // symbolic links may lead out of a session's home
 
     TWSocket* ServerWSocket() const { return FServerWSocket; }
+    // The listener of implicit FTPS, while there is one.
+    TWSocket* ImplicitTlsWSocket() const { return FImplicitWSocket; }
     const std::vector<TFtpCtrlSocket*>& ClientList() const { return FClientList; }
     std::int32_t ClientNumber() const { return FClientNumber; }
     // The commands of RFC 959 and the host's own (AddCommand), 32 at most.
@@ -168,6 +182,8 @@ public:
     TFtpSrvRightsEvent OnGetRights;
     // A limit was reached, and the server has acted on it (refused, closed, given up).
     TFtpSrvLimitEvent OnLimitReached;
+    // The control connection runs over TLS now.
+    TFtpSrvClientEvent OnClientSecured;
 
     // The one way each event is fired: its handler, when one is assigned. A subclass may
     // override them to decide in place of a host.
@@ -206,8 +222,13 @@ public:
     virtual void TriggerBuildFactsListing(TFtpCtrlSocket* Client, std::string& Directory);
     virtual void TriggerGetRights(TFtpCtrlSocket* Client, std::uint8_t& Rights);
     virtual void TriggerLimitReached(TFtpCtrlSocket* Client, TFtpLimit Limit);
+    virtual void TriggerClientSecured(TFtpCtrlSocket* Client);
     void TriggerBuildDirectory(TFtpCtrlSocket* Client, std::string& Directory, bool Detailed);
     void TriggerAlterDirectory(TFtpCtrlSocket* Client, std::string& Directory, bool Detailed);
+
+    // AUTH TLS has been answered (tls_commands.cpp): the handshake begins, and the session
+    // serves its next command once it is done; what the client sent before it is dropped.
+    void SecureClient(TFtpCtrlSocket& Client);
 
     // A wrong password (limits.cpp): counted for the session and its address, and answered at
     // once in Answer or later by the held session; too many close the connection.
@@ -229,7 +250,8 @@ private:
     void AddRow(TFtpSrvCommandTableItem Row);
     const TFtpSrvCommandTableItem* FindCommand(const std::string& Keyword) const;
 
-    void ServerWSocketSessionAvailable(TCustomWSocket* Sender, std::uint16_t Error);
+    // A connection on Listener: a new session, on the implicit port with TLS from the start.
+    void AcceptClient(TWSocket& Listener, bool ImplicitTls);
     void ServerWSocketChangeState(TCustomWSocket* Sender, TSocketState OldState,
                                   TSocketState NewState);
     void ClientSessionClosed(TCustomWSocket* Sender, std::uint16_t Error);
@@ -239,6 +261,7 @@ private:
     TFtpCtrlSocket* DataSocketOwner(QObject* Data) const;
 
     TWSocket* FServerWSocket = nullptr;       // owned as a Qt child
+    TWSocket* FImplicitWSocket = nullptr;     // owned as a Qt child
     TNotifyWindow* FNotifyWindow = nullptr;   // owned as a Qt child
     std::vector<TFtpCtrlSocket*> FClientList; // the sessions are Qt children of the server
     std::int32_t FClientNumber = 0;

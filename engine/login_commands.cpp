@@ -4,8 +4,21 @@
 #include "engine/ftp_server.h"
 #include "engine/path_resolution.h"
 #include "platform/sysutils.h"
+#include "platform/tls.h"
+
+namespace {
+
+// Without TLS, when it is required, no name or password crosses the network for nothing.
+bool RefusedWithoutTls(TFtpCommand& C) {
+    if (!C.Server.RequireTls || C.Client.TlsOpen()) return false;
+    C.Answer = FtpMsgTlsRequired;
+    return true;
+}
+
+} // namespace
 
 void CommandUSER(TFtpCommand& C) {
+    if (RefusedWithoutTls(C)) return;
     C.Client.UserName = Trim(C.Params);
     // A logged-in session is logged out until the next successful PASS.
     C.Client.FtpState = ftpcWaitingPassword;
@@ -13,6 +26,7 @@ void CommandUSER(TFtpCommand& C) {
 }
 
 void CommandPASS(TFtpCommand& C) {
+    if (RefusedWithoutTls(C)) return;
     if (C.Client.FtpState != ftpcWaitingPassword) {
         C.Answer = FtpMsgUserFirst;
         return;
@@ -28,6 +42,11 @@ void CommandPASS(TFtpCommand& C) {
     C.Client.FtpState = ftpcReady;
     C.Client.EverLoggedIn = true;
     C.Client.LoginFailures = 0;
+    // Clients that keep several control connections resume any of their sessions for a data
+    // connection: the tickets from now on stand for this user at this address.
+    if (C.Server.Tls && C.Client.TlsOpen())
+        C.Client.TlsMarkTickets(
+            C.Server.Tls->MarkOf(C.Client.UserName + '\0' + C.Client.PeerAddrCache));
     AssignCurrentDir(C.Client, C.Client.HomePath);
     C.Answer = FtpReply(FtpMsgLoggedIn, {C.Client.UserName});
 }

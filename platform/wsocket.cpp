@@ -1,5 +1,7 @@
 #include "platform/wsocket.h"
 
+#include "platform/tls.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
@@ -22,6 +24,7 @@ namespace {
 // A send that drained at once reports data-sent through the event loop, never from inside Send.
 const QEvent::Type DataSentEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
 const QEvent::Type ConnectDoneEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
+const QEvent::Type ReadAgainEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 class TGenerationEvent : public QEvent {
 public:
@@ -251,6 +254,10 @@ void TCustomWSocket::TriggerSessionAvailable(std::uint16_t Error) {
     if (OnSessionAvailable) OnSessionAvailable(this, Error);
 }
 
+void TCustomWSocket::TriggerTlsReady(std::uint16_t Error) {
+    if (OnTlsReady) OnTlsReady(this, Error);
+}
+
 // ---------------------------------------------------------------- handles and notifiers
 
 void TCustomWSocket::SetReadNotify(bool Enabled) {
@@ -276,6 +283,9 @@ void TCustomWSocket::AttachHandle(TSocketHandle Handle, TSocketState NewState) {
     FPeerClosed = false;
     FReadError = 0;
     FReadPaused = false;
+    FTls.reset();
+    FClearLeft = 0;
+    FTlsReadWaitsForWrite = false;
     ChangeState(NewState);
 }
 
@@ -402,6 +412,10 @@ void TCustomWSocket::InternalClose(std::uint16_t Error, bool FireClosed) {
     FSendOffset = 0;
     FFileLeft = 0;
     CloseSplicePipe();
+    // The peer learns that nothing was cut off: close_notify before the end of the stream.
+    if (FTls && WasConnected) FTls->Shutdown();
+    FTls.reset();
+    FClearLeft = 0;
     if (WasConnected) ::shutdown(Handle, SHUT_WR);
     ::close(Handle);
     ChangeState(wsClosed);
@@ -441,7 +455,9 @@ int TCustomWSocket::Send(const void* Data, int Len) {
     }
     FSendQueue.clear();
     FSendOffset = 0;
-    const ssize_t Sent = ::send(FHSocket, Bytes, static_cast<std::size_t>(Len), MSG_NOSIGNAL);
+    // During the handshake the bytes wait for it.
+    const long Sent = FTls && !FTls->Open() ? (errno = EAGAIN, -1)
+                                            : WriteOut(Bytes, static_cast<std::size_t>(Len));
     if (Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         InternalClose(static_cast<std::uint16_t>(errno), true);
         return -1;
@@ -452,14 +468,49 @@ int TCustomWSocket::Send(const void* Data, int Len) {
         return Len;
     }
     FSendQueue.assign(Bytes + Taken, static_cast<std::size_t>(Len - Taken));
-    SetWriteNotify(true);
+    if (!FTls || FTls->Open()) SetWriteNotify(true);
     return Len;
+}
+
+long TCustomWSocket::WriteOut(const char* Bytes, std::size_t Size) {
+    if (!FTls) return ::send(FHSocket, Bytes, Size, MSG_NOSIGNAL);
+    TTlsWait Wait = TTlsWait::Nothing;
+    try {
+        const long Sent = FTls->Write(Bytes, Size, Wait);
+        if (Sent < 0) errno = EAGAIN; // a write that waits for reading waits for the peer too
+        return Sent;
+    } catch (const ETlsError&) {
+        errno = EPROTO;
+        return -1;
+    }
+}
+
+long TCustomWSocket::SendFilePart(int File, std::size_t Size) {
+    if (!FTls) return ::sendfile(FHSocket, File, nullptr, Size);
+    // Only when the kernel encrypts: SSL_sendfile takes the offset, ours is the file's own.
+    const off_t Offset = ::lseek(File, 0, SEEK_CUR);
+    if (Offset < 0) return -1;
+    TTlsWait Wait = TTlsWait::Nothing;
+    try {
+        const long Sent = FTls->SendFile(File, static_cast<long>(Offset), Size, Wait);
+        if (Sent < 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        ::lseek(File, Offset + Sent, SEEK_SET);
+        return Sent;
+    } catch (const ETlsError&) {
+        errno = EPROTO;
+        return -1;
+    }
 }
 
 int TCustomWSocket::SendFile(int FileHandle, int Len) {
     if (FState != wsConnected || Len < 0) return -1;
     if (Len == 0 || !AllSent()) return 0;
-    const ssize_t Sent = ::sendfile(FHSocket, FileHandle, nullptr, static_cast<std::size_t>(Len));
+    // Under TLS a file goes out without a buffer only where the kernel encrypts it.
+    if (FTls && !FTls->KernelSends()) return 0;
+    const long Sent = SendFilePart(FileHandle, static_cast<std::size_t>(Len));
     if (Sent == 0) return 0;
     if (Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         if (IsFileSideError(errno)) return 0;
@@ -489,7 +540,7 @@ void TCustomWSocket::PostDataSent() {
 bool TCustomWSocket::FlushSendQueue() {
     // A file part is only ever queued on an empty queue, so it goes first.
     while (FFileLeft > 0) {
-        const ssize_t Sent = ::sendfile(FHSocket, FFileHandle, nullptr, FFileLeft);
+        const long Sent = SendFilePart(FFileHandle, FFileLeft);
         if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (Sent < 0 && !IsFileSideError(errno)) {
             InternalClose(static_cast<std::uint16_t>(errno), true);
@@ -503,14 +554,24 @@ bool TCustomWSocket::FlushSendQueue() {
             FFileLeft -= static_cast<std::size_t>(Sent);
     }
     while (FSendOffset < FSendQueue.size()) {
-        const ssize_t Sent = ::send(FHSocket, FSendQueue.data() + FSendOffset,
-                                    FSendQueue.size() - FSendOffset, MSG_NOSIGNAL);
+        const bool Clear = FClearLeft > 0;
+        // What came after the start of TLS waits for the handshake.
+        if (FTls && !Clear && !FTls->Open()) return true;
+        const std::size_t Size = Clear ? FClearLeft : FSendQueue.size() - FSendOffset;
+        const long Sent =
+            Clear ? ::send(FHSocket, FSendQueue.data() + FSendOffset, Size, MSG_NOSIGNAL)
+                  : WriteOut(FSendQueue.data() + FSendOffset, Size);
         if (Sent < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
             InternalClose(static_cast<std::uint16_t>(errno), true);
             return false;
         }
         FSendOffset += static_cast<std::size_t>(Sent);
+        if (Clear) {
+            FClearLeft -= static_cast<std::size_t>(Sent);
+            if (FClearLeft == 0) ContinueHandshake();
+            if (FState != wsConnected) return false;
+        }
     }
     FSendQueue.clear();
     FSendOffset = 0;
@@ -526,9 +587,19 @@ void TCustomWSocket::HandleWriteReady() {
         return;
     }
     if (FState != wsConnected) return;
+    if (FTls && !FTls->Open() && FClearLeft == 0) {
+        ContinueHandshake();
+        return;
+    }
+    if (FTlsReadWaitsForWrite) {
+        FTlsReadWaitsForWrite = false;
+        PostReadAgain();
+    }
     const bool FilePart = FFileLeft > 0;
     if (!FlushSendQueue()) return;
     if (!AllSent()) return;
+    // A handshake that waits for the clear bytes still needs write readiness for its own.
+    if (FTls && !FTls->Open()) return;
     SetWriteNotify(false);
     if (FilePart)
         PostDataSent();
@@ -541,6 +612,11 @@ bool TCustomWSocket::event(QEvent* Event) {
         const auto* Posted = static_cast<TGenerationEvent*>(Event);
         if (Posted->Generation == FGeneration && FState == wsConnected && AllSent())
             Guarded([&] { TriggerDataSent(0); });
+        return true;
+    }
+    if (Event->type() == ReadAgainEventType) {
+        const auto* Posted = static_cast<TGenerationEvent*>(Event);
+        if (Posted->Generation == FGeneration) HandleReadReady();
         return true;
     }
     if (Event->type() == ConnectDoneEventType) {
@@ -556,11 +632,47 @@ bool TCustomWSocket::event(QEvent* Event) {
 int TCustomWSocket::Receive(void* Buffer, int Len) {
     FReceiveCalled = true;
     if (FHSocket == INVALID_SOCKET || Len <= 0) return -1;
+    if (FTls) return ReceiveTls(static_cast<char*>(Buffer), static_cast<std::size_t>(Len));
     const ssize_t Got = ::recv(FHSocket, Buffer, static_cast<std::size_t>(Len), 0);
     if (Got <= 0) return NothingReceived(Got);
     // A short read emptied the socket: the next bytes are reported by the notifier, which
     // saves a read that would only say "nothing yet".
     if (Got < Len) FDrained = true;
+    return static_cast<int>(Got);
+}
+
+int TCustomWSocket::ReceiveTls(char* Buffer, std::size_t Size) {
+    if (!FTls->Open()) {
+        FDrained = true;
+        return -1;
+    }
+    // Record after record while they fit: one data handler call for many of them.
+    std::size_t Got = 0;
+    while (Got < Size) {
+        TTlsWait Wait = TTlsWait::Nothing;
+        long Part = 0;
+        try {
+            Part = FTls->Read(Buffer + Got, Size - Got, Wait);
+        } catch (const ETlsError&) {
+            FReadError = EPROTO;
+            break;
+        }
+        if (Part > 0) {
+            Got += static_cast<std::size_t>(Part);
+            continue;
+        }
+        if (Part == 0) {
+            if (Got == 0) FPeerClosed = true;
+        } else {
+            FDrained = true;
+            if (Wait == TTlsWait::Write) {
+                FTlsReadWaitsForWrite = true;
+                SetWriteNotify(true);
+            }
+        }
+        break;
+    }
+    if (Got == 0 && !FPeerClosed) return -1;
     return static_cast<int>(Got);
 }
 
@@ -580,6 +692,11 @@ int TCustomWSocket::ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
     FReceiveCalled = true;
     FileFailed = false;
     if (FHSocket == INVALID_SOCKET || Len <= 0) return -1;
+    // Encrypted bytes cannot go to a file unread; callers read them with Receive.
+    if (FTls) {
+        FReadError = EOPNOTSUPP;
+        return -1;
+    }
     if (FSplicePipe[0] < 0) {
         if (pipe2(FSplicePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
             FSplicePipe[0] = FSplicePipe[1] = -1;
@@ -633,7 +750,73 @@ int TCustomWSocket::MaxListenBacklog() {
 void TCustomWSocket::ResumeReceiving() {
     if (!FReadPaused) return;
     FReadPaused = false;
-    if (FState == wsConnected) SetReadNotify(true);
+    if (FState != wsConnected) return;
+    SetReadNotify(true);
+    if (FTls && FTls->Open() && FTls->Pending()) PostReadAgain();
+}
+
+void TCustomWSocket::PostReadAgain() {
+    QCoreApplication::postEvent(this, new TGenerationEvent(ReadAgainEventType, FGeneration));
+}
+
+// ---------------------------------------------------------------- TLS
+
+void TCustomWSocket::StartTls(TTlsContext& Context, bool Control) {
+    if (FState != wsConnected || FTls) throw ESocketException("StartTls: socket not ready");
+    try {
+        FTls = std::make_unique<TTlsConnection>(Context, FHSocket, Control);
+    } catch (const ETlsError& E) {
+        throw ESocketException(E.Message());
+    }
+    // What was queued before (the reply that allowed TLS) still goes out in clear.
+    FClearLeft = QueuedBytes();
+    if (FClearLeft > 0) {
+        // The client's first TLS bytes wait in the system until then.
+        SetReadNotify(false);
+        SetWriteNotify(true);
+    } else {
+        ContinueHandshake();
+    }
+}
+
+void TCustomWSocket::ContinueHandshake() {
+    TTlsWait Wait = TTlsWait::Nothing;
+    bool Done = false;
+    try {
+        Done = FTls->Handshake(Wait);
+    } catch (const ETlsError&) {
+        InternalClose(EPROTO, true);
+        return;
+    }
+    if (!Done) {
+        SetReadNotify(Wait == TTlsWait::Read);
+        SetWriteNotify(Wait == TTlsWait::Write);
+        return;
+    }
+    SetWriteNotify(!AllSent());
+    SetReadNotify(!FReadPaused);
+    const QPointer<TCustomWSocket> Alive(this);
+    const unsigned Generation = FGeneration;
+    Guarded([&] { TriggerTlsReady(0); });
+    if (!Alive || Generation != FGeneration || FState != wsConnected) return;
+    // Bytes that came with the end of the handshake are already inside TLS.
+    if (!FReadPaused && FTls->Pending()) PostReadAgain();
+}
+
+bool TCustomWSocket::TlsOpen() const {
+    return FTls && FTls->Open();
+}
+
+std::string TCustomWSocket::TlsDescription() const {
+    return TlsOpen() ? FTls->Description() : std::string();
+}
+
+void TCustomWSocket::TlsMarkTickets(const std::array<unsigned char, 16>& Mark) {
+    if (TlsOpen()) FTls->MarkTickets(Mark);
+}
+
+bool TCustomWSocket::TlsResumes(const TCustomWSocket& Control) const {
+    return TlsOpen() && Control.TlsOpen() && FTls->Resumes(*Control.FTls);
 }
 
 void TCustomWSocket::HandleReadReady() {
@@ -642,6 +825,10 @@ void TCustomWSocket::HandleReadReady() {
         return;
     }
     if (FState != wsConnected) return;
+    if (FTls && !FTls->Open()) {
+        if (FClearLeft == 0) ContinueHandshake();
+        return;
+    }
     const QPointer<TCustomWSocket> Alive(this);
     const unsigned Generation = FGeneration;
     if (FReadPaused) {
@@ -668,6 +855,8 @@ void TCustomWSocket::HandleReadReady() {
         }
         if (!FReceiveCalled || FDrained || FReadPaused) return;
     }
+    // The loop's turn is over; what TLS holds already is read on the next one.
+    if (FTls && FTls->Pending()) PostReadAgain();
 }
 
 // ---------------------------------------------------------------- addresses

@@ -8,9 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QSocketNotifier;
+class TTlsConnection;
+class TTlsContext;
 
 enum TSocketState {
     wsInvalidState,
@@ -103,6 +106,21 @@ public:
     void PauseReceiving();
     void ResumeReceiving();
 
+    // TLS from now on, this side the server (also when it made the connection). What is
+    // queued goes out in clear first; nothing is read as data until the handshake is done, then
+    // OnTlsReady reports it. A failed handshake closes the socket with its error. Control: the
+    // connection whose TLS sessions later data connections resume.
+    void StartTls(TTlsContext& Context, bool Control);
+    // The handshake has been started, or is done.
+    bool TlsStarted() const { return FTls != nullptr; }
+    bool TlsOpen() const;
+    // "TLSv1.3 TLS_AES_256_GCM_SHA384", empty without TLS.
+    std::string TlsDescription() const;
+    // This connection resumed a TLS session that Control made or marked (TTlsConnection).
+    bool TlsResumes(const TCustomWSocket& Control) const;
+    // The TLS sessions this connection gives from now on carry Mark (TTlsConnection).
+    void TlsMarkTickets(const std::array<unsigned char, 16>& Mark);
+
     // Sends small writes at once instead of coalescing them (TCP_NODELAY).
     void SetNoDelay(bool Enabled);
     // The largest listen backlog to ask for; the system caps it at its own limit.
@@ -117,6 +135,7 @@ public:
     TSessionEvent OnSessionClosed;
     TSessionEvent OnDataAvailable;
     TSessionEvent OnDataSent;
+    TSessionEvent OnTlsReady;
     TChangeStateEvent OnChangeState;
 
     // The number of a decimal port, or -1 for anything else.
@@ -140,6 +159,7 @@ protected:
     virtual void TriggerDataSent(std::uint16_t Error);
     virtual void TriggerSessionAvailable(std::uint16_t Error);
     virtual void TriggerChangeState(TSocketState OldState, TSocketState NewState);
+    virtual void TriggerTlsReady(std::uint16_t Error);
 
     bool event(QEvent* Event) override;
 
@@ -155,10 +175,19 @@ private:
     void CloseSplicePipe();
     // The outcome of a receive call that got nothing, for the read-ready loop.
     int NothingReceived(long Result);
+    int ReceiveTls(char* Buffer, std::size_t Size);
     void HandleReadReady();
     void HandleWriteReady();
     void FinishConnect(int Error);
     bool FlushSendQueue();
+    // One write of the connection, through TLS when it is on; as send(), with errno EAGAIN
+    // when it must wait.
+    long WriteOut(const char* Bytes, std::size_t Size);
+    // One part of a queued file; as sendfile().
+    long SendFilePart(int File, std::size_t Size);
+    void ContinueHandshake();
+    // Reads again through the loop: decrypted bytes wait inside TLS, which no readiness shows.
+    void PostReadAgain();
     void PostDataSent();
     // Runs an event handler; an exception that escapes it aborts the socket.
     template <typename F> bool Guarded(F&& Call);
@@ -186,6 +215,11 @@ private:
     bool FDrained = false;
     int FReadError = 0;
     int FPendingConnectError = 0;
+    std::unique_ptr<TTlsConnection> FTls;
+    // Bytes at the front of the queue that were queued before TLS began: they go in clear.
+    std::size_t FClearLeft = 0;
+    // A TLS read needs the socket to be writable first.
+    bool FTlsReadWaitsForWrite = false;
 };
 
 class TWSocket : public TCustomWSocket {

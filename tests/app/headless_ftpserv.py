@@ -3,11 +3,13 @@ activity log arrives on standard output, and SIGTERM or SIGINT ends the run thro
 sequence. Every wait is bounded."""
 import configparser
 import ftplib
+import hashlib
 import os
 import queue
 import re
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import sys
@@ -50,6 +52,18 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("", 0))
         return probe.getsockname()[1]
+
+
+def certificate_lines(data, made):
+    """The log lines of a start that finds, or first makes, its certificate in data."""
+    certificate = os.path.join(data, "ftpserv-cert.pem")
+    with open(certificate) as pem:
+        digest = hashlib.sha256(ssl.PEM_cert_to_DER_cert(pem.read())).hexdigest().upper()
+    fingerprint = ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
+    lines = [f"<stamp> ! TLS certificate {certificate}, SHA-256 fingerprint {fingerprint}"]
+    if made:
+        lines.insert(0, f"<stamp> ! TLS: made the self-signed certificate {certificate}")
+    return lines
 
 
 class Run:
@@ -157,7 +171,7 @@ class Headless(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertEqual(errors, [])
         log = run.lines + rest
-        expected = [
+        expected = certificate_lines(self.data, made=True) + [
             "<stamp> ! Velbrost FTP Server started",
             "<stamp> ! 127.0.0.1 connected",
             "<stamp> User: anna IP: 127.0.0.1 rejected.",
@@ -201,7 +215,9 @@ class Headless(unittest.TestCase):
             run = self.start()
             status, log, errors = run.finish()
         self.assertNotEqual(status, 0)
-        self.assertEqual(log, [])
+        self.assertEqual(len(log), 2, log)  # the certificate, made and loaded
+        for line, pattern in zip(log, certificate_lines(self.data, made=True)):
+            self.assertRegex(line, "^" + re.escape(pattern).replace(re.escape("<stamp>"), STAMP) + "$")
         self.assertEqual(len(errors), 1, errors)
         self.assertRegex(errors[0], r"^Hollimer-FTP-Server: Error 98 in function \w+ \S")
 

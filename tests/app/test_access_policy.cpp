@@ -306,7 +306,13 @@ TEST_F(PolicyInTheWindow, ARealClientLogsInAndStaysInsideItsFolder) {
         "<stamp> User: bob entered D:\\FTP\\BOB\\",
         "<stamp> ! User: bob" + At + "disconnected",
     };
-    const QStringList Lines = LogLines(*Form);
+    // The start tells of the certificate first.
+    const QStringList All = LogLines(*Form);
+    ASSERT_GE(All.size(), 2);
+    EXPECT_TRUE(All[0].contains(" ! TLS: made the self-signed certificate "))
+        << All[0].toStdString();
+    EXPECT_TRUE(All[1].contains(", SHA-256 fingerprint ")) << All[1].toStdString();
+    const QStringList Lines = All.mid(2);
     ASSERT_EQ(Lines.size(), Expected.size()) << Lines.join('\n').toStdString();
     for (std::size_t I = 0; I < Expected.size(); ++I)
         EXPECT_TRUE(IsLogLine(Lines[I], Expected[I]));

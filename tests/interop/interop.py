@@ -77,22 +77,29 @@ class Server:
         env = {key: value for key, value in os.environ.items()
                if key not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         env.update(XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=runtime, TZ="UTC")
-        self.port = free_port()
+        # The certificate ftpserv makes at its first start: what a careful user gives lftp.
+        self.certificate = os.path.join(data, "ftpserv-cert.pem")
         self.log = open(os.path.join(top, "ftpserv.log"), "w+")
-        self.process = subprocess.Popen(
-            [FTPSERV, "--headless", "--port", str(self.port), "--data-dir", data],
-            env=env, stdout=self.log, stderr=subprocess.STDOUT)
-        self._wait_for_greeting()
+        for _ in range(5):  # another process may take the port before ftpserv binds it
+            self.port = free_port()
+            self.process = subprocess.Popen(
+                [FTPSERV, "--headless", "--port", str(self.port), "--data-dir", data],
+                env=env, stdout=self.log, stderr=subprocess.STDOUT)
+            if self._wait_for_greeting():
+                return
+        raise RuntimeError("ftpserv found no free port:\n" + self.log_text())
 
     def _wait_for_greeting(self):
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
             if self.process.poll() is not None:
+                if "Address already in use" in self.log_text():
+                    return False
                 raise RuntimeError("ftpserv ended at start:\n" + self.log_text())
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=2) as probe:
                     if probe.recv(100).startswith(b"220 "):
-                        return
+                        return True
             except OSError:
                 time.sleep(0.1)
         raise RuntimeError("ftpserv never greeted:\n" + self.log_text())
@@ -446,9 +453,14 @@ class Wget(ClientTest):
                         self.tree_of(os.path.join(SERVER.home, folder), times=False))
 
 
+def trust():
+    """lftp switches to TLS by itself and checks the certificate: it is given ftpserv's own."""
+    return f"set ssl:ca-file {SERVER.certificate}; "
+
+
 class Lftp(ClientTest):
-    """lftp reads FEAT, tries AUTH TLS and goes on without it; it takes the drive path of PWD
-    for a path relative to the home and joins its folders to it."""
+    """lftp reads FEAT and switches to TLS on its own, so every session here is protected; it
+    takes the drive path of PWD for a path relative to the home and joins its folders to it."""
 
     TOOL = "lftp"
 
@@ -458,7 +470,7 @@ class Lftp(ClientTest):
                 self.session(self.folder("pasv" if passive == "on" else "port"), passive)
 
     def lftp(self, passive, commands):
-        script = (f"set ftp:passive-mode {passive}; "
+        script = (f"{trust()}set ftp:passive-mode {passive}; "
                   f"set net:max-retries 1; set net:timeout {WAIT}; set xfer:clobber on; "
                   f"lcd {self.local}; " + "; ".join(commands) + "; bye")
         return self.run_tool(["lftp", "-u", f"{USER},{PASSWORD}", "-p", str(SERVER.port),
@@ -499,7 +511,8 @@ class Lftp(ClientTest):
         self.write_remote(folder, "sub/inner.bin", self.extra)
         self.local_file("up.bin", self.payload)
         base = ["lftp", "-u", f"{USER},{PASSWORD}", "-p", str(SERVER.port), "-e"]
-        out = self.run_tool(base + [f"set net:timeout {WAIT}; lcd {self.local}; ls {folder}/sub; "
+        out = self.run_tool(base + [f"{trust()}set net:timeout {WAIT}; lcd {self.local}; "
+                                    f"ls {folder}/sub; "
                                     f"get {folder}/sub/inner.bin -o got.bin; "
                                     f"put up.bin -o {folder}/sub/up.bin; "
                                     f"mkdir {folder}/made; rmdir {folder}/made; bye", "127.0.0.1"])
@@ -509,10 +522,10 @@ class Lftp(ClientTest):
         self.assertSameBytes(self.remote(folder, "sub/up.bin"), self.payload)
         self.assertFalse(self.remote_exists(folder, "made"))
         # Refused before any transfer, so lftp gives up at once instead of retrying.
-        self.run_tool(base + [f"set net:timeout {WAIT}; lcd {self.local}; "
+        self.run_tool(base + [f"{trust()}set net:timeout {WAIT}; lcd {self.local}; "
                               f"put up.bin -o {folder}/nope/up.bin; bye", "127.0.0.1"], fails=True)
-        self.run_tool(base + [f"set net:timeout {WAIT}; ls {folder}/nope; bye", "127.0.0.1"],
-                      fails=True)
+        self.run_tool(base + [f"{trust()}set net:timeout {WAIT}; ls {folder}/nope; bye",
+                              "127.0.0.1"], fails=True)
 
 
     def test_mirror_both_ways(self):
@@ -527,7 +540,7 @@ class Lftp(ClientTest):
                     back = f"back-{protocol(host)}-{passive}"
                     out = self.run_tool([
                         "lftp", "-u", f"{USER},{PASSWORD}", "-p", str(SERVER.port), "-e",
-                        f"set ftp:passive-mode {passive}; set net:max-retries 1; "
+                        f"{trust()}set ftp:passive-mode {passive}; set net:max-retries 1; "
                         f"set net:timeout {WAIT}; lcd {self.local}; mirror -R tree {folder}; "
                         f"mirror {folder} {back}; cd {folder}/deep; cd a; ls; "
                         f"cd /{folder}/deep/a/b; ls; bye", url_host(host)])

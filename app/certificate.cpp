@@ -1,0 +1,37 @@
+#include "app/certificate.h"
+
+#include "platform/tls.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSysInfo>
+
+std::shared_ptr<TTlsContext> LoadCertificate(const TTlsSettings& Settings,
+                                             const QString& DataFolder,
+                                             const std::function<void(const std::string&)>& Log) {
+    std::string Certificate = Settings.CertificateFile;
+    std::string Key = Settings.KeyFile;
+    try {
+        if (Certificate.empty() && Key.empty()) {
+            const QDir Folder(DataFolder);
+            Certificate = Folder.filePath(OwnCertificateName).toLocal8Bit().toStdString();
+            Key = Folder.filePath(OwnKeyName).toLocal8Bit().toStdString();
+            if (!QFile::exists(QString::fromLocal8Bit(Certificate)) &&
+                !QFile::exists(QString::fromLocal8Bit(Key))) {
+                const std::string Host = QSysInfo::machineHostName().toStdString();
+                TTlsContext::CreateSelfSigned(
+                    Certificate, Key,
+                    {Host.empty() ? "localhost" : Host, "localhost", "127.0.0.1", "::1"});
+                Log("! TLS: made the self-signed certificate " + Certificate);
+            }
+        } else if (Certificate.empty() || Key.empty()) {
+            throw ETlsError("CertificateFile and KeyFile go together");
+        }
+        auto Context = std::make_shared<TTlsContext>(Certificate, Key);
+        Log("! TLS certificate " + Certificate + ", SHA-256 fingerprint " + Context->Fingerprint());
+        return Context;
+    } catch (const ETlsError& E) {
+        Log("! TLS is off: " + E.Message());
+        return nullptr;
+    }
+}

@@ -1,0 +1,310 @@
+#include "platform/tls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The reason of the last OpenSSL error, or of errno when there is none.
+std::string LastError() {
+    const unsigned long Code = ERR_get_error();
+    ERR_clear_error();
+    if (Code == 0) return errno != 0 ? std::strerror(errno) : "unknown error";
+    const char* Reason = ERR_reason_error_string(Code);
+    return Reason ? Reason : "error " + std::to_string(Code);
+}
+
+[[noreturn]] void Fail(const std::string& What) {
+    throw ETlsError(What + ": " + LastError());
+}
+
+int ConnectionIndex() {
+    static const int Index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return Index;
+}
+
+// A ticket made on a control connection carries its mark, so a data connection that resumes
+// from it can be told to belong to it.
+int MarkTicket(SSL* Ssl, void*) {
+    if (const auto* Connection =
+            static_cast<const TTlsConnection*>(SSL_get_ex_data(Ssl, ConnectionIndex())))
+        Connection->MarkSession();
+    return 1;
+}
+
+std::string Hex(const unsigned char* Bytes, unsigned Size) {
+    static const char Digits[] = "0123456789ABCDEF";
+    std::string Text;
+    for (unsigned I = 0; I < Size; ++I) {
+        if (I > 0) Text += ':';
+        Text += Digits[Bytes[I] >> 4];
+        Text += Digits[Bytes[I] & 15];
+    }
+    return Text;
+}
+
+void AddExtension(X509* Certificate, int Nid, const std::string& Value) {
+    X509V3_CTX Context;
+    X509V3_set_ctx_nodb(&Context);
+    X509V3_set_ctx(&Context, Certificate, Certificate, nullptr, nullptr, 0);
+    X509_EXTENSION* Extension = X509V3_EXT_conf_nid(nullptr, &Context, Nid, Value.c_str());
+    if (!Extension) Fail("certificate extension " + Value);
+    X509_add_ext(Certificate, Extension, -1);
+    X509_EXTENSION_free(Extension);
+}
+
+bool IsAddress(const std::string& Name) {
+    unsigned char Bytes[16];
+    return inet_pton(AF_INET, Name.c_str(), Bytes) == 1 ||
+           inet_pton(AF_INET6, Name.c_str(), Bytes) == 1;
+}
+
+// Writes through a descriptor opened with Mode, so a key is never readable by others, not
+// even for a moment.
+template <typename Write>
+void WritePem(const std::string& File, mode_t Mode, const char* What, Write&& Pem) {
+    const int Handle = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, Mode);
+    if (Handle < 0) throw ETlsError(std::string(What) + " " + File + ": " + std::strerror(errno));
+    ::fchmod(Handle, Mode);
+    FILE* Stream = ::fdopen(Handle, "w");
+    if (!Stream) {
+        ::close(Handle);
+        throw ETlsError(std::string(What) + " " + File + ": " + std::strerror(errno));
+    }
+    const bool Written = Pem(Stream) == 1;
+    if (std::fclose(Stream) != 0 || !Written) Fail(std::string(What) + " " + File);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- the context
+
+TTlsContext::TTlsContext(const std::string& CertificateFile, const std::string& KeyFile) {
+    FContext = SSL_CTX_new(TLS_server_method());
+    if (!FContext) Fail("TLS");
+    SSL_CTX_set_min_proto_version(FContext, TLS1_2_VERSION);
+    SSL_CTX_set_options(FContext, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF |
+                                      SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_ENABLE_KTLS);
+    // Our send queue moves and is written in parts; idle connections give their buffers back.
+    SSL_CTX_set_mode(FContext, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                   SSL_MODE_RELEASE_BUFFERS);
+    // Data connections resume the control connection's session, also hours into it.
+    static const unsigned char SessionContext[] = "ftp";
+    SSL_CTX_set_session_id_context(FContext, SessionContext, sizeof SessionContext - 1);
+    SSL_CTX_set_session_cache_mode(FContext, SSL_SESS_CACHE_SERVER);
+    SSL_CTX_set_timeout(FContext, 24 * 60 * 60);
+    SSL_CTX_set_session_ticket_cb(FContext, MarkTicket, nullptr, nullptr);
+    try {
+        if (SSL_CTX_use_certificate_chain_file(FContext, CertificateFile.c_str()) != 1)
+            Fail("certificate " + CertificateFile);
+        if (SSL_CTX_use_PrivateKey_file(FContext, KeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+            Fail("key " + KeyFile);
+        if (SSL_CTX_check_private_key(FContext) != 1)
+            Fail("key " + KeyFile + " and certificate " + CertificateFile);
+    } catch (...) {
+        SSL_CTX_free(FContext);
+        throw;
+    }
+    unsigned char Digest[EVP_MAX_MD_SIZE];
+    unsigned Size = 0;
+    X509_digest(SSL_CTX_get0_certificate(FContext), EVP_sha256(), Digest, &Size);
+    FFingerprint = Hex(Digest, Size);
+    RAND_bytes(FSecret.data(), static_cast<int>(FSecret.size()));
+}
+
+TTlsMark TTlsContext::MarkOf(const std::string& Identity) const {
+    unsigned char Digest[EVP_MAX_MD_SIZE];
+    std::size_t Size = 0;
+    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, FSecret.data(), FSecret.size(),
+              reinterpret_cast<const unsigned char*>(Identity.data()), Identity.size(), Digest,
+              sizeof Digest, &Size);
+    TTlsMark Mark{};
+    std::memcpy(Mark.data(), Digest, Mark.size());
+    return Mark;
+}
+
+TTlsContext::~TTlsContext() {
+    SSL_CTX_free(FContext);
+}
+
+void TTlsContext::CreateSelfSigned(const std::string& CertificateFile, const std::string& KeyFile,
+                                   const std::vector<std::string>& Names) {
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> Key(EVP_EC_gen("P-256"),
+                                                                  EVP_PKEY_free);
+    if (!Key) Fail("key");
+    const std::unique_ptr<X509, decltype(&X509_free)> Certificate(X509_new(), X509_free);
+    X509* Cert = Certificate.get();
+    X509_set_version(Cert, 2);
+    unsigned char Serial[16];
+    RAND_bytes(Serial, sizeof Serial);
+    Serial[0] &= 0x7F; // positive
+    BIGNUM* Number = BN_bin2bn(Serial, sizeof Serial, nullptr);
+    BN_to_ASN1_INTEGER(Number, X509_get_serialNumber(Cert));
+    BN_free(Number);
+    X509_gmtime_adj(X509_getm_notBefore(Cert), -60 * 60);
+    X509_gmtime_adj(X509_getm_notAfter(Cert), 10L * 365 * 24 * 60 * 60);
+    X509_NAME* Subject = X509_get_subject_name(Cert);
+    const std::string Common = Names.empty() ? "localhost" : Names.front();
+    X509_NAME_add_entry_by_txt(Subject, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(Common.c_str()), -1, -1, 0);
+    X509_set_issuer_name(Cert, Subject);
+    X509_set_pubkey(Cert, Key.get());
+    // As "openssl req -x509" makes them, so that clients take it as its own trust anchor, plus
+    // the names it is reached by.
+    AddExtension(Cert, NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(Cert, NID_subject_key_identifier, "hash");
+    AddExtension(Cert, NID_authority_key_identifier, "keyid:always");
+    std::string AltNames;
+    for (const std::string& Name : Names)
+        AltNames +=
+            (AltNames.empty() ? "" : ",") + std::string(IsAddress(Name) ? "IP:" : "DNS:") + Name;
+    if (!AltNames.empty()) AddExtension(Cert, NID_subject_alt_name, AltNames);
+    if (X509_sign(Cert, Key.get(), EVP_sha256()) == 0) Fail("certificate");
+    WritePem(KeyFile, 0600, "key", [&](FILE* Out) {
+        return PEM_write_PrivateKey(Out, Key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    WritePem(CertificateFile, 0644, "certificate",
+             [&](FILE* Out) { return PEM_write_X509(Out, Cert); });
+}
+
+// ---------------------------------------------------------------- one connection
+
+TTlsConnection::TTlsConnection(TTlsContext& Context, int Handle, bool Control) : FControl(Control) {
+    FSsl = SSL_new(Context.Handle());
+    if (!FSsl) Fail("TLS");
+    SSL_set_fd(FSsl, Handle);
+    SSL_set_accept_state(FSsl);
+    SSL_set_ex_data(FSsl, ConnectionIndex(), this);
+    RAND_bytes(FFirstMark.data(), static_cast<int>(FFirstMark.size()));
+    FMark = FFirstMark;
+    if (!Control) SSL_set_num_tickets(FSsl, 0);
+}
+
+TTlsConnection::~TTlsConnection() {
+    SSL_free(FSsl);
+}
+
+void TTlsConnection::MarkSession() const {
+    if (FControl)
+        SSL_SESSION_set1_ticket_appdata(SSL_get0_session(FSsl), FMark.data(), FMark.size());
+}
+
+bool TTlsConnection::Handshake(TTlsWait& Wait) {
+    ERR_clear_error();
+    const int Result = SSL_do_handshake(FSsl);
+    if (Result == 1) {
+        FOpen = true;
+        // A session kept in the server's cache rather than in a ticket is marked as well.
+        MarkSession();
+        Wait = TTlsWait::Nothing;
+        return true;
+    }
+    switch (SSL_get_error(FSsl, Result)) {
+    case SSL_ERROR_WANT_READ:
+        Wait = TTlsWait::Read;
+        return false;
+    case SSL_ERROR_WANT_WRITE:
+        Wait = TTlsWait::Write;
+        return false;
+    default:
+        Fail("TLS handshake");
+    }
+}
+
+long TTlsConnection::Read(void* Buffer, std::size_t Size, TTlsWait& Wait) {
+    ERR_clear_error();
+    std::size_t Got = 0;
+    const int Result = SSL_read_ex(FSsl, Buffer, Size, &Got);
+    Wait = TTlsWait::Nothing;
+    if (Result == 1) return static_cast<long>(Got);
+    switch (SSL_get_error(FSsl, Result)) {
+    case SSL_ERROR_WANT_READ:
+        Wait = TTlsWait::Read;
+        return -1;
+    case SSL_ERROR_WANT_WRITE:
+        Wait = TTlsWait::Write;
+        return -1;
+    case SSL_ERROR_ZERO_RETURN:
+        return 0;
+    default:
+        Fail("TLS read");
+    }
+}
+
+long TTlsConnection::Write(const void* Buffer, std::size_t Size, TTlsWait& Wait) {
+    ERR_clear_error();
+    std::size_t Sent = 0;
+    const int Result = SSL_write_ex(FSsl, Buffer, Size, &Sent);
+    Wait = TTlsWait::Nothing;
+    if (Result == 1) return static_cast<long>(Sent);
+    switch (SSL_get_error(FSsl, Result)) {
+    case SSL_ERROR_WANT_READ:
+        Wait = TTlsWait::Read;
+        return -1;
+    case SSL_ERROR_WANT_WRITE:
+        Wait = TTlsWait::Write;
+        return -1;
+    default:
+        Fail("TLS write");
+    }
+}
+
+bool TTlsConnection::Pending() const {
+    return SSL_has_pending(FSsl) == 1;
+}
+
+void TTlsConnection::Shutdown() {
+    if (!FOpen) return;
+    ERR_clear_error();
+    SSL_shutdown(FSsl);
+    ERR_clear_error();
+}
+
+bool TTlsConnection::KernelSends() const {
+    return FOpen && BIO_get_ktls_send(SSL_get_wbio(FSsl)) == 1;
+}
+
+long TTlsConnection::SendFile(int File, long Offset, std::size_t Size, TTlsWait& Wait) {
+    ERR_clear_error();
+    const ossl_ssize_t Sent = SSL_sendfile(FSsl, File, Offset, Size, 0);
+    Wait = TTlsWait::Nothing;
+    if (Sent > 0) return static_cast<long>(Sent);
+    if (SSL_get_error(FSsl, static_cast<int>(Sent)) == SSL_ERROR_WANT_WRITE) {
+        Wait = TTlsWait::Write;
+        return -1;
+    }
+    Fail("TLS sendfile");
+}
+
+std::string TTlsConnection::Description() const {
+    return std::string(SSL_get_version(FSsl)) + " " + SSL_get_cipher_name(FSsl);
+}
+
+void TTlsConnection::MarkTickets(const TTlsMark& Mark) {
+    FMark = Mark;
+    if (FOpen && SSL_version(FSsl) == TLS1_3_VERSION) SSL_new_session_ticket(FSsl);
+}
+
+bool TTlsConnection::Resumes(const TTlsConnection& Control) const {
+    if (!FOpen || SSL_session_reused(FSsl) != 1) return false;
+    void* Data = nullptr;
+    std::size_t Size = 0;
+    SSL_SESSION_get0_ticket_appdata(SSL_get0_session(FSsl), &Data, &Size);
+    const auto Carries = [&](const TTlsMark& Mark) {
+        return Size == Mark.size() && std::memcmp(Data, Mark.data(), Mark.size()) == 0;
+    };
+    return Carries(Control.FFirstMark) || Carries(Control.FMark);
+}
