@@ -25,7 +25,7 @@ std::shared_ptr<TTlsContext> LoadCertificate(const TTlsSettings& Settings,
                 Log("! TLS: made the self-signed certificate " + Certificate);
             }
         } else if (Certificate.empty() || Key.empty()) {
-            throw ETlsError("CertificateFile and KeyFile go together");
+            throw ETlsError("[TLS] needs both CertificateFile and KeyFile");
         }
         auto Context = std::make_shared<TTlsContext>(Certificate, Key);
         Log("! TLS certificate " + Certificate + ", SHA-256 fingerprint " + Context->Fingerprint());

@@ -23,6 +23,7 @@ std::string LastError() {
     const unsigned long Code = ERR_get_error();
     ERR_clear_error();
     if (Code == 0) return errno != 0 ? std::strerror(errno) : "unknown error";
+    if (ERR_SYSTEM_ERROR(Code)) return std::strerror(ERR_GET_REASON(Code)); // e.g. a missing file
     const char* Reason = ERR_reason_error_string(Code);
     return Reason ? Reason : "error " + std::to_string(Code);
 }

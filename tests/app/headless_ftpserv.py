@@ -4,9 +4,11 @@ sequence. Every wait is bounded."""
 import configparser
 import ftplib
 import hashlib
+import io
 import os
 import queue
 import re
+import shutil
 import signal
 import socket
 import ssl
@@ -249,6 +251,121 @@ class Headless(unittest.TestCase):
                 self.assertIn(text, done.stdout + done.stderr)
 
 
+class Certificates(unittest.TestCase):
+    """The certificate ftpserv makes for itself, or the one the settings name, and what a
+    broken one leaves: plain FTP, and AUTH TLS refused."""
+
+    def setUp(self):
+        prepare(self, "drive-c")
+        with open(self.user_file, "wb") as users:
+            users.write(record("anna", "geheim", "C:\\", "a") +
+                        b"".join(record() for _ in range(RECORD_COUNT - 1)))
+        self.certificate = os.path.join(self.data, "ftpserv-cert.pem")
+        self.key = os.path.join(self.data, "ftpserv-key.pem")
+
+    def serve(self, tls=""):
+        """A run with these [TLS] lines, once it has started; returns it and its port."""
+        with open(self.settings, "w") as ini:
+            ini.write(f"[Drives]\nC={self.drive_c}\n\n[TLS]\n{tls}\n")
+        port = free_port()
+        run = Run(["--headless", "--port", str(port), "--data-dir", self.data], self.env)
+        self.addCleanup(run.kill)
+        run.wait_for("<stamp> ! Velbrost FTP Server started")
+        return run, port
+
+    def stop(self, run):
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish()[0], 0)
+
+    def secure_login(self, port):
+        """ftplib does not resume the TLS session on data connections: runs that it transfers
+        with say RequireReuse=0."""
+        context = ssl.create_default_context(cafile=self.certificate)
+        ftp = ftplib.FTP_TLS(context=context)
+        ftp.connect("127.0.0.1", port, timeout=WAIT)
+        self.addCleanup(ftp.close)
+        self.assertEqual(ftp.login("anna", "geheim"), "230 User anna logged in.")
+        ftp.prot_p()
+        return ftp
+
+    def test_made_once_then_kept_and_named_by_its_fingerprint(self):
+        run, port = self.serve("RequireReuse=0")
+        made = certificate_lines(self.data, made=True)
+        for line, pattern in zip(run.lines, made):
+            self.assertRegex(line, "^" + re.escape(pattern).replace(re.escape("<stamp>"), STAMP))
+        self.assertEqual(stat.S_IMODE(os.stat(self.key).st_mode), 0o600)
+        with open(self.certificate, "rb") as pem:
+            first = pem.read()
+        ftp = self.secure_login(port)
+        ftp.storbinary("STOR up.bin", io.BytesIO(b"x" * 100000))
+        self.assertEqual(ftp.size("up.bin"), 100000)
+        ftp.quit()
+        run.wait_for("<stamp> ! 127.0.0.1 switched to TLSv1.3 TLS_AES_256_GCM_SHA384")
+        self.stop(run)
+
+        run, port = self.serve()
+        kept = certificate_lines(self.data, made=False)[0]
+        self.assertRegex(run.lines[0],
+                         "^" + re.escape(kept).replace(re.escape("<stamp>"), STAMP) + "$")
+        with open(self.certificate, "rb") as pem:
+            self.assertEqual(pem.read(), first)
+        self.secure_login(port).quit()
+        self.stop(run)
+
+    def test_a_certificate_that_cannot_be_used_leaves_plain_ftp(self):
+        other = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, other)
+        run, _ = self.serve()  # makes the certificate of this data folder
+        self.stop(run)
+        broken = os.path.join(other, "broken.pem")
+        with open(broken, "w") as pem:
+            pem.write("-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n")
+        missing = os.path.join(other, "missing.pem")
+        stranger = os.path.join(other, "stranger.pem")
+        subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-out", stranger], check=True,
+                       capture_output=True, timeout=WAIT)
+        cases = [
+            (f"CertificateFile={broken}\nKeyFile={self.key}", f"certificate {broken}: "),
+            (f"CertificateFile={missing}\nKeyFile={self.key}",
+             f"certificate {missing}: No such file or directory"),
+            (f"CertificateFile={self.certificate}\nKeyFile={stranger}", f"key {stranger}: "),
+            (f"CertificateFile={self.certificate}", "[TLS] needs both CertificateFile and KeyFile"),
+        ]
+        for tls, reason in cases:
+            with self.subTest(reason=reason):
+                run, port = self.serve(tls)
+                self.assertEqual(len(run.lines), 2, run.lines)
+                self.assertRegex(run.lines[0], "^" + STAMP + re.escape(" ! TLS is off: " + reason))
+                ftp = ftplib.FTP()
+                ftp.connect("127.0.0.1", port, timeout=WAIT)
+                self.assertNotIn("AUTH TLS", ftp.sendcmd("FEAT"))
+                with self.assertRaises(ftplib.error_temp) as refused:
+                    ftp.sendcmd("AUTH TLS")
+                self.assertEqual(str(refused.exception), "431 TLS is not available on this server.")
+                self.assertEqual(ftp.login("anna", "geheim"), "230 User anna logged in.")
+                ftp.quit()
+                self.stop(run)
+
+    def test_required_tls_keeps_every_plain_login_out(self):
+        for tls in ("Require=1\nRequireReuse=0", f"Require=1\nCertificateFile={self.certificate}"):
+            with self.subTest(tls=tls):  # the second: TLS off, so nobody gets in
+                run, port = self.serve(tls)
+                ftp = ftplib.FTP()
+                ftp.connect("127.0.0.1", port, timeout=WAIT)
+                for command in ("USER anna", "PASS geheim"):
+                    with self.assertRaises(ftplib.error_perm) as refused:
+                        ftp.sendcmd(command)
+                    self.assertEqual(str(refused.exception),
+                                     "530 TLS is required: use AUTH TLS first.")
+                ftp.close()
+                if "CertificateFile" not in tls:
+                    ftp = self.secure_login(port)
+                    self.assertEqual(ftp.nlst(), [])
+                    ftp.quit()
+                self.stop(run)
+
+
 if __name__ == "__main__":
     FTPSERV = sys.argv[1]
-    unittest.main(argv=sys.argv[:1])
+    unittest.main(argv=sys.argv[:1] + sys.argv[2:])

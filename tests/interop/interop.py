@@ -5,7 +5,11 @@ makes and removes a folder, renames, deletes and asks for a size, in passive and
 where it has both, and where the client can, copies whole trees with their times, over IPv4 and
 IPv6. Every wait is bounded.
 
-    interop.py FTPSERV [TestClass ...]
+    interop.py FTPSERV [--tls] [TestClass ...]
+
+--tls: the same over FTPS. The server requires TLS, so no plain login gets in, and listens for
+implicit TLS too; every client that speaks FTPS uses it with its data protected and trusts the
+certificate ftpserv made at its first start. The clients without FTPS are skipped.
 """
 import calendar
 import ftplib
@@ -15,6 +19,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -25,6 +30,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from ftpusers import RECORD_COUNT, record  # noqa: E402
 
 FTPSERV = None  # set from the command line
+TLS = False  # --tls
 WAIT = 30  # seconds: the bound of every wait
 USER, PASSWORD = "bob", "secret"
 SERVER = None
@@ -58,9 +64,11 @@ def payload(size, seed):
 
 
 class Server:
-    """One ftpserv run: user bob / secret with rights "a" in C:\\ftp\\, drive C: a temp folder."""
+    """One ftpserv run: user bob / secret with rights "a" in C:\\ftp\\, drive C: a temp folder.
+    With TLS it requires TLS and listens for implicit TLS too; reuse=False lets protected data
+    connections go without resuming the control connection's session."""
 
-    def __init__(self):
+    def __init__(self, reuse=True):
         self.temp = tempfile.TemporaryDirectory()
         top = self.temp.name
         config, data, runtime = (os.path.join(top, name) for name in ("config", "data", "run"))
@@ -72,16 +80,19 @@ class Server:
         with open(os.path.join(data, "FTPUSERS.DAT"), "wb") as users:
             users.write(record(USER, PASSWORD, "C:\\ftp\\", "a") +
                         b"".join(record() for _ in range(RECORD_COUNT - 1)))
-        with open(os.path.join(config, "ftpserv.ini"), "w") as ini:
-            ini.write(f"[Drives]\nC={self.drive_c}\n")
         env = {key: value for key, value in os.environ.items()
                if key not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         env.update(XDG_CONFIG_HOME=config, XDG_RUNTIME_DIR=runtime, TZ="UTC")
         # The certificate ftpserv makes at its first start: what a careful user gives lftp.
         self.certificate = os.path.join(data, "ftpserv-cert.pem")
         self.log = open(os.path.join(top, "ftpserv.log"), "w+")
-        for _ in range(5):  # another process may take the port before ftpserv binds it
-            self.port = free_port()
+        for _ in range(5):  # another process may take a port before ftpserv binds it
+            self.port, self.implicit_port = free_port(), free_port()
+            with open(os.path.join(config, "ftpserv.ini"), "w") as ini:
+                ini.write(f"[Drives]\nC={self.drive_c}\n")
+                if TLS:
+                    ini.write(f"[TLS]\nRequire=1\nImplicitPort={self.implicit_port}\n"
+                              f"RequireReuse={int(reuse)}\n")
             self.process = subprocess.Popen(
                 [FTPSERV, "--headless", "--port", str(self.port), "--data-dir", data],
                 env=env, stdout=self.log, stderr=subprocess.STDOUT)
@@ -138,8 +149,11 @@ class ClientTest(unittest.TestCase):
 
     TOOL = None
     MODES = ()
+    PLAIN_ONLY = False
 
     def setUp(self):
+        if TLS and self.PLAIN_ONLY:
+            self.skipTest(f"{self.TOOL} does not speak FTPS")
         if self.TOOL and not shutil.which(self.TOOL):
             self.skipTest(self.TOOL + " is not installed")
         self.local = tempfile.mkdtemp()
@@ -224,16 +238,58 @@ class ClientTest(unittest.TestCase):
 
 
 class Ftplib(ClientTest):
+    """Over TLS, ftplib does not resume the control connection's session on data connections:
+    it needs a server with [TLS] RequireReuse=0, and is refused by one as shipped."""
+
+    @classmethod
+    def setUpClass(cls):
+        global SERVER
+        if TLS:
+            cls.shipped, SERVER = SERVER, Server(reuse=False)
+
+    @classmethod
+    def tearDownClass(cls):
+        global SERVER
+        if TLS:
+            SERVER.stop()
+            SERVER = cls.shipped
+
+    def login(self, host="127.0.0.1"):
+        if TLS:
+            ftp = ftplib.FTP_TLS(context=ssl.create_default_context(cafile=SERVER.certificate))
+        else:
+            ftp = ftplib.FTP()
+        ftp.connect(host, SERVER.port, timeout=WAIT)
+        self.addCleanup(ftp.close)
+        ftp.login(USER, PASSWORD)  # FTP_TLS sends AUTH TLS first
+        if TLS:
+            ftp.prot_p()
+        return ftp
+
+    def test_tls_as_it_ships(self):
+        if not TLS:
+            self.skipTest("over TLS only")
+        ftp = ftplib.FTP_TLS(context=ssl.create_default_context(cafile=self.shipped.certificate))
+        ftp.connect("127.0.0.1", self.shipped.port, timeout=WAIT)
+        self.addCleanup(ftp.close)
+        ftp.login(USER, PASSWORD)
+        ftp.prot_p()
+        # ftplib stumbles over the closed data connection before it reads the reply.
+        with self.assertRaises((ftplib.error_temp, ssl.SSLError)):
+            ftp.nlst()
+        with self.assertRaises(ftplib.error_temp) as refused:
+            ftp.voidresp()
+        self.assertEqual(str(refused.exception), "426 Connection closed; the TLS session of the "
+                                                 "control connection was not resumed.")
+        self.assertEqual(ftp.pwd(), "C:/ftp/")  # the session goes on
+
     def test_both_modes(self):
         for passive in (True, False):
             with self.subTest(passive=passive):
                 self.session(self.folder("pasv" if passive else "port"), passive)
 
     def session(self, folder, passive):
-        ftp = ftplib.FTP()
-        ftp.connect("127.0.0.1", SERVER.port, timeout=WAIT)
-        self.addCleanup(ftp.close)
-        ftp.login(USER, PASSWORD)
+        ftp = self.login()
         ftp.set_pasv(passive)
         self.assertEqual(ftp.pwd(), "C:/ftp/")
         ftp.cwd(folder)
@@ -296,10 +352,7 @@ class Ftplib(ClientTest):
                     self.facts_session(host, folder, passive)
 
     def facts_session(self, host, folder, passive):
-        ftp = ftplib.FTP()
-        ftp.connect(host, SERVER.port, timeout=WAIT)
-        self.addCleanup(ftp.close)
-        ftp.login(USER, PASSWORD)
+        ftp = self.login(host)
         ftp.set_pasv(passive)
         self.assertIn("\n MLST type*;size*;modify*;perm*;\n", ftp.sendcmd("FEAT"))
         ftp.cwd(folder)
@@ -327,19 +380,47 @@ class Ftplib(ClientTest):
         self.assertEqual(ftp.quit(), "221 Goodbye.")
 
 
+def curl_tls():
+    return ["--ssl-reqd", "--cacert", SERVER.certificate] if TLS else []
+
+
+def skip_active_curl(test):
+    # curl 7.88.1 cannot take an active data connection over TLS from any server: it starts
+    # the handshake before the server has connected (curl issue 10666, mended in 8.0).
+    if TLS:
+        test.skipTest("curl 7.88.1 cannot do active FTPS")
+
+
 class Curl(ClientTest):
     """curl asks EPSV, or EPRT with -P, before PASV and PORT."""
 
     TOOL = "curl"
 
+    def test_implicit_tls(self):
+        """ftps:// is TLS from the first byte, on the port of its own."""
+        if not TLS:
+            self.skipTest("over TLS only")
+        folder = self.folder("implicit")
+        url = f"ftps://{USER}:{PASSWORD}@127.0.0.1:{SERVER.implicit_port}/{folder}/"
+        curl = ["curl", "-s", "-S", "--max-time", str(WAIT), "--cacert", SERVER.certificate]
+        self.run_tool(curl + ["-o", "got.bin", url + "payload.bin"])
+        self.assertSameBytes(self.read_local("got.bin"), self.payload)
+        self.run_tool(curl + ["-T", self.local_file("up.bin", self.extra), url + "up.bin"])
+        self.assertSameBytes(self.remote(folder, "up.bin"), self.extra)
+        # The explicit port refuses curl when it does not ask for TLS.
+        self.run_tool(["curl", "-s", "--max-time", str(WAIT),
+                       f"ftp://{USER}:{PASSWORD}@127.0.0.1:{SERVER.port}/"], fails=True)
+
     def test_both_modes(self):
         for mode, flags in (("pasv", []), ("port", ["-P", "127.0.0.1"])):
             with self.subTest(mode=mode):
+                if flags:
+                    skip_active_curl(self)
                 self.session(self.folder(mode), flags)
 
     def session(self, folder, flags):
         url = f"ftp://{USER}:{PASSWORD}@127.0.0.1:{SERVER.port}/{folder}/"
-        curl = ["curl", "-s", "-S", "--max-time", str(WAIT)] + flags
+        curl = ["curl", "-s", "-S", "--max-time", str(WAIT)] + curl_tls() + flags
         listing = self.run_tool(curl + [url])
         self.assertRegex(listing, rf" {len(self.payload)} .* payload\.bin\r?\n")
         self.assertEqual(self.run_tool(curl + ["-l", url]).split(), ["payload.bin"])
@@ -377,7 +458,7 @@ class Curl(ClientTest):
         os.makedirs(os.path.join(SERVER.home, folder, "sub"))
         self.write_remote(folder, "sub/inner.bin", self.extra)
         url = f"ftp://{USER}:{PASSWORD}@127.0.0.1:{SERVER.port}/{folder}/"
-        curl = ["curl", "-s", "-S", "--max-time", str(WAIT)]
+        curl = ["curl", "-s", "-S", "--max-time", str(WAIT)] + curl_tls()
         for method in ("nocwd", "singlecwd", "multicwd"):
             with self.subTest(method=method):
                 flags = curl + ["--ftp-method", method]
@@ -395,11 +476,13 @@ class Curl(ClientTest):
     def test_extended_modes_over_both_protocols(self):
         """EPSV and EPRT work at the first try, so PASV and PORT are never asked; -R takes the
         file's time from MDTM."""
-        curl = ["curl", "-s", "-S", "--max-time", str(WAIT), "-v", "--stderr", "-"]
+        curl = ["curl", "-s", "-S", "--max-time", str(WAIT), "-v", "--stderr", "-"] + curl_tls()
         for host in HOSTS:
             for mode, flags, wanted, fallback in (("epsv", [], "EPSV", "PASV"),
                                                   ("eprt", ["-P", "-"], "EPRT", "PORT")):
                 with self.subTest(host=host, mode=mode):
+                    if flags:
+                        skip_active_curl(self)
                     folder = self.folder(f"{mode}-{protocol(host)}")
                     os.utime(os.path.join(SERVER.home, folder, "payload.bin"), (TREE_TIME,) * 2)
                     url = f"ftp://{USER}:{PASSWORD}@{url_host(host)}:{SERVER.port}/{folder}/"
@@ -415,6 +498,16 @@ class Curl(ClientTest):
                     self.assertSameBytes(self.remote(folder, "up.bin"), self.extra)
 
 
+def wget_url(host, folder):
+    """Over TLS an ftps:// URL: wget asks AUTH TLS, protects its data and resumes sessions."""
+    return (f"{'ftps' if TLS else 'ftp'}://{USER}:{PASSWORD}@{url_host(host)}:{SERVER.port}"
+            f"/{folder}/")
+
+
+def wget_tls():
+    return [f"--ca-certificate={SERVER.certificate}"] if TLS else []
+
+
 class Wget(ClientTest):
     """wget only downloads and lists."""
 
@@ -426,8 +519,8 @@ class Wget(ClientTest):
                 self.session(self.folder(mode), flags)
 
     def session(self, folder, flags):
-        url = f"ftp://{USER}:{PASSWORD}@127.0.0.1:{SERVER.port}/{folder}/"
-        wget = ["wget", "-q", "--tries=1", f"--timeout={WAIT}"] + flags
+        url = wget_url("127.0.0.1", folder)
+        wget = ["wget", "-q", "--tries=1", f"--timeout={WAIT}"] + wget_tls() + flags
         self.run_tool(wget + ["-O", "got.bin", url + "payload.bin"])
         self.assertSameBytes(self.read_local("got.bin"), self.payload)
         half = len(self.payload) // 3
@@ -445,17 +538,19 @@ class Wget(ClientTest):
                 with self.subTest(host=host, mode=mode):
                     folder = f"wget-tree-{protocol(host)}-{mode}"
                     self.make_tree(os.path.join(SERVER.home, folder))
-                    url = f"ftp://{USER}:{PASSWORD}@{url_host(host)}:{SERVER.port}/{folder}/"
+                    url = wget_url(host, folder)
                     self.run_tool(["wget", "-q", "--tries=1", f"--timeout={WAIT}", "-r", "-nH"] +
-                                  flags + [url])
+                                  wget_tls() + flags + [url])
                     self.assertEqual(
                         self.tree_of(os.path.join(self.local, folder), times=False),
                         self.tree_of(os.path.join(SERVER.home, folder), times=False))
 
 
 def trust():
-    """lftp switches to TLS by itself and checks the certificate: it is given ftpserv's own."""
-    return f"set ssl:ca-file {SERVER.certificate}; "
+    """lftp switches to TLS by itself and checks the certificate: it is given ftpserv's own.
+    Over TLS it must not go on without it and protects its data connections too."""
+    force = "set ftp:ssl-force true; set ftp:ssl-protect-data true; " if TLS else ""
+    return f"set ssl:ca-file {SERVER.certificate}; " + force
 
 
 class Lftp(ClientTest):
@@ -555,6 +650,7 @@ class Ncftp(ClientTest):
     Remote paths are relative to the home: a path beginning with "/" names the drive's root."""
 
     TOOL = "ncftpput"
+    PLAIN_ONLY = True  # no FTPS
 
     def test_both_modes(self):
         for mode, flags in (("pasv", ["-F"]), ("port", ["-E"])):
@@ -613,6 +709,11 @@ class Rclone(ClientTest):
 
     TOOL = "rclone"
 
+    def setUp(self):
+        super().setUp()
+        if TLS:  # its FTP backend leaves --ca-cert aside and trusts what Go's TLS trusts
+            self.env["SSL_CERT_FILE"] = SERVER.certificate
+
     def rclone(self, *args, fails=False):
         return self.run_tool(["rclone", "--config", os.path.join(self.local, "rclone.conf"),
                               "--contimeout", f"{WAIT}s", "--timeout", f"{WAIT}s"] + list(args),
@@ -629,7 +730,7 @@ class Rclone(ClientTest):
         secret = self.rclone("obscure", PASSWORD).strip()
         # rclone 1.60 puts an IPv6 host into its address only as it is given.
         remote = (f":ftp,host='{url_host(host)}',port={SERVER.port},user={USER},"
-                  f"pass={secret}:{folder}")
+                  f"pass={secret}{',explicit_tls=true' if TLS else ''}:{folder}")
 
         self.assertRegex(self.rclone("lsl", remote), rf" {len(self.extra)} .* sub/inner\.bin\n")
         self.assertEqual(self.rclone("lsf", "-R", remote).split(),
@@ -668,6 +769,7 @@ class Gio(ClientTest):
     the home "/" and gives every path from there."""
 
     TOOL = "gio"
+    PLAIN_ONLY = True  # gvfs's FTP backend has no FTPS
 
     def test_default_settings(self):
         if not shutil.which("dbus-run-session") or not os.path.exists("/usr/libexec/gvfsd-ftp"):
@@ -707,4 +809,6 @@ class Gio(ClientTest):
 
 if __name__ == "__main__":
     FTPSERV = sys.argv[1]
-    unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)
+    TLS = "--tls" in sys.argv
+    unittest.main(argv=sys.argv[:1] + [arg for arg in sys.argv[2:] if arg != "--tls"],
+                  verbosity=2)
