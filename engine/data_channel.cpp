@@ -365,6 +365,18 @@ void TDataChannel::AttachIdle() {
     Socket->OnSessionClosed = [this](TCustomWSocket*, std::uint16_t) { FState = TDataState::Idle; };
 }
 
+// A client that keeps several control connections (rclone) holds the latest ticket of any of
+// them, which may come from the handshake of one still logging in as the same user.
+bool TDataChannel::ResumesSessionOfClient(const TFtpServer& Server) const {
+    if (Socket->TlsResumes(FSession)) return true;
+    for (const TFtpCtrlSocket* Other : Server.ClientList())
+        if (Other != &FSession && Other->PeerAddrCache == FSession.PeerAddrCache &&
+            !FSession.UserName.empty() && Other->UserName == FSession.UserName &&
+            Socket->TlsResumes(*Other))
+            return true;
+    return false;
+}
+
 void TDataChannel::TransportConnected(TFtpServer& Server, std::uint16_t Error, bool InsideCommand) {
     if (Error != 0 || !FProtected) {
         Connected(Server, Error, InsideCommand);
@@ -374,7 +386,7 @@ void TDataChannel::TransportConnected(TFtpServer& Server, std::uint16_t Error, b
     // being made, for the timeout too. A failed handshake closes it, and the close ends the
     // transfer.
     Socket->OnTlsReady = [this, &Server](TCustomWSocket*, std::uint16_t) {
-        if (Server.RequireTlsResumption && !Socket->TlsResumes(FSession)) {
+        if (Server.RequireTlsResumption && !ResumesSessionOfClient(Server)) {
             XferResult = "the TLS session of the control connection was not resumed";
             AbortRequested = true;
             Server.PostNotification(MSG_ABORT_DATA, Socket);

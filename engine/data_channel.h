@@ -131,6 +131,8 @@ private:
     // The claiming transfer's connection is made (Error 0) or could not be made; under PROT P
     // the TLS handshake follows.
     void TransportConnected(TFtpServer& Server, std::uint16_t Error, bool InsideCommand);
+    // The protected connection resumed a TLS session of this client, not a stranger's.
+    bool ResumesSessionOfClient(const TFtpServer& Server) const;
     // The claiming transfer's connection is open (Error 0) or could not be made.
     void Connected(TFtpServer& Server, std::uint16_t Error, bool InsideCommand);
     void Closed(TFtpServer& Server, std::uint16_t Error);

@@ -191,7 +191,9 @@ TTlsConnection::TTlsConnection(TTlsContext& Context, int Handle, bool Control) :
     SSL_set_ex_data(FSsl, ConnectionIndex(), this);
     RAND_bytes(FFirstMark.data(), static_cast<int>(FFirstMark.size()));
     FMark = FFirstMark;
-    if (!Control) SSL_set_num_tickets(FSsl, 0);
+    // One ticket after the handshake, which clients keep for their data connections (wget,
+    // lftp); more when MarkTickets asks. Data connections give none.
+    SSL_set_num_tickets(FSsl, Control ? 1 : 0);
 }
 
 TTlsConnection::~TTlsConnection() {

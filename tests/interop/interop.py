@@ -764,6 +764,22 @@ class Rclone(ClientTest):
         self.assertEqual(self.tree_of(os.path.join(SERVER.home, folder, "up")), {})
 
 
+    def test_many_connections_at_once(self):
+        """rclone lists the folders of a wide tree over several control connections at once;
+        over TLS each data connection resumes the latest ticket of any of them."""
+        folder = self.folder("wide")
+        names = ["payload.bin"]
+        for number in range(24):
+            os.makedirs(os.path.join(SERVER.home, folder, f"d{number:02}", "sub"))
+            self.write_remote(folder, f"d{number:02}/sub/f.bin", self.extra[:number + 1])
+            names += [f"d{number:02}/", f"d{number:02}/sub/", f"d{number:02}/sub/f.bin"]
+        remote = (f":ftp,host=127.0.0.1,port={SERVER.port},user={USER},"
+                  f"pass={self.rclone('obscure', PASSWORD).strip()}"
+                  f"{',explicit_tls=true' if TLS else ''}:{folder}")
+        self.assertEqual(sorted(self.rclone("lsf", "-R", "--checkers", "16", remote).split()),
+                         sorted(names))
+
+
 class Gio(ClientTest):
     """gio and gvfs (the GNOME file manager's FTP) in a D-Bus session of their own: gvfs names
     the home "/" and gives every path from there."""
