@@ -768,15 +768,13 @@ void TCustomWSocket::StartTls(TTlsContext& Context, bool Control) {
     } catch (const ETlsError& E) {
         throw ESocketException(E.Message());
     }
-    // What was queued before (the reply that allowed TLS) still goes out in clear.
+    // What was queued before (the reply that allowed TLS) still goes out in clear; the client's
+    // first TLS bytes wait in the system until then. The handshake itself runs from the loop,
+    // so OnTlsReady never fires inside this call, not even when a slow turn of ours lets the
+    // client finish its part first: the caller is still in the command that asked for TLS.
     FClearLeft = QueuedBytes();
-    if (FClearLeft > 0) {
-        // The client's first TLS bytes wait in the system until then.
-        SetReadNotify(false);
-        SetWriteNotify(true);
-    } else {
-        ContinueHandshake();
-    }
+    SetReadNotify(FClearLeft == 0);
+    SetWriteNotify(FClearLeft > 0);
 }
 
 void TCustomWSocket::ContinueHandshake() {

@@ -108,7 +108,7 @@ public:
 
     // TLS from now on, this side the server (also when it made the connection). What is
     // queued goes out in clear first; nothing is read as data until the handshake is done, then
-    // OnTlsReady reports it. A failed handshake closes the socket with its error. Control: the
+    // OnTlsReady reports it, always from the event loop. A failed handshake closes the socket with its error. Control: the
     // connection whose TLS sessions later data connections resume.
     void StartTls(TTlsContext& Context, bool Control);
     // The handshake has been started, or is done.
