@@ -244,6 +244,7 @@ void TTestClient::FreeTls() {
 }
 
 void TTestClient::ShutdownSend() {
+    if (FSsl && FHandle >= 0 && SSL_is_init_finished(FSsl)) SSL_shutdown(FSsl);
     if (FHandle >= 0) ::shutdown(FHandle, SHUT_WR);
 }
 

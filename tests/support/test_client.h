@@ -53,7 +53,8 @@ public:
     // Whatever arrives within Ms milliseconds.
     std::string Drain(int Ms = 50);
     void Close();
-    // Ends the sending side only (an orderly close that still lets data in).
+    // Ends the sending side only (an orderly close that still lets data in), under TLS with
+    // close_notify.
     void ShutdownSend();
     // Takes over a connected socket handle.
     void Adopt(int Handle);
