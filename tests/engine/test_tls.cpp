@@ -53,10 +53,9 @@ protected:
     }
 
     // Connects, secures the connection, logs in as bob and protects the data connections.
-    void SecureLogin(TTestClient& Client, int MaxVersion = 0, const char* Level = "P") {
+    void SecureLogin(TTestClient& Client, const TTlsOptions& Options = {},
+                     const char* Level = "P") {
         Connect(Client);
-        TTlsOptions Options;
-        Options.MaxVersion = MaxVersion;
         Secure(Client, Options);
         Converse(Client, {
                              {"USER bob", "331 Password required for bob."},
@@ -236,12 +235,22 @@ TEST_F(Tls, LinesSentTogetherWithAuthAreNotServed) {
 TEST_P(TlsTransfers, ProtectedTransfersResumeTheControlSession) {
     const std::string Content = RandomBytes(1 << 20);
     WriteFile("home/a.bin", Content);
-    for (const int Version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
-        SCOPED_TRACE(Version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    const struct {
+        const char* Name;
+        int MaxVersion;
+        bool Tickets;
+        std::string Version;
+    } Cases[] = {
+        {"TLS 1.2 with tickets", TLS1_2_VERSION, true, "TLSv1.2"},
+        {"TLS 1.2 by session id", TLS1_2_VERSION, false, "TLSv1.2"},
+        // The server gives its tickets after the handshake and again after the login.
+        {"TLS 1.3", 0, true, "TLSv1.3"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
         TTestClient Client;
-        SecureLogin(Client, Version);
-        EXPECT_EQ(Client.TlsVersion(), Version == TLS1_2_VERSION ? "TLSv1.2" : "TLSv1.3");
-        // TLS 1.3: the server gives its tickets after the handshake and again after the login.
+        SecureLogin(Client, {.MaxVersion = Case.MaxVersion, .Tickets = Case.Tickets});
+        EXPECT_EQ(Client.TlsVersion(), Case.Version);
         const TTlsSession Session = Client.Session();
         ASSERT_TRUE(Session);
 
@@ -286,6 +295,31 @@ TEST_P(TlsTransfers, AborDuringAProtectedDownloadThenTheNextTransferWorks) {
     EXPECT_EQ(Client.ReadLine(), "225 ABOR command successful.");
     Data.ReadAll();
     EXPECT_EQ(Protected(Client, GetParam(), "RETR small.txt", Session).Received, "small");
+}
+
+TEST_P(TlsTransfers, ADataConnectionThatHangsInItsHandshakeTimesOut) {
+    TFtpLimits Given;
+    Given.DataConnectTimeout = milliseconds(300);
+    Server->Limits = Given;
+    Restart();
+    WriteFile("home/a.txt", "after the timeout");
+    TTestClient Client;
+    SecureLogin(Client);
+    const TTlsSession Session = Client.Session();
+    for (const bool SaysHello : {false, true}) {
+        Reached.clear();
+        TTestClient Data;
+        TTestListener Listener;
+        ASSERT_TRUE(StartTransfer(Client, GetParam(), "RETR a.txt", Data, Listener));
+        if (SaysHello) {
+            ASSERT_TRUE(Data.StartTls({.HelloOnly = true}));
+        }
+        EXPECT_EQ(Client.ReadLine(), "426 Connection closed; data connection timed out.");
+        EXPECT_EQ(Reached, std::vector<TFtpLimit>{TFtpLimit::DataConnectTimeout});
+        EXPECT_TRUE(Data.WaitClosed());
+        EXPECT_EQ(Protected(Client, GetParam(), "RETR a.txt", Session).Received,
+                  "after the timeout");
+    }
 }
 
 TEST_F(Tls, ADataConnectionMustResumeTheControlSessionUnlessThatIsOff) {
@@ -342,7 +376,7 @@ TEST_F(Tls, RequireTlsRefusesLoginsInClearAndTransfersInClear) {
     Client.Close();
     for (const char* Level : {"C", "P"}) {
         TTestClient Secure;
-        SecureLogin(Secure, 0, Level);
+        SecureLogin(Secure, {}, Level);
         const TTlsSession Session = Secure.Session();
         if (Level[0] == 'C') {
             ASSERT_NE(PassivePortOf(Secure.Command("PASV")), 0);
@@ -363,7 +397,7 @@ TEST_F(Tls, ATlsClientOnADataConnectionInClearFailsOnlyItsTransfer) {
     WriteFile("home/big.bin", std::string(64 << 20, 'b'));
     WriteFile("home/a.txt", "in clear");
     TTestClient Client;
-    SecureLogin(Client, 0, "C");
+    SecureLogin(Client, {}, "C");
     const std::uint16_t PassivePort = PassivePortOf(Client.Command("PASV"));
     EXPECT_EQ(Client.Command("RETR big.bin"), "150 Opening data connection for big.bin.");
     TTestClient Data;
@@ -443,7 +477,7 @@ TEST_F(Tls, BrokenHandshakesEndOnlyTheirOwnSession) {
 
 TEST_F(Tls, RenegotiationIsRefused) {
     TTestClient Client;
-    SecureLogin(Client, TLS1_2_VERSION);
+    SecureLogin(Client, {.MaxVersion = TLS1_2_VERSION});
     ASSERT_EQ(SSL_renegotiate(Client.Ssl()), 1);
     int Result = 0;
     ASSERT_TRUE(WaitUntil([&] {

@@ -267,6 +267,7 @@ bool TTestClient::StartTls(const TTlsOptions& Options, int TimeoutMs) {
         if (MaxVersion == 0) MaxVersion = SSL_SESSION_get_protocol_version(Options.Resume.get());
     }
     if (MaxVersion != 0) SSL_set_max_proto_version(FSsl, MaxVersion);
+    if (!Options.Tickets) SSL_set_options(FSsl, SSL_OP_NO_TICKET);
     SSL_set_connect_state(FSsl);
     QElapsedTimer Timer;
     Timer.start();

@@ -16,9 +16,11 @@ using TTlsSession = std::shared_ptr<ssl_session_st>;
 
 struct TTlsOptions {
     // Resumed when set (the control connection's, on a data connection); else a fresh one.
-    TTlsSession Resume;
+    TTlsSession Resume{};
     // The highest version offered (TLS1_2_VERSION); 0: any, or the version of Resume.
     int MaxVersion = 0;
+    // Without, TLS 1.2 resumes by the session's id, from the server's cache.
+    bool Tickets = true;
     // Sends the ClientHello and stops there, as a client that hangs in the handshake.
     bool HelloOnly = false;
 };
