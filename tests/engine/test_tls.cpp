@@ -530,3 +530,27 @@ TEST_F(Tls, ImplicitTlsSecuresTheConnectionBeforeTheGreetingAndProtectsData) {
     TTestClient Explicit;
     SecureLogin(Explicit);
 }
+
+TEST_F(Tls, AnImplicitHandshakeHasTheLoginTimeoutFromTheConnection) {
+    TFtpLimits Given;
+    Given.LoginTimeout = milliseconds(1000);
+    Server->Limits = Given;
+    Server->ImplicitTlsPort = std::string("0");
+    Restart();
+    const std::uint16_t ImplicitPort = Server->ImplicitTlsWSocket()->GetSockName().Port;
+    // A handshake that spans a few rounds of the timeout checks, well within the timeout.
+    TTestClient Slow;
+    ASSERT_TRUE(Slow.Connect(ImplicitPort));
+    ASSERT_TRUE(Slow.StartTls({.HelloOnly = true}));
+    PumpEvents(400);
+    ASSERT_TRUE(Slow.StartTls());
+    EXPECT_EQ(Slow.ReadLine(), "220 Test server ready");
+    EXPECT_EQ(Slow.Command("USER bob"), "331 Password required for bob.");
+    EXPECT_EQ(Slow.Command("PASS secret"), "230 User bob logged in.");
+    EXPECT_EQ(Reached, std::vector<TFtpLimit>{});
+    // One that never ends is ended by the login timeout.
+    TTestClient Silent;
+    ASSERT_TRUE(Silent.Connect(ImplicitPort));
+    EXPECT_TRUE(Silent.WaitClosed());
+    EXPECT_EQ(Reached, std::vector<TFtpLimit>{TFtpLimit::LoginTimeout});
+}

@@ -257,18 +257,21 @@ void TTestClient::Reset() {
 }
 
 bool TTestClient::StartTls(const TTlsOptions& Options, int TimeoutMs) {
-    if (FHandle < 0 || FSsl) return false;
-    FSsl = SSL_new(ClientContext());
-    SSL_set_fd(FSsl, FHandle);
-    int MaxVersion = Options.MaxVersion;
-    if (Options.Resume) {
-        SSL_set_session(FSsl, Options.Resume.get());
-        // Offering a newer version than the session's would make a new session instead.
-        if (MaxVersion == 0) MaxVersion = SSL_SESSION_get_protocol_version(Options.Resume.get());
+    if (FHandle < 0 || (FSsl && SSL_is_init_finished(FSsl))) return false;
+    if (!FSsl) {
+        FSsl = SSL_new(ClientContext());
+        SSL_set_fd(FSsl, FHandle);
+        int MaxVersion = Options.MaxVersion;
+        if (Options.Resume) {
+            SSL_set_session(FSsl, Options.Resume.get());
+            // Offering a newer version than the session's would make a new session instead.
+            if (MaxVersion == 0)
+                MaxVersion = SSL_SESSION_get_protocol_version(Options.Resume.get());
+        }
+        if (MaxVersion != 0) SSL_set_max_proto_version(FSsl, MaxVersion);
+        if (!Options.Tickets) SSL_set_options(FSsl, SSL_OP_NO_TICKET);
+        SSL_set_connect_state(FSsl);
     }
-    if (MaxVersion != 0) SSL_set_max_proto_version(FSsl, MaxVersion);
-    if (!Options.Tickets) SSL_set_options(FSsl, SSL_OP_NO_TICKET);
-    SSL_set_connect_state(FSsl);
     QElapsedTimer Timer;
     Timer.start();
     for (;;) {

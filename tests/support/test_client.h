@@ -68,6 +68,7 @@ public:
 
     // The TLS handshake, this side the client (so also on a data connection the server made),
     // without checking the certificate; false when it fails or takes longer than TimeoutMs.
+    // Called again after HelloOnly, it finishes the handshake begun.
     bool StartTls(const TTlsOptions& Options = {}, int TimeoutMs = 5000);
     // The session to resume on data connections. TLS 1.3 gives it in tickets after the
     // handshake: they are read first (bounded by TimeoutMs). Null when there is none.
