@@ -363,6 +363,36 @@ TEST_F(Tls, ADataConnectionMustResumeTheControlSessionUnlessThatIsOff) {
     }
 }
 
+// Clients with several control connections (rclone) resume the latest ticket of any of them,
+// also one from the handshake of a connection that is still logging in as the same user.
+TEST_F(Tls, ASessionOfTheSameUsersOtherConnectionMayBeResumed) {
+    WriteFile("home/a.txt", "pooled");
+    TTestClient Client;
+    SecureLogin(Client);
+    const auto HandshakeSession = [&](TTestClient& Other, const char* User) {
+        Connect(Other);
+        Secure(Other);
+        if (User) {
+            EXPECT_EQ(Other.Command(std::string("USER ") + User).substr(0, 3), "331");
+        }
+        return Other.Session();
+    };
+    TTestClient SameUser, NoUser, OtherUser;
+    const struct {
+        TTlsSession Session;
+        std::string Closing;
+    } Cases[] = {
+        {HandshakeSession(SameUser, "bob"), "226 File sent ok"},
+        {HandshakeSession(NoUser, nullptr), NotResumed},
+        {HandshakeSession(OtherUser, "anna"), NotResumed},
+    };
+    for (const auto& Case : Cases) {
+        const TTransfer Down = Protected(Client, TDataMode::Passive, "RETR a.txt", Case.Session);
+        EXPECT_TRUE(Down.Resumed);
+        EXPECT_EQ(Down.Replies.back(), Case.Closing);
+    }
+}
+
 TEST_F(Tls, RequireTlsRefusesLoginsInClearAndTransfersInClear) {
     Server->RequireTls = true;
     WriteFile("home/a.txt", "protected");
