@@ -169,9 +169,11 @@ void TTlsContext::CreateSelfSigned(const std::string& CertificateFile, const std
     AddExtension(Cert, NID_subject_key_identifier, "hash");
     AddExtension(Cert, NID_authority_key_identifier, "keyid:always");
     std::string AltNames;
-    for (const std::string& Name : Names)
-        AltNames +=
-            (AltNames.empty() ? "" : ",") + std::string(IsAddress(Name) ? "IP:" : "DNS:") + Name;
+    for (const std::string& Name : Names) {
+        if (!AltNames.empty()) AltNames += ',';
+        AltNames += IsAddress(Name) ? "IP:" : "DNS:";
+        AltNames += Name;
+    }
     if (!AltNames.empty()) AddExtension(Cert, NID_subject_alt_name, AltNames);
     if (X509_sign(Cert, Key.get(), EVP_sha256()) == 0) Fail("certificate");
     WritePem(KeyFile, 0600, "key", [&](FILE* Out) {
