@@ -5,7 +5,6 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
-#include <QSocketNotifier>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -31,26 +30,6 @@ public:
     TGenerationEvent(QEvent::Type Kind, unsigned Generation)
         : QEvent(Kind), Generation(Generation) {}
     const unsigned Generation;
-};
-
-// Reports readiness straight to its handler instead of through a signal: no connection to keep
-// per socket, and no signal emission on every report.
-class TReadinessNotifier final : public QSocketNotifier {
-public:
-    TReadinessNotifier(TSocketHandle Handle, Type Kind, QObject* Parent,
-                       std::function<void()> OnReady)
-        : QSocketNotifier(Handle, Kind, Parent), FOnReady(std::move(OnReady)) {}
-
-protected:
-    bool event(QEvent* Event) override {
-        if (Event->type() != QEvent::SockAct && Event->type() != QEvent::SockClose)
-            return QSocketNotifier::event(Event);
-        FOnReady();
-        return true;
-    }
-
-private:
-    const std::function<void()> FOnReady;
 };
 
 // How many times one readiness report may call the data handler before the loop gets a turn.
@@ -261,17 +240,20 @@ void TCustomWSocket::TriggerTlsReady(std::uint16_t Error) {
 // ---------------------------------------------------------------- handles and notifiers
 
 void TCustomWSocket::SetReadNotify(bool Enabled) {
-    if (Enabled && !FReadNotifier && FHSocket != INVALID_SOCKET)
-        FReadNotifier = new TReadinessNotifier(FHSocket, QSocketNotifier::Read, this,
-                                               [this] { HandleReadReady(); });
-    if (FReadNotifier) FReadNotifier->setEnabled(Enabled);
+    FWantRead = Enabled;
+    UpdateWatch();
 }
 
 void TCustomWSocket::SetWriteNotify(bool Enabled) {
-    if (Enabled && !FWriteNotifier && FHSocket != INVALID_SOCKET)
-        FWriteNotifier = new TReadinessNotifier(FHSocket, QSocketNotifier::Write, this,
-                                                [this] { HandleWriteReady(); });
-    if (FWriteNotifier) FWriteNotifier->setEnabled(Enabled);
+    FWantWrite = Enabled;
+    UpdateWatch();
+}
+
+void TCustomWSocket::UpdateWatch() {
+    if (!FWatch && (FWantRead || FWantWrite) && FHSocket != INVALID_SOCKET)
+        FWatch = std::make_unique<TReadiness::TWatch>(
+            FHSocket, [this] { HandleReadReady(); }, [this] { HandleWriteReady(); });
+    if (FWatch) TReadiness::OfThisThread().Want(*FWatch, FWantRead, FWantWrite);
 }
 
 void TCustomWSocket::AttachHandle(TSocketHandle Handle, TSocketState NewState) {
@@ -400,14 +382,9 @@ void TCustomWSocket::InternalClose(std::uint16_t Error, bool FireClosed) {
     const bool WasConnected = FState == wsConnected;
     FHSocket = INVALID_SOCKET;
     ++FGeneration;
-    for (QSocketNotifier** Notifier : {&FReadNotifier, &FWriteNotifier}) {
-        if (!*Notifier) continue;
-        (*Notifier)->setEnabled(false);
-        // The notifier may be the one whose report is running right now; when the socket is
-        // being destroyed, its children go with it.
-        if (!FDestroying) (*Notifier)->deleteLater();
-        *Notifier = nullptr;
-    }
+    // Before the handle closes: a new socket may get the same number at once.
+    TReadiness::OfThisThread().Forget(std::move(FWatch));
+    FWantRead = FWantWrite = false;
     FSendQueue.clear();
     FSendOffset = 0;
     FFileLeft = 0;

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-class QSocketNotifier;
+#include "platform/readiness.h"
 class TTlsConnection;
 class TTlsContext;
 
@@ -108,8 +108,8 @@ public:
 
     // TLS from now on, this side the server (also when it made the connection). What is
     // queued goes out in clear first; nothing is read as data until the handshake is done, then
-    // OnTlsReady reports it, always from the event loop. A failed handshake closes the socket with its error. Control: the
-    // connection whose TLS sessions later data connections resume.
+    // OnTlsReady reports it, always from the event loop. A failed handshake closes the socket with
+    // its error. Control: the connection whose TLS sessions later data connections resume.
     void StartTls(TTlsContext& Context, bool Control);
     // The handshake has been started, or is done.
     bool TlsStarted() const { return FTls != nullptr; }
@@ -171,6 +171,7 @@ private:
     void AttachHandle(TSocketHandle Handle, TSocketState NewState);
     void SetReadNotify(bool Enabled);
     void SetWriteNotify(bool Enabled);
+    void UpdateWatch();
     void InternalClose(std::uint16_t Error, bool FireClosed);
     void CloseSplicePipe();
     // The outcome of a receive call that got nothing, for the read-ready loop.
@@ -198,8 +199,9 @@ private:
     TSocketState FState = wsClosed;
     TSocketHandle FHSocket = INVALID_SOCKET;
     unsigned FGeneration = 0; // changes with every handle, so stale posted events are dropped
-    QSocketNotifier* FReadNotifier = nullptr;  // owned as a Qt child
-    QSocketNotifier* FWriteNotifier = nullptr; // owned as a Qt child
+    std::unique_ptr<TReadiness::TWatch> FWatch; // of FHSocket, made at the first interest
+    bool FWantRead = false;
+    bool FWantWrite = false;
     std::string FSendQueue;
     std::size_t FSendOffset = 0;
     // A file part queued behind FSendQueue by SendFile.
