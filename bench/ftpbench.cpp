@@ -1,24 +1,39 @@
 // The benchmark client: one FTP server on loopback, measured by a client that reads and writes
 // with 1 MiB buffers. Prints one "name value" line per figure.
 //
-//   ftpbench PORT USER PASSWORD FIGURE [ARG]
+//   ftpbench [--tls] PORT USER PASSWORD FIGURE [ARG...]
 //
-// FIGURE: retr FILE | retr-discard FILE | stor SIZE_MIB NAME | list FOLDER/ | nlst FOLDER/ |
-//         noop COUNT | noop-during-retr FILE |
-//         burst CLIENTS | idle SESSIONS PID (PSS of PID and all its descendants)
+// FIGURE: retr FILE [PID] | retr-discard FILE [PID] | stor SIZE_MIB NAME [PID] | list FOLDER/ |
+//         nlst FOLDER/ | noop COUNT | noop-during-retr FILE |
+//         burst CLIENTS | idle SESSIONS PID (PSS of PID and all its descendants) |
+//         probe (with --tls: what the server negotiates; exit status 3 when FEAT offers no
+//         AUTH TLS)
+// A transfer given the server's PID also tells the CPU time of PID and all its descendants per
+// GiB moved.
+// --tls: every figure over explicit FTPS (AUTH TLS, then PBSZ 0 and PROT P after the login),
+// named with a leading "tls_". The client offers TLS 1.3 with TLS_AES_128_GCM_SHA256 alone (a
+// server without TLS 1.3 gets ECDHE-RSA- or ECDHE-ECDSA-AES128-GCM-SHA256 of TLS 1.2), so that
+// every server runs the same cipher. Data connections resume the control connection's session
+// and end with close_notify both ways. No certificate is verified: the bench makes its own.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -37,6 +52,9 @@ namespace {
 constexpr std::size_t Buffer = 1 << 20;
 int Port = 0;
 std::string User, Password;
+bool Tls = false;
+std::string Prefix; // of every figure's name: "tls_" over FTPS
+SSL_CTX* TlsContext = nullptr;
 
 using Clock = std::chrono::steady_clock;
 
@@ -59,6 +77,23 @@ int ConnectTo(int ToPort) {
     return S;
 }
 
+// Why a TLS call that returned Result failed.
+std::string TlsFailure(SSL* Ssl, int Result) {
+    const int Kind = SSL_get_error(Ssl, Result);
+    if (Kind == SSL_ERROR_ZERO_RETURN) return "closed by the server";
+    const unsigned long Code = ERR_get_error();
+    ERR_clear_error();
+    if (Code == 0) return Kind == SSL_ERROR_SYSCALL && errno ? std::strerror(errno) : "closed";
+    char Text[256];
+    ERR_error_string_n(Code, Text, sizeof Text);
+    return Text;
+}
+
+void SetBlocking(int Socket, bool Blocking) {
+    const int Flags = fcntl(Socket, F_GETFL);
+    fcntl(Socket, F_SETFL, Blocking ? Flags & ~O_NONBLOCK : Flags | O_NONBLOCK);
+}
+
 double CpuSeconds() {
     rusage U{};
     getrusage(RUSAGE_SELF, &U);
@@ -66,15 +101,51 @@ double CpuSeconds() {
            static_cast<double>(U.ru_utime.tv_usec + U.ru_stime.tv_usec) / 1e6;
 }
 
-// A blocking control connection.
+// A blocking control connection; Secure: over TLS from AUTH TLS on.
 class TControl {
 public:
-    TControl() : FSocket(ConnectTo(Port)) {
+    explicit TControl(bool Secure = Tls) : FSocket(ConnectTo(Port)) {
         const int One = 1;
         setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &One, sizeof One);
         Expect(Reply(), "220");
+        if (Secure) StartTls();
     }
-    ~TControl() { close(FSocket); }
+    ~TControl() {
+        if (FSsl) {
+            SSL_shutdown(FSsl);
+            SSL_free(FSsl);
+        }
+        if (FSession) SSL_SESSION_free(FSession);
+        close(FSocket);
+    }
+    TControl(const TControl&) = delete;
+    TControl& operator=(const TControl&) = delete;
+
+    void StartTls() {
+        Expect(Command("AUTH TLS"), "234");
+        if (!FIn.empty()) Fail("the server sent more before the TLS handshake");
+        FSsl = SSL_new(TlsContext);
+        if (!FSsl) Fail("SSL_new failed");
+        SSL_set_fd(FSsl, FSocket);
+        SSL_set_app_data(FSsl, this);
+        const int Result = SSL_connect(FSsl);
+        if (Result != 1) Fail("TLS handshake: " + TlsFailure(FSsl, Result));
+    }
+    bool Secure() const { return FSsl != nullptr; }
+    std::string Negotiated() const {
+        return std::string(SSL_get_version(FSsl)) + " " +
+               SSL_CIPHER_get_name(SSL_get_current_cipher(FSsl));
+    }
+    // The latest session ticket of this connection, for data connections to resume: with TLS
+    // 1.3 tickets come after the handshake, with the first replies.
+    SSL_SESSION* Session() const { return FSession ? FSession : SSL_get0_session(FSsl); }
+    static int KeepSession(SSL* Ssl, SSL_SESSION* Session) {
+        auto* Control = static_cast<TControl*>(SSL_get_app_data(Ssl));
+        if (!Control) return 0; // a data connection's own tickets are not needed
+        if (Control->FSession) SSL_SESSION_free(Control->FSession);
+        Control->FSession = Session;
+        return 1;
+    }
 
     std::string Line() {
         for (;;) {
@@ -86,24 +157,35 @@ public:
                 return L;
             }
             char Chunk[4096];
-            const ssize_t Got = recv(FSocket, Chunk, sizeof Chunk, 0);
+            const ssize_t Got =
+                FSsl ? SSL_read(FSsl, Chunk, sizeof Chunk) : recv(FSocket, Chunk, sizeof Chunk, 0);
             if (Got <= 0) Fail("control connection closed");
             FIn.append(Chunk, static_cast<std::size_t>(Got));
         }
     }
-    // One reply; a multi-line reply counts as its last line.
-    std::string Reply() {
+    // One reply; a multi-line reply counts as its last line. All gets every line.
+    std::string Reply(std::vector<std::string>* All = nullptr) {
         std::string L = Line();
+        if (All) All->push_back(L);
         if (L.size() > 3 && L[3] == '-') {
             const std::string End = L.substr(0, 3) + " ";
-            while (L.compare(0, 4, End) != 0)
+            while (L.compare(0, 4, End) != 0) {
                 L = Line();
+                if (All) All->push_back(L);
+            }
         }
         return L;
     }
+    // Whether a reply can be read without waiting for the socket.
+    bool ReplyWaiting() const {
+        return FIn.find('\n') != std::string::npos || (FSsl && SSL_has_pending(FSsl));
+    }
+    int Socket() const { return FSocket; }
     void Send(const std::string& Text) {
         const std::string Out = Text + "\r\n";
-        if (send(FSocket, Out.data(), Out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(Out.size()))
+        const auto Size = static_cast<ssize_t>(Out.size());
+        if ((FSsl ? SSL_write(FSsl, Out.data(), static_cast<int>(Size))
+                  : send(FSocket, Out.data(), Out.size(), MSG_NOSIGNAL)) != Size)
             Fail("send failed");
     }
     std::string Command(const std::string& Text) {
@@ -117,6 +199,10 @@ public:
         Expect(Command("USER " + User), "331");
         Expect(Command("PASS " + Password), "230");
         Expect(Command("TYPE I"), "200");
+        if (FSsl) {
+            Expect(Command("PBSZ 0"), "200");
+            Expect(Command("PROT P"), "200");
+        }
     }
     int Passive() {
         const std::string A = Command("PASV");
@@ -131,62 +217,222 @@ public:
 private:
     int FSocket;
     std::string FIn;
+    SSL* FSsl = nullptr;
+    SSL_SESSION* FSession = nullptr;
 };
 
-// With Discard the kernel drops the data without copying it (MSG_TRUNC): the server's own
-// ceiling, beyond the client's.
-std::int64_t Drain(int Data, bool Discard = false) {
+// A data connection after PASV, for a transfer that Command starts; over TLS when the control
+// connection is.
+class TData {
+public:
+    TData(TControl& Control, const std::string& Command) : FSocket(Control.Passive()) {
+        if (!Control.Secure()) {
+            TControl::Expect(Control.Command(Command), "150");
+            return;
+        }
+        FSsl = SSL_new(TlsContext);
+        if (!FSsl) Fail("SSL_new failed");
+        SSL_set_fd(FSsl, FSocket);
+        SSL_set_session(FSsl, Control.Session());
+        SSL_set_read_ahead(FSsl, 1);
+        SSL_set_default_read_buffer_len(FSsl, Buffer);
+        Control.Send(Command);
+        Handshake(Control, Command);
+        if (!FResumed)
+            std::fprintf(stderr, "ftpbench: the data connection did not resume the session\n");
+    }
+    ~TData() { Close(); }
+    TData(const TData&) = delete;
+    TData& operator=(const TData&) = delete;
+
+    bool Resumed() const { return FResumed; }
+    // 0 at the end of the data. With Discard the kernel drops plain data without copying it
+    // (MSG_TRUNC): the server's own ceiling, beyond the client's.
+    ssize_t Read(char* To, std::size_t Size, bool Discard) {
+        if (!FSsl) return recv(FSocket, To, Size, Discard ? MSG_TRUNC : 0);
+        const int Got = SSL_read(FSsl, To, static_cast<int>(std::min<std::size_t>(Size, INT_MAX)));
+        if (Got > 0) return Got;
+        if (SSL_get_error(FSsl, Got) == SSL_ERROR_ZERO_RETURN)
+            FCloseNotified = true;
+        else
+            FCutShort = TlsFailure(FSsl, Got);
+        return 0;
+    }
+    void Write(const char* From, std::size_t Size) {
+        std::size_t Done = 0;
+        while (Done < Size) {
+            const std::size_t Part = std::min<std::size_t>(Size - Done, INT_MAX);
+            const ssize_t Put = FSsl ? SSL_write(FSsl, From + Done, static_cast<int>(Part))
+                                     : send(FSocket, From + Done, Part, MSG_NOSIGNAL);
+            if (Put <= 0) Fail("data send failed");
+            Done += static_cast<std::size_t>(Put);
+        }
+    }
+    // Over TLS a download ends with the server's close_notify and then ours; an upload with
+    // ours, the end of our stream for a server that waits for that instead, and then the
+    // server's close_notify or its close.
+    void Close() {
+        if (FSocket < 0) return;
+        if (FSsl) {
+            if (!FCutShort.empty())
+                std::fprintf(stderr,
+                             "ftpbench: the data connection ended without close_notify: %s\n",
+                             FCutShort.c_str());
+            else if (FCloseNotified)
+                SSL_shutdown(FSsl);
+            else if (SSL_shutdown(FSsl) == 0) {
+                shutdown(FSocket, SHUT_WR);
+                SSL_shutdown(FSsl);
+            }
+            SSL_free(FSsl);
+            FSsl = nullptr;
+        }
+        close(FSocket);
+        FSocket = -1;
+    }
+
+private:
+    // Some servers shake hands before their 150, others after it: the hello goes out first, and
+    // then whichever the server sends first is answered.
+    void Handshake(TControl& Control, const std::string& Command) {
+        SetBlocking(FSocket, false);
+        int Shook = SSL_connect(FSsl);
+        while (Shook != 1) {
+            if (SSL_get_error(FSsl, Shook) != SSL_ERROR_WANT_READ)
+                Fail("TLS handshake on the data connection: " + TlsFailure(FSsl, Shook));
+            if (Control.ReplyWaiting()) break;
+            pollfd Ready[2] = {{Control.Socket(), POLLIN, 0}, {FSocket, POLLIN, 0}};
+            if (poll(Ready, 2, 20000) <= 0) Fail("no answer to " + Command);
+            if (Ready[0].revents) break;
+            Shook = SSL_connect(FSsl);
+        }
+        SetBlocking(FSocket, true);
+        TControl::Expect(Control.Reply(), "150");
+        if (Shook != 1 && (Shook = SSL_connect(FSsl)) != 1)
+            Fail("TLS handshake on the data connection: " + TlsFailure(FSsl, Shook));
+        FResumed = SSL_session_reused(FSsl) == 1;
+    }
+
+    int FSocket;
+    SSL* FSsl = nullptr;
+    bool FResumed = false;
+    bool FCloseNotified = false;
+    std::string FCutShort; // why a TLS download ended without close_notify
+};
+
+std::int64_t Drain(TData& Data, bool Discard = false) {
     std::vector<char> Buf(Buffer);
     std::int64_t Total = 0;
     for (;;) {
-        const ssize_t Got = recv(Data, Buf.data(), Buf.size(), Discard ? MSG_TRUNC : 0);
+        const ssize_t Got = Data.Read(Buf.data(), Buf.size(), Discard);
         if (Got <= 0) break;
         Total += Got;
     }
-    close(Data);
+    Data.Close();
     return Total;
 }
 
-void Retr(const std::string& File, bool Discard) {
+// A process and all its descendants.
+std::vector<int> ProcessTree(int Root) {
+    std::map<int, int> Parent;
+    if (DIR* Proc = opendir("/proc")) {
+        while (dirent* E = readdir(Proc)) {
+            const int Pid = std::atoi(E->d_name);
+            if (Pid <= 0) continue;
+            std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+            std::string Text((std::istreambuf_iterator<char>(Stat)), {});
+            const std::size_t Paren = Text.rfind(')');
+            if (Paren == std::string::npos) continue;
+            std::istringstream Rest(Text.substr(Paren + 2));
+            std::string State;
+            int PPid = 0;
+            Rest >> State >> PPid;
+            Parent[Pid] = PPid;
+        }
+        closedir(Proc);
+    }
+    std::vector<int> Tree;
+    for (const auto& [Pid, PPid] : Parent) {
+        int P = Pid;
+        while (P > 1 && P != Root)
+            P = Parent.count(P) ? Parent[P] : 0;
+        if (P == Root) Tree.push_back(Pid);
+    }
+    return Tree;
+}
+
+// CPU seconds, user and system, of a process and all its descendants, and of the children they
+// have reaped: a session process that ends counts in its parent's times from then on. A live
+// process is read to the nanosecond, where /proc counts in ticks of 10 ms.
+double TreeCpuSeconds(int Root) {
+    const auto Tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double Total = 0;
+    for (const int Pid : ProcessTree(Root)) {
+        std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+        std::string Text((std::istreambuf_iterator<char>(Stat)), {});
+        const std::size_t Paren = Text.rfind(')');
+        if (Paren == std::string::npos) continue;
+        std::istringstream Rest(Text.substr(Paren + 2));
+        std::string Skipped;
+        for (int Field = 3; Field <= 13; ++Field)
+            Rest >> Skipped;
+        long long Own = 0, System = 0, Children = 0, ChildrenSystem = 0;
+        Rest >> Own >> System >> Children >> ChildrenSystem;
+        Total += static_cast<double>(Children + ChildrenSystem) / Tick;
+        clockid_t Cpu;
+        timespec T{};
+        if (clock_getcpuclockid(Pid, &Cpu) == 0 && clock_gettime(Cpu, &T) == 0)
+            Total += static_cast<double>(T.tv_sec) + static_cast<double>(T.tv_nsec) / 1e9;
+        else
+            Total += static_cast<double>(Own + System) / Tick;
+    }
+    return Total;
+}
+
+void PrintServerCpu(const std::string& Name, double Seconds, std::int64_t Bytes) {
+    std::printf("%s_cpu_s_per_gib %.3f\n", Name.c_str(),
+                Seconds / (static_cast<double>(Bytes) / (1 << 30)));
+}
+
+// ServerPid: 0, or the server whose CPU time is measured too.
+void Retr(const std::string& File, bool Discard, int ServerPid) {
     TControl C;
     C.Login();
+    const double ServerCpu = ServerPid ? TreeCpuSeconds(ServerPid) : 0;
     const auto Start = Clock::now();
     const double Cpu = CpuSeconds();
-    const int Data = C.Passive();
-    TControl::Expect(C.Command("RETR " + File), "150");
+    TData Data(C, "RETR " + File);
     const std::int64_t Got = Drain(Data, Discard);
     TControl::Expect(C.Reply(), "226");
     const double Elapsed = Seconds(Start);
-    const char* Name = Discard ? "retr_discard" : "retr";
-    std::printf("%s_mbs %.1f\n%s_client_cpu %.0f\n", Name, static_cast<double>(Got) / Elapsed / 1e6,
-                Name, 100 * (CpuSeconds() - Cpu) / Elapsed);
+    const std::string Name = Prefix + (Discard ? "retr_discard" : "retr");
+    std::printf("%s_mbs %.1f\n%s_client_cpu %.0f\n", Name.c_str(),
+                static_cast<double>(Got) / Elapsed / 1e6, Name.c_str(),
+                100 * (CpuSeconds() - Cpu) / Elapsed);
+    if (ServerPid) PrintServerCpu(Name, TreeCpuSeconds(ServerPid) - ServerCpu, Got);
     C.Command("QUIT");
 }
 
-void Stor(long Mib, const std::string& Name) {
+void Stor(long Mib, const std::string& Name, int ServerPid) {
     TControl C;
     C.Login();
     std::vector<char> Chunk(Buffer);
     for (std::size_t I = 0; I < Chunk.size(); ++I)
         Chunk[I] = static_cast<char>(I * 7919 >> 3);
+    const double ServerCpu = ServerPid ? TreeCpuSeconds(ServerPid) : 0;
     const auto Start = Clock::now();
     const double Cpu = CpuSeconds();
-    const int Data = C.Passive();
-    TControl::Expect(C.Command("STOR " + Name), "150");
-    for (long I = 0; I < Mib; ++I) {
-        std::size_t Done = 0;
-        while (Done < Chunk.size()) {
-            const ssize_t Put = send(Data, Chunk.data() + Done, Chunk.size() - Done, MSG_NOSIGNAL);
-            if (Put <= 0) Fail("data send failed");
-            Done += static_cast<std::size_t>(Put);
-        }
-    }
-    close(Data);
+    TData Data(C, "STOR " + Name);
+    for (long I = 0; I < Mib; ++I)
+        Data.Write(Chunk.data(), Chunk.size());
+    Data.Close();
     TControl::Expect(C.Reply(), "226");
     const double Elapsed = Seconds(Start);
-    std::printf("stor_mbs %.1f\nstor_client_cpu %.0f\n",
-                static_cast<double>(Mib << 20) / Elapsed / 1e6,
+    const std::string Figure = Prefix + "stor";
+    std::printf("%s_mbs %.1f\n%s_client_cpu %.0f\n", Figure.c_str(),
+                static_cast<double>(Mib << 20) / Elapsed / 1e6, Figure.c_str(),
                 100 * (CpuSeconds() - Cpu) / Elapsed);
+    if (ServerPid) PrintServerCpu(Figure, TreeCpuSeconds(ServerPid) - ServerCpu, Mib << 20);
     C.Command("QUIT");
 }
 
@@ -195,12 +441,11 @@ void List(const std::string& Command, const std::string& Folder) {
     TControl C;
     C.Login();
     const auto Start = Clock::now();
-    const int Data = C.Passive();
-    TControl::Expect(C.Command(Command + " " + Folder), "150");
+    TData Data(C, Command + " " + Folder);
     const std::int64_t Got = Drain(Data);
     TControl::Expect(C.Reply(), "226");
-    const char* Name = Command == "LIST" ? "list" : "nlst";
-    std::printf("%s_s %.4f\n%s_bytes %lld\n", Name, Seconds(Start), Name,
+    const std::string Name = Prefix + (Command == "LIST" ? "list" : "nlst");
+    std::printf("%s_s %.4f\n%s_bytes %lld\n", Name.c_str(), Seconds(Start), Name.c_str(),
                 static_cast<long long>(Got));
     C.Command("QUIT");
 }
@@ -221,7 +466,8 @@ void Noop(int Count) {
         TControl::Expect(C.Command("NOOP"), "200");
         if (I >= 50) Us.push_back(Seconds(Start) * 1e6); // the first ones warm up both sides
     }
-    std::printf("noop_p50_us %.1f\nnoop_p99_us %.1f\n", Percentile(Us, 0.5), Percentile(Us, 0.99));
+    std::printf("%snoop_p50_us %.1f\n%snoop_p99_us %.1f\n", Prefix.c_str(), Percentile(Us, 0.5),
+                Prefix.c_str(), Percentile(Us, 0.99));
     C.Command("QUIT");
 }
 
@@ -246,8 +492,7 @@ void SplitCpus(std::thread& Reader) {
 void NoopDuringRetr(const std::string& File) {
     TControl C;
     C.Login();
-    const int Data = C.Passive();
-    TControl::Expect(C.Command("RETR " + File), "150");
+    TData Data(C, "RETR " + File);
     bool Done = false;
     std::thread Reader([&] {
         Drain(Data);
@@ -273,18 +518,26 @@ void NoopDuringRetr(const std::string& File) {
     }
     Reader.join();
     if (!Ended) TControl::Expect(C.Reply(), "226");
-    std::printf(
-        "noop_during_retr_max_us %.1f\nnoop_during_retr_p50_us %.1f\nnoop_during_retr_n %zu\n",
-        Us.empty() ? 0.0 : *std::max_element(Us.begin(), Us.end()), Percentile(Us, 0.5), Us.size());
+    const char* P = Prefix.c_str();
+    std::printf("%snoop_during_retr_max_us %.1f\n%snoop_during_retr_p50_us "
+                "%.1f\n%snoop_during_retr_n %zu\n",
+                P, Us.empty() ? 0.0 : *std::max_element(Us.begin(), Us.end()), P,
+                Percentile(Us, 0.5), P, Us.size());
     C.Command("QUIT");
 }
 
-// Every client connects at the same moment and logs in; a session fails when it is refused,
-// closed, answered with anything unexpected or not logged in within 10 s.
+// Every client connects at the same moment and logs in, over TLS after AUTH TLS and the
+// handshake; a session fails when it is refused, closed, answered with anything unexpected or
+// not logged in within 10 s.
 void Burst(int Count) {
+    enum EStep { Connecting, Banner, AuthSent, Handshake, UserSent, PassSent, Done, Dropped };
+    const char* const Awaited[] = {"the connection",    "the banner",         "234",
+                                   "the TLS handshake", "the answer to USER", "the answer to PASS"};
     struct TClient {
         int Socket = -1;
-        int Step = 0; // 0: connecting, 1: banner, 2: USER sent, 3: PASS sent, 4: done, -1 failed
+        SSL* Ssl = nullptr;
+        EStep Step = Connecting;
+        bool WantWrite = false; // the handshake waits to write rather than to read
         std::string In;
         std::string Why;
         double LoggedInAfter = 0;
@@ -298,14 +551,34 @@ void Burst(int Count) {
         A.sin_port = htons(static_cast<std::uint16_t>(Port));
         A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(K.Socket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 &&
-            errno != EINPROGRESS)
-            K.Step = -1;
+            errno != EINPROGRESS) {
+            K.Step = Dropped;
+            K.Why = std::strerror(errno);
+        }
     }
-    auto Say = [](TClient& K, const std::string& Text) {
+    auto Drop = [](TClient& K, const std::string& Why) {
+        K.Step = Dropped;
+        K.Why = Why;
+    };
+    auto Say = [&](TClient& K, const std::string& Text) {
         const std::string Out = Text + "\r\n";
-        if (send(K.Socket, Out.data(), Out.size(), MSG_NOSIGNAL) !=
-            static_cast<ssize_t>(Out.size()))
-            K.Step = -1;
+        const auto Size = static_cast<ssize_t>(Out.size());
+        if ((K.Ssl ? SSL_write(K.Ssl, Out.data(), static_cast<int>(Size))
+                   : send(K.Socket, Out.data(), Out.size(), MSG_NOSIGNAL)) != Size)
+            Drop(K, "send failed");
+    };
+    auto Shake = [&](TClient& K) {
+        const int Result = SSL_connect(K.Ssl);
+        if (Result == 1) {
+            K.Step = UserSent;
+            Say(K, "USER " + User);
+            return;
+        }
+        const int Kind = SSL_get_error(K.Ssl, Result);
+        if (Kind == SSL_ERROR_WANT_READ || Kind == SSL_ERROR_WANT_WRITE)
+            K.WantWrite = Kind == SSL_ERROR_WANT_WRITE;
+        else
+            Drop(K, "TLS handshake: " + TlsFailure(K.Ssl, Result));
     };
     int Open = Count;
     while (Open > 0 && Seconds(Start) < 10) {
@@ -313,48 +586,90 @@ void Burst(int Count) {
         std::vector<TClient*> Who;
         Open = 0;
         for (auto& K : Clients) {
-            if (K.Step < 0 || K.Step == 4) continue;
+            if (K.Step == Dropped || K.Step == Done) continue;
             ++Open;
-            Fds.push_back({K.Socket, static_cast<short>(K.Step == 0 ? POLLOUT : POLLIN), 0});
+            const bool Out = K.Step == Connecting || (K.Step == Handshake && K.WantWrite);
+            Fds.push_back({K.Socket, static_cast<short>(Out ? POLLOUT : POLLIN), 0});
             Who.push_back(&K);
         }
         if (Open == 0 || poll(Fds.data(), Fds.size(), 100) <= 0) continue;
         for (std::size_t I = 0; I < Fds.size(); ++I) {
             TClient& K = *Who[I];
             if (!Fds[I].revents) continue;
-            if (K.Step == 0) {
+            if (K.Step == Connecting) {
                 int Error = 0;
                 socklen_t Size = sizeof Error;
                 getsockopt(K.Socket, SOL_SOCKET, SO_ERROR, &Error, &Size);
-                K.Step = Error ? -1 : 1;
-                if (Error) K.Why = std::strerror(Error);
+                if (Error)
+                    Drop(K, std::strerror(Error));
+                else
+                    K.Step = Banner;
+                continue;
+            }
+            if (K.Step == Handshake) {
+                Shake(K);
                 continue;
             }
             char Chunk[2048];
-            const ssize_t Got = recv(K.Socket, Chunk, sizeof Chunk, 0);
-            if (Got <= 0) {
-                if (Got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    K.Why = Got == 0 ? "closed" : std::strerror(errno);
-                    K.Step = -1;
+            if (K.Ssl) {
+                const int Got = SSL_read(K.Ssl, Chunk, sizeof Chunk);
+                if (Got <= 0) {
+                    const int Kind = SSL_get_error(K.Ssl, Got);
+                    if (Kind != SSL_ERROR_WANT_READ && Kind != SSL_ERROR_WANT_WRITE)
+                        Drop(K, TlsFailure(K.Ssl, Got));
+                    continue;
                 }
-                continue;
+                K.In.append(Chunk, static_cast<std::size_t>(Got));
+            } else {
+                const ssize_t Got = recv(K.Socket, Chunk, sizeof Chunk, 0);
+                if (Got <= 0) {
+                    if (Got == 0 || (errno != EAGAIN && errno != EINTR))
+                        Drop(K, Got == 0 ? "closed" : std::strerror(errno));
+                    continue;
+                }
+                K.In.append(Chunk, static_cast<std::size_t>(Got));
             }
-            K.In.append(Chunk, static_cast<std::size_t>(Got));
             std::size_t Lf;
-            while (K.Step > 0 && K.Step < 4 && (Lf = K.In.find('\n')) != std::string::npos) {
+            while ((K.Step == Banner || K.Step == AuthSent || K.Step == UserSent ||
+                    K.Step == PassSent) &&
+                   (Lf = K.In.find('\n')) != std::string::npos) {
                 const std::string L = K.In.substr(0, Lf);
                 K.In.erase(0, Lf + 1);
                 if (L.size() > 3 && L[3] == '-') continue;
-                const char* Want[] = {"", "220", "331", "230"};
-                if (L.compare(0, 3, Want[K.Step]) != 0) {
-                    K.Why = L.substr(0, 40);
-                    K.Step = -1;
+                const char* Want = K.Step == Banner     ? "220"
+                                   : K.Step == AuthSent ? "234"
+                                   : K.Step == UserSent ? "331"
+                                                        : "230";
+                if (L.compare(0, 3, Want) != 0) {
+                    Drop(K, L.substr(0, 40));
                     break;
                 }
-                if (K.Step == 1) Say(K, "USER " + User);
-                if (K.Step == 2) Say(K, "PASS " + Password);
-                if (K.Step == 3) K.LoggedInAfter = Seconds(Start);
-                if (K.Step > 0) ++K.Step;
+                if (K.Step == Banner && Tls) {
+                    K.Step = AuthSent;
+                    Say(K, "AUTH TLS");
+                } else if (K.Step == Banner) {
+                    K.Step = UserSent;
+                    Say(K, "USER " + User);
+                } else if (K.Step == AuthSent) {
+                    if (!K.In.empty()) {
+                        Drop(K, "the server sent more before the TLS handshake");
+                        break;
+                    }
+                    K.Ssl = SSL_new(TlsContext);
+                    if (!K.Ssl) {
+                        Drop(K, "SSL_new failed");
+                        break;
+                    }
+                    SSL_set_fd(K.Ssl, K.Socket);
+                    K.Step = Handshake;
+                    Shake(K);
+                } else if (K.Step == UserSent) {
+                    K.Step = PassSent;
+                    Say(K, "PASS " + Password);
+                } else {
+                    K.Step = Done;
+                    K.LoggedInAfter = Seconds(Start);
+                }
             }
         }
     }
@@ -362,48 +677,31 @@ void Burst(int Count) {
     std::vector<double> Times;
     std::map<std::string, int> Reasons;
     for (auto& K : Clients) {
-        if (K.Step == 4) {
+        if (K.Step == Done) {
             Times.push_back(K.LoggedInAfter * 1e3);
-            send(K.Socket, "QUIT\r\n", 6, MSG_NOSIGNAL);
+            Say(K, "QUIT");
         } else {
             ++Failed;
-            ++Reasons[K.Why.empty() ? "timeout at step " + std::to_string(K.Step) : K.Why];
+            ++Reasons[K.Why.empty() ? std::string("timeout waiting for ") + Awaited[K.Step]
+                                    : K.Why];
         }
     }
     for (const auto& [Why, N] : Reasons)
         std::fprintf(stderr, "burst: %d failed: %s\n", N, Why.c_str());
-    for (auto& K : Clients)
+    for (auto& K : Clients) {
+        if (K.Ssl) SSL_free(K.Ssl);
         close(K.Socket);
-    std::printf("burst_failed %d\nburst_slowest_ms %.1f\nburst_median_ms %.1f\n", Failed,
-                Times.empty() ? 0.0 : *std::max_element(Times.begin(), Times.end()),
+    }
+    const char* P = Prefix.c_str();
+    std::printf("%sburst_failed %d\n%sburst_slowest_ms %.1f\n%sburst_median_ms %.1f\n", P, Failed,
+                P, Times.empty() ? 0.0 : *std::max_element(Times.begin(), Times.end()), P,
                 Percentile(Times, 0.5));
 }
 
 // Proportional set size, in KiB, of a process and all its descendants.
 double PssKib(int Root) {
-    std::map<int, int> Parent;
-    if (DIR* Proc = opendir("/proc")) {
-        while (dirent* E = readdir(Proc)) {
-            const int Pid = std::atoi(E->d_name);
-            if (Pid <= 0) continue;
-            std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
-            std::string Text((std::istreambuf_iterator<char>(Stat)), {});
-            const std::size_t Paren = Text.rfind(')');
-            if (Paren == std::string::npos) continue;
-            std::istringstream Rest(Text.substr(Paren + 2));
-            std::string State;
-            int PPid = 0;
-            Rest >> State >> PPid;
-            Parent[Pid] = PPid;
-        }
-        closedir(Proc);
-    }
     double Total = 0;
-    for (const auto& [Pid, PPid] : Parent) {
-        int P = Pid;
-        while (P > 1 && P != Root)
-            P = Parent.count(P) ? Parent[P] : 0;
-        if (P != Root) continue;
+    for (const int Pid : ProcessTree(Root)) {
         std::ifstream Rollup("/proc/" + std::to_string(Pid) + "/smaps_rollup");
         std::string Line;
         while (std::getline(Rollup, Line))
@@ -421,16 +719,71 @@ void Idle(int Count, int ServerPid) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let forked helpers settle
     const double After = PssKib(ServerPid);
-    std::printf("idle_kib_per_session %.2f\n", (After - Before) / Count);
+    std::printf("%sidle_kib_per_session %.2f\n", Prefix.c_str(), (After - Before) / Count);
     for (auto& S : Sessions)
         S->Send("QUIT");
+}
+
+// Whether the server offers explicit FTPS, and what it negotiates with this client, on the
+// control connection and a data connection.
+int Probe() {
+    TControl C(false);
+    C.Send("FEAT");
+    std::vector<std::string> Features;
+    TControl::Expect(C.Reply(&Features), "211");
+    const bool Offered = std::any_of(Features.begin() + 1, Features.end(), [](std::string F) {
+        for (char& Letter : F)
+            Letter = static_cast<char>(std::toupper(static_cast<unsigned char>(Letter)));
+        return F.find("AUTH") != std::string::npos && F.find("TLS") != std::string::npos;
+    });
+    if (!Offered) {
+        std::fprintf(stderr, "ftpbench probe: FEAT lists no AUTH TLS\n");
+        return 3;
+    }
+    C.StartTls();
+    C.Login();
+    TData Data(C, "LIST");
+    Drain(Data);
+    TControl::Expect(C.Reply(), "226");
+    std::printf("%s, data connections %s\n", C.Negotiated().c_str(),
+                Data.Resumed() ? "resume the session" : "do NOT resume the session");
+    C.Command("QUIT");
+    return 0;
+}
+
+// The same cipher for every server, so that they differ in how they run it, not in which.
+SSL_CTX* MakeTlsContext() {
+    SSL_CTX* Context = SSL_CTX_new(TLS_client_method());
+    if (!Context || !SSL_CTX_set_min_proto_version(Context, TLS1_2_VERSION) ||
+        !SSL_CTX_set_ciphersuites(Context, "TLS_AES_128_GCM_SHA256") ||
+        !SSL_CTX_set_cipher_list(Context,
+                                 "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256"))
+        return nullptr;
+    SSL_CTX_set_verify(Context, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_session_cache_mode(Context,
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(Context, TControl::KeepSession);
+    return Context;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--tls") == 0) {
+        Tls = true;
+        Prefix = "tls_";
+        --argc;
+        ++argv;
+        // OpenSSL writes with write(), which raises SIGPIPE on a connection the server closed.
+        std::signal(SIGPIPE, SIG_IGN);
+        TlsContext = MakeTlsContext();
+        if (!TlsContext) {
+            std::fprintf(stderr, "ftpbench: no TLS context\n");
+            return 1;
+        }
+    }
     if (argc < 5) {
-        std::fprintf(stderr, "usage: ftpbench PORT USER PASSWORD FIGURE [ARG...]\n");
+        std::fprintf(stderr, "usage: ftpbench [--tls] PORT USER PASSWORD FIGURE [ARG...]\n");
         return 2;
     }
     Port = std::atoi(argv[1]);
@@ -438,13 +791,14 @@ int main(int argc, char** argv) {
     Password = argv[3];
     const std::string Figure = argv[4];
     const std::string Arg = argc > 5 ? argv[5] : "";
+    const int ServerPid = argc > 6 ? std::atoi(argv[6]) : 0;
     try {
         if (Figure == "retr")
-            Retr(Arg, false);
+            Retr(Arg, false, ServerPid);
         else if (Figure == "retr-discard")
-            Retr(Arg, true);
+            Retr(Arg, true, ServerPid);
         else if (Figure == "stor" && argc > 6)
-            Stor(std::atol(Arg.c_str()), argv[6]);
+            Stor(std::atol(Arg.c_str()), argv[6], argc > 7 ? std::atoi(argv[7]) : 0);
         else if (Figure == "list")
             List("LIST", Arg);
         else if (Figure == "nlst")
@@ -456,7 +810,9 @@ int main(int argc, char** argv) {
         else if (Figure == "burst")
             Burst(std::atoi(Arg.c_str()));
         else if (Figure == "idle" && argc > 6)
-            Idle(std::atoi(Arg.c_str()), std::atoi(argv[6]));
+            Idle(std::atoi(Arg.c_str()), ServerPid);
+        else if (Figure == "probe" && Tls)
+            return Probe();
         else {
             std::fprintf(stderr, "ftpbench: unknown figure %s\n", Figure.c_str());
             return 2;

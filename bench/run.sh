@@ -8,10 +8,12 @@
 # to back; the table shows medians, and as the ratio the median of the pairs' ratios (with the
 # middle half of those ratios beside it). NOOP round trips too, with both servers on the same
 # core for that step.
+# Then the same over explicit FTPS (AUTH TLS, AES-128-GCM for both), with the servers' CPU time
+# per GiB and 200 TLS logins at once, on the pinned cores and again unpinned, as users run it.
 # --quick: one round, each throughput figure seven times on a 64 MiB file (single transfers
 # here vary by a quarter from one to the next), fewer NOOPs. Never fails on a figure; when
-# vsftpd cannot be installed or started, only our figures are shown. Everything started here
-# is stopped by process id, and the temporary user and folder are removed.
+# vsftpd (or its TLS) cannot be installed or started, only our figures are shown. Everything
+# started here is stopped by process id, and the temporary user and folder are removed.
 set -u
 cd "$(dirname "$0")/.."
 ROOT_DIR=$PWD
@@ -23,15 +25,16 @@ if [ $QUICK = 1 ]; then
 else
     ROUNDS=5 BIG_MIB=512 NOOPS=5000 PAIRS=3
 fi
-FILES=10000 BURST=500 IDLE=1000
+FILES=10000 BURST=500 IDLE=1000 TLS_BURST=200
 BUILD=${BENCH_BUILD_DIR:-build-release}
 # Servers on two cores, the client on two others: less noise from where the scheduler puts
 # them. A server held to a single core shares it with that core's softirq thread, which the
 # loopback traffic it sends keeps busy, and then waits for it for milliseconds at a time.
-SERVER_CPUS= CLIENT_CPUS= PIN_SERVER= PIN_CLIENT=
+SERVER_CPUS= CLIENT_CPUS= ALL_CPUS= PIN_SERVER= PIN_CLIENT=
 if [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then
     SERVER_CPUS=0,1 CLIENT_CPUS=2,3
     PIN_SERVER="taskset -c $SERVER_CPUS" PIN_CLIENT="taskset -c $CLIENT_CPUS"
+    ALL_CPUS=$(taskset -pc $$ | sed 's/.*: //')
 fi
 
 FTP_PID= FRESH_PID= VS_PID= CLIENT_PID= BENCH_USER= WORK=
@@ -54,7 +57,8 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DFTP_BUILD_TESTS=OFF >/dev/nu
 
 WORK=$(mktemp -d /tmp/ftpbench.XXXXXX)
 chmod 755 "$WORK"
-c++ -O2 -std=c++20 -pthread bench/ftpbench.cpp -o "$WORK/ftpbench" || { note "client build failed"; exit 1; }
+c++ -O2 -std=c++20 -pthread bench/ftpbench.cpp -o "$WORK/ftpbench" -lssl -lcrypto ||
+    { note "client build failed"; exit 1; }
 # A thousand idle sessions need more descriptors than the usual 1024.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null
 
@@ -64,6 +68,16 @@ mkdir -p "$SERVED/many" "$WORK/data" "$WORK/config" "$WORK/results"
 head -c $((BIG_MIB << 20)) /dev/urandom >"$SERVED/big.bin"
 (cd "$SERVED/many" && seq -f "file%05g.txt" 0 $((FILES - 1)) | xargs touch)
 printf '[Drives]\nC=%s\n' "$WORK/root" >"$WORK/config/ftpserv.ini"
+# One certificate for both servers, RSA as vsftpd 3.0.3 wants it.
+TLS=0
+if openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout "$WORK/key.pem" \
+    -out "$WORK/cert.pem" >/dev/null 2>&1; then
+    TLS=1
+    printf '[TLS]\nCertificateFile=%s\nKeyFile=%s\n' "$WORK/cert.pem" "$WORK/key.pem" \
+        >>"$WORK/config/ftpserv.ini"
+else
+    note "no certificate could be made: no FTPS figures"
+fi
 echo bench | tools/add-user.py --password-stdin --settings "$WORK/config/ftpserv.ini" "$WORK/data" \
     bench 'C:\bench\' a >/dev/null || { note "the bench user could not be added"; exit 1; }
 
@@ -101,8 +115,14 @@ start_vsftpd() {
     echo "$BENCH_USER:bench" | chpasswd || return 1
     chown -R "$BENCH_USER" "$SERVED"
     mkdir -p /var/run/vsftpd/empty
+    run_vsftpd vsftpd
+}
+# run_vsftpd NAME [SETTING...]: a vsftpd with the common settings and these, as $VS_PID on $VS_PORT.
+run_vsftpd() {
+    local Name=$1
+    shift
     VS_PORT=$(free_port)
-    cat >"$WORK/vsftpd.conf" <<EOF
+    cat >"$WORK/$Name.conf" <<EOF
 listen=YES
 listen_ipv6=NO
 listen_address=127.0.0.1
@@ -122,7 +142,8 @@ use_localtime=YES
 max_clients=0
 max_per_ip=0
 EOF
-    $PIN_SERVER "$VSFTPD" "$WORK/vsftpd.conf" >"$WORK/vsftpd.log" 2>&1 &
+    printf '%s\n' "$@" >>"$WORK/$Name.conf"
+    $PIN_SERVER "$VSFTPD" "$WORK/$Name.conf" >"$WORK/$Name.log" 2>&1 &
     VS_PID=$!
     wait_port "$VS_PORT" || return 1
 }
@@ -147,7 +168,7 @@ step() {
     local Name=$1 Port User Pid
     shift
     if [ "$Name" = ftpserv ]; then Port=$FTP_PORT User=bench Pid=$FTP_PID; else Port=$VS_PORT User=$BENCH_USER Pid=$VS_PID; fi
-    local Out=$WORK/results/$Name
+    local Out=$WORK/results/$Name$SET
     local Url=ftp://$User:bench@127.0.0.1:$Port
     case $1 in
     warm-up) Out=/dev/null client retr big.bin ;; # a first transfer warms both sides up
@@ -177,6 +198,15 @@ step() {
         sed 's/^idle_/idle_fresh_/' "$WORK/fresh.out" >>"$Out"
         rm -f "$WORK/fresh.out"
         ;;
+    tls-retr) client retr big.bin "$Pid" ;;
+    tls-stor)
+        fresh_upload "tls-upload-$Name.bin"
+        client stor "$BIG_MIB" "tls-upload-$Name.bin" "$Pid"
+        ;;
+    tls-burst)
+        client burst "$TLS_BURST"
+        sleep 1
+        ;;
     curl-retr)
         $PIN_CLIENT curl -s --disable-epsv -o /dev/null -w 'curl_retr_mbs %{speed_download}\n' "$Url/big.bin" |
             awk '{ printf "%s %.1f\n", $1, $2 / 1e6 }' >>"$Out"
@@ -191,7 +221,7 @@ step() {
 }
 # In the background, so that a signal to this script is handled at once.
 client() {
-    timeout 60 $PIN_CLIENT "$WORK/ftpbench" "$Port" "$User" bench "$@" >>"$Out" &
+    timeout 60 $PIN_CLIENT "$WORK/ftpbench" $TLS_FLAG "$Port" "$User" bench "$@" >>"$Out" &
     CLIENT_PID=$!
     wait "$CLIENT_PID" || note "$Name: $* failed"
     CLIENT_PID=
@@ -210,6 +240,7 @@ pin() {
 
 # Every step runs against both servers back to back, so that a pair of figures is measured
 # under the same conditions on this machine; the order alternates from round to round.
+SET= TLS_FLAG=
 STEPS=("warm-up")
 for _ in $(seq "$PAIRS"); do STEPS+=("retr big.bin" "retr-discard big.bin" "stor" "list many/"); done
 for _ in 1 2 3; do STEPS+=("noop $NOOPS"); done
@@ -227,9 +258,57 @@ for Round in $(seq "$ROUNDS"); do
     done
 done
 
-python3 - "$WORK/results" "$ROUNDS" "$BIG_MIB" <<'EOF'
+# probe NAME PORT USER: what the server negotiates over TLS, into $WORK/NAME.tls.
+probe() {
+    timeout 20 "$WORK/ftpbench" --tls "$2" "$3" bench probe >"$WORK/$1.tls" 2>"$WORK/$1.tls-error" ||
+        { note "$1: no FTPS: $(tail -n 1 "$WORK/$1.tls-error")"; rm -f "$WORK/$1.tls"; return 1; }
+}
+TLS_SERVERS= MODES=
+if [ $TLS = 1 ]; then
+    probe ftpserv "$FTP_PORT" bench && TLS_SERVERS=ftpserv
+    # FTPS against a vsftpd of its own, so that the plain figures are those of one without TLS.
+    if [ -n "$VS_PID" ]; then
+        kill "$VS_PID" && wait "$VS_PID" 2>/dev/null
+        VS_PID=
+        if run_vsftpd vsftpd-tls ssl_enable=YES "rsa_cert_file=$WORK/cert.pem" \
+            "rsa_private_key_file=$WORK/key.pem" allow_anon_ssl=NO force_local_logins_ssl=NO \
+            force_local_data_ssl=NO require_ssl_reuse=YES ssl_ciphers=HIGH &&
+            probe vsftpd "$VS_PORT" "$BENCH_USER"; then
+            TLS_SERVERS="$TLS_SERVERS vsftpd"
+        else
+            note "vsftpd with TLS could not be started: our FTPS figures only"
+            cat "$WORK/vsftpd-tls.log" >&2
+        fi
+    fi
+    MODES=unpinned
+    [ -n "$SERVER_CPUS" ] && MODES="pinned unpinned"
+fi
+# Pinned like the plain steps, and then on every CPU: TLS costs CPU time, and users' servers
+# and clients share all the cores there are.
+TLS_STEPS=()
+for _ in $(seq "$PAIRS"); do TLS_STEPS+=("tls-retr" "tls-stor"); done
+TLS_STEPS+=("tls-burst")
+[ -n "$TLS_SERVERS" ] && for Round in $(seq "$ROUNDS"); do
+    for Mode in $MODES; do
+        note "FTPS, $Mode, round $Round of $ROUNDS"
+        if [ "$Mode" = pinned ]; then pin "$SERVER_CPUS" "$CLIENT_CPUS"; else pin "$ALL_CPUS" "$ALL_CPUS"; fi
+        SET=-tls-$Mode TLS_FLAG=--tls
+        Order=$TLS_SERVERS
+        [ $((Round % 2)) = 0 ] && Order=$(echo "$TLS_SERVERS" | tr ' ' '\n' | tac | tr '\n' ' ')
+        Steps=("${TLS_STEPS[@]}")
+        [ "$Round" = 1 ] && Steps=("warm-up" "${Steps[@]}")
+        for Step in "${Steps[@]}"; do
+            for Server in $Order; do
+                # shellcheck disable=SC2086 # a step is its words
+                step "$Server" $Step
+            done
+        done
+    done
+done
+
+python3 - "$WORK/results" "$ROUNDS" "$BIG_MIB" "$WORK" "$MODES" "$SERVER_CPUS" "$CLIENT_CPUS" <<'EOF'
 import os, statistics, sys
-folder, rounds, big = sys.argv[1], sys.argv[2], sys.argv[3]
+folder, rounds, big, work, modes, server_cpus, client_cpus = sys.argv[1:8]
 def load(name):
     values = {}
     path = os.path.join(folder, name)
@@ -249,10 +328,34 @@ def middle_half(pairs):
         return "-"
     low, _, high = statistics.quantiles(pairs, n=4)
     return "%.2f-%.2f" % (low, high)
-ours_all, theirs_all = load("ftpserv"), load("vsftpd")
-ours = {key: statistics.median(v) for key, v in ours_all.items()}
-theirs = {key: statistics.median(v) for key, v in theirs_all.items()}
-# figure, label, goal as (kind, bound): ratio ours/vsftpd >= or <=, or an absolute bound on ours
+fmt = lambda v: "-" if v is None else "%.2f" % v
+# rows: figure, label, goal as (kind, bound): ratio ours/vsftpd >= or <=, or an absolute bound on
+# ours. Whether every goal was met.
+def table(suffix, rows):
+    ours_all, theirs_all = load("ftpserv" + suffix), load("vsftpd" + suffix)
+    ours = {key: statistics.median(v) for key, v in ours_all.items()}
+    theirs = {key: statistics.median(v) for key, v in theirs_all.items()}
+    print("%-32s %12s %12s %8s %11s  %s" % ("figure", "ftpserv", "vsftpd", "ratio", "pairs 25-75", "goal"))
+    met_all = True
+    for key, label, goal in rows:
+        a, b = ours.get(key), theirs.get(key)
+        pairs = pair_ratios(ours_all[key], theirs_all[key]) if a is not None and b is not None else []
+        ratio = statistics.median(pairs) if pairs else None
+        verdict = ""
+        if goal:
+            kind, bound = goal
+            if kind == "abs<=":
+                ok = a is not None and a <= bound
+                verdict = "%s <= %g: %s" % ("ftpserv", bound, "met" if ok else "NOT met")
+            elif ratio is None:
+                ok, verdict = False, "no vsftpd figure"
+            else:
+                ok = ratio >= bound if kind == ">=" else ratio <= bound if kind == "<=" else ratio < bound
+                verdict = "ratio %s %g: %s" % (kind, bound, "met" if ok else "NOT met")
+            met_all = met_all and ok
+        print("%-32s %12s %12s %8s %11s  %s" % (label, fmt(a), fmt(b), "-" if ratio is None else "%.2f" % ratio,
+                                               middle_half(pairs), verdict))
+    return met_all
 rows = [
     ("retr_mbs", "RETR MB/s (1 MiB reads)", (">=", 1.0)),
     ("stor_mbs", "STOR MB/s (1 MiB writes)", (">=", 1.7)),
@@ -271,28 +374,30 @@ rows = [
     ("curl_retr_mbs", "curl RETR MB/s", None),
     ("curl_stor_mbs", "curl STOR MB/s", None),
 ]
+tls_rows = [
+    ("tls_retr_mbs", "FTPS RETR MB/s", None),
+    ("tls_stor_mbs", "FTPS STOR MB/s", None),
+    ("tls_retr_cpu_s_per_gib", "FTPS RETR server CPU s/GiB", None),
+    ("tls_stor_cpu_s_per_gib", "FTPS STOR server CPU s/GiB", None),
+    ("tls_burst_failed", "FTPS 200 at once: failed", None),
+    ("tls_burst_slowest_ms", "FTPS 200 at once: slowest, ms", None),
+    ("tls_retr_client_cpu", "client CPU % during FTPS RETR", None),
+    ("tls_stor_client_cpu", "client CPU % during FTPS STOR", None),
+]
+pinned = "servers on CPUs %s, client on %s" % (server_cpus, client_cpus) if server_cpus else "not pinned"
 print("medians of %s round(s), %s MiB file; ratio: median of the back-to-back pairs' ratios" % (rounds, big))
-print("%-32s %12s %12s %8s %11s  %s" % ("figure", "ftpserv", "vsftpd", "ratio", "pairs 25-75", "goal"))
-met_all = True
-for key, label, goal in rows:
-    a, b = ours.get(key), theirs.get(key)
-    pairs = pair_ratios(ours_all[key], theirs_all[key]) if a is not None and b is not None else []
-    ratio = statistics.median(pairs) if pairs else None
-    verdict = ""
-    if goal:
-        kind, bound = goal
-        if kind == "abs<=":
-            ok = a is not None and a <= bound
-            verdict = "%s <= %g: %s" % ("ftpserv", bound, "met" if ok else "NOT met")
-        elif ratio is None:
-            ok, verdict = False, "no vsftpd figure"
-        else:
-            ok = ratio >= bound if kind == ">=" else ratio <= bound if kind == "<=" else ratio < bound
-            verdict = "ratio %s %g: %s" % (kind, bound, "met" if ok else "NOT met")
-        met_all = met_all and ok
-    fmt = lambda v: "-" if v is None else "%.2f" % v
-    print("%-32s %12s %12s %8s %11s  %s" % (label, fmt(a), fmt(b), "-" if ratio is None else "%.2f" % ratio,
-                                           middle_half(pairs), verdict))
+print("plain FTP, %s%s" % (pinned, " (NOOP steps: both servers on one core, the client on one)" if server_cpus else ""))
+met_all = table("", rows)
+negotiated = []
+for name in ("vsftpd", "ftpserv"):
+    path = os.path.join(work, name + ".tls")
+    if os.path.exists(path):
+        negotiated.append("%s: %s" % (name, open(path).read().strip()))
+if negotiated:
+    print("FTPS, AUTH TLS; negotiated: %s" % "; ".join(negotiated))
+for mode in modes.split():
+    print("FTPS, %s" % (pinned if mode == "pinned" else "unpinned: servers and client on any CPU, as users run them"))
+    table("-tls-" + mode, tls_rows)
 print("every goal met" if met_all else "some goals not met")
 EOF
 exit 0

@@ -42,7 +42,6 @@ void TFtpCtrlSocket::SetRcvSize(std::int32_t Value) {
 
 void TFtpCtrlSocket::StartSession() {
     ConnectedAt = Now();
-    ConnectedSince = IdleSince = TFtpClock::now();
     LastCommandAt = 0;
     CommandCount = 0;
     FtpState = ftpcWaitingUserCode;
@@ -78,6 +77,9 @@ std::string TFtpCtrlSocket::GetPeerAddr() {
 
 void TFtpCtrlSocket::SetHSocket(TSocketHandle Value) {
     TCustomWSocket::SetHSocket(Value);
+    // From the connection, not the greeting: on the implicit port the handshake comes first,
+    // and is timed too.
+    ConnectedSince = IdleSince = TFtpClock::now();
     // Replies are single writes that the client waits for: never hold one back.
     SetNoDelay(true);
     PeerAddrCache = TCustomWSocket::GetPeerAddr();

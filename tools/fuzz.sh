@@ -5,7 +5,7 @@
 set -e
 cd "$(dirname "$0")/.."
 SECONDS_EACH=${1:-60}
-TARGETS="dispatch eprt_argument paths port_argument user_file"
+TARGETS="dispatch eprt_argument paths port_argument tls_control user_file"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DFTP_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 for target in $TARGETS; do
     cmake --build build-fuzz -j"$(nproc)" --target fuzz_$target

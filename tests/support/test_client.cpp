@@ -6,6 +6,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -38,6 +41,19 @@ std::pair<sockaddr_storage, socklen_t> Loopback(std::uint16_t Port, bool IPv6) {
 void Pump() {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+}
+
+// One for every client: sessions of one connection are resumed on another.
+SSL_CTX* ClientContext() {
+    static const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> Context(
+        [] {
+            SSL_CTX* Made = SSL_CTX_new(TLS_client_method());
+            // The test certificate is made afresh for every run: nothing to check it against.
+            SSL_CTX_set_verify(Made, SSL_VERIFY_NONE, nullptr);
+            return Made;
+        }(),
+        SSL_CTX_free);
+    return Context.get();
 }
 
 } // namespace
@@ -87,30 +103,62 @@ bool TTestClient::Send(const std::string& Bytes) {
     QElapsedTimer Timer;
     Timer.start();
     while (Done < Bytes.size()) {
-        const ssize_t Sent =
-            ::send(FHandle, Bytes.data() + Done, Bytes.size() - Done, MSG_NOSIGNAL);
+        const long Sent = WriteSome(Bytes.data() + Done, Bytes.size() - Done);
         if (Sent > 0) {
             Done += static_cast<std::size_t>(Sent);
             continue;
         }
-        if (Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (Sent < 0) return false;
         if (Timer.elapsed() > 10000) return false;
         Pump();
     }
     return true;
 }
 
+long TTestClient::WriteSome(const char* Bytes, std::size_t Size) {
+    if (!FSsl) {
+        const ssize_t Sent = ::send(FHandle, Bytes, Size, MSG_NOSIGNAL);
+        if (Sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        return Sent;
+    }
+    ERR_clear_error();
+    std::size_t Sent = 0;
+    if (SSL_write_ex(FSsl, Bytes, Size, &Sent) == 1) return static_cast<long>(Sent);
+    const int Error = SSL_get_error(FSsl, 0);
+    ERR_clear_error();
+    return Error == SSL_ERROR_WANT_READ || Error == SSL_ERROR_WANT_WRITE ? 0 : -1;
+}
+
+long TTestClient::ReadSome() {
+    if (FHandle < 0) return 0;
+    char Buffer[65536];
+    // A handshake left unfinished on purpose is not carried on by reading.
+    if (!FSsl || !SSL_is_init_finished(FSsl)) {
+        const ssize_t Got = ::recv(FHandle, Buffer, sizeof Buffer, 0);
+        if (Got > 0) FPending.append(Buffer, static_cast<std::size_t>(Got));
+        if (Got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+        return Got;
+    }
+    ERR_clear_error();
+    std::size_t Got = 0;
+    if (SSL_read_ex(FSsl, Buffer, sizeof Buffer, &Got) == 1) {
+        FPending.append(Buffer, Got);
+        return static_cast<long>(Got);
+    }
+    const int Error = SSL_get_error(FSsl, 0);
+    ERR_clear_error();
+    if (Error == SSL_ERROR_WANT_READ || Error == SSL_ERROR_WANT_WRITE) return -1;
+    FCloseNotify = Error == SSL_ERROR_ZERO_RETURN;
+    return 0;
+}
+
 bool TTestClient::Fill(int TimeoutMs) {
     QElapsedTimer Timer;
     Timer.start();
     for (;;) {
-        char Buffer[65536];
-        const ssize_t Got = FHandle < 0 ? 0 : ::recv(FHandle, Buffer, sizeof Buffer, 0);
-        if (Got > 0) {
-            FPending.append(Buffer, static_cast<std::size_t>(Got));
-            return true;
-        }
-        if (Got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        const long Got = ReadSome();
+        if (Got > 0) return true;
+        if (Got == 0) {
             FPeerClosed = true;
             return false;
         }
@@ -179,21 +227,90 @@ std::string TTestClient::Drain(int Ms) {
 }
 
 void TTestClient::Close() {
+    // close_notify: the peer learns that nothing was cut off.
+    if (FSsl && FHandle >= 0 && SSL_is_init_finished(FSsl)) SSL_shutdown(FSsl);
+    FreeTls();
     if (FHandle >= 0) ::close(FHandle);
     FHandle = -1;
     FPending.clear();
     FPeerClosed = false;
+    FCloseNotify = false;
+}
+
+void TTestClient::FreeTls() {
+    SSL_free(FSsl);
+    FSsl = nullptr;
+    ERR_clear_error();
 }
 
 void TTestClient::ShutdownSend() {
+    if (FSsl && FHandle >= 0 && SSL_is_init_finished(FSsl)) SSL_shutdown(FSsl);
     if (FHandle >= 0) ::shutdown(FHandle, SHUT_WR);
 }
 
 void TTestClient::Reset() {
     if (FHandle < 0) return;
+    FreeTls();
     linger Hard{1, 0};
     setsockopt(FHandle, SOL_SOCKET, SO_LINGER, &Hard, sizeof Hard);
     Close();
+}
+
+bool TTestClient::StartTls(const TTlsOptions& Options, int TimeoutMs) {
+    if (FHandle < 0 || (FSsl && SSL_is_init_finished(FSsl))) return false;
+    if (!FSsl) {
+        FSsl = SSL_new(ClientContext());
+        SSL_set_fd(FSsl, FHandle);
+        int MaxVersion = Options.MaxVersion;
+        if (Options.Resume) {
+            SSL_set_session(FSsl, Options.Resume.get());
+            // Offering a newer version than the session's would make a new session instead.
+            if (MaxVersion == 0)
+                MaxVersion = SSL_SESSION_get_protocol_version(Options.Resume.get());
+        }
+        if (MaxVersion != 0) SSL_set_max_proto_version(FSsl, MaxVersion);
+        if (!Options.Tickets) SSL_set_options(FSsl, SSL_OP_NO_TICKET);
+        SSL_set_connect_state(FSsl);
+    }
+    QElapsedTimer Timer;
+    Timer.start();
+    for (;;) {
+        ERR_clear_error();
+        const int Result = SSL_do_handshake(FSsl);
+        if (Result == 1) return true;
+        const int Error = SSL_get_error(FSsl, Result);
+        ERR_clear_error();
+        if (Error != SSL_ERROR_WANT_READ && Error != SSL_ERROR_WANT_WRITE) return false;
+        if (Options.HelloOnly) return true;
+        if (Timer.elapsed() > TimeoutMs) return false;
+        Pump();
+    }
+}
+
+TTlsSession TTestClient::Session(int TimeoutMs) {
+    if (!FSsl) return nullptr;
+    QElapsedTimer Timer;
+    Timer.start();
+    // A TLS 1.3 session is resumable only with a ticket; what is read meanwhile stays for
+    // ReadLine.
+    while (SSL_version(FSsl) == TLS1_3_VERSION &&
+           SSL_SESSION_is_resumable(SSL_get0_session(FSsl)) != 1 && !FPeerClosed &&
+           Timer.elapsed() < TimeoutMs) {
+        const long Got = ReadSome();
+        if (Got == 0) FPeerClosed = true;
+        if (Got < 0) Pump();
+    }
+    SSL_SESSION* Current = SSL_get1_session(FSsl);
+    if (!Current) return nullptr;
+    return TTlsSession(Current, SSL_SESSION_free);
+}
+
+bool TTestClient::TlsResumed() const {
+    return FSsl && SSL_session_reused(FSsl) == 1;
+}
+
+std::string TTestClient::TlsVersion() const {
+    return FSsl ? SSL_get_version(FSsl) : "";
 }
 
 std::uint16_t TTestClient::LocalPort() const {

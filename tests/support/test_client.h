@@ -1,10 +1,29 @@
 // A loopback test peer on a raw non-blocking socket: it pumps the event loop while it waits,
-// so a server in the same thread keeps running.
+// so a server in the same thread keeps running. It can speak TLS as the client, and then every
+// read and write goes through it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+struct ssl_st;
+struct ssl_session_st;
+
+// A TLS session the client can resume on another connection.
+using TTlsSession = std::shared_ptr<ssl_session_st>;
+
+struct TTlsOptions {
+    // Resumed when set (the control connection's, on a data connection); else a fresh one.
+    TTlsSession Resume{};
+    // The highest version offered (TLS1_2_VERSION); 0: any, or the version of Resume.
+    int MaxVersion = 0;
+    // Without, TLS 1.2 resumes by the session's id, from the server's cache.
+    bool Tickets = true;
+    // Sends the ClientHello and stops there, as a client that hangs in the handshake.
+    bool HelloOnly = false;
+};
 
 class TTestClient {
 public:
@@ -36,7 +55,8 @@ public:
     // Whatever arrives within Ms milliseconds.
     std::string Drain(int Ms = 50);
     void Close();
-    // Ends the sending side only (an orderly close that still lets data in).
+    // Ends the sending side only (an orderly close that still lets data in), under TLS with
+    // close_notify.
     void ShutdownSend();
     // Takes over a connected socket handle.
     void Adopt(int Handle);
@@ -46,11 +66,33 @@ public:
     std::uint16_t LocalPort() const;
     bool IsOpen() const { return FHandle >= 0; }
 
+    // The TLS handshake, this side the client (so also on a data connection the server made),
+    // without checking the certificate; false when it fails or takes longer than TimeoutMs.
+    // Called again after HelloOnly, it finishes the handshake begun.
+    bool StartTls(const TTlsOptions& Options = {}, int TimeoutMs = 5000);
+    // The session to resume on data connections. TLS 1.3 gives it in tickets after the
+    // handshake: they are read first (bounded by TimeoutMs). Null when there is none.
+    TTlsSession Session(int TimeoutMs = 2000);
+    // This connection resumed the session it was given.
+    bool TlsResumed() const;
+    // "TLSv1.3", empty without TLS.
+    std::string TlsVersion() const;
+    // The peer ended TLS with close_notify (nothing was cut off), seen by a read.
+    bool TlsClosedCleanly() const { return FCloseNotify; }
+    ssl_st* Ssl() const { return FSsl; }
+
 private:
     bool Fill(int TimeoutMs);
+    // One read from the socket or through TLS into FPending: > 0 bytes, 0 closed, -1 nothing
+    // yet.
+    long ReadSome();
+    long WriteSome(const char* Bytes, std::size_t Size);
+    void FreeTls();
     int FHandle = -1;
     std::string FPending;
     bool FPeerClosed = false;
+    ssl_st* FSsl = nullptr;
+    bool FCloseNotify = false;
 };
 
 // A listening loopback socket (127.0.0.1 or ::1) for active-mode data connections.
