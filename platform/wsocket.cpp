@@ -1,6 +1,7 @@
 #include "platform/wsocket.h"
 
 #include "platform/tls.h"
+#include "platform/transfer_pool.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -136,6 +137,68 @@ bool IsFileSideError(int Code) {
 }
 
 } // namespace
+
+// A send on a worker: a file part, then bytes. The worker sends what the socket takes without
+// waiting and leaves the rest here for the next turn.
+struct TCustomWSocket::TOffload {
+    int Handle = -1;
+    TTlsConnection* Tls = nullptr;
+    int File = -1;
+    std::size_t FileLeft = 0;
+    std::string Bytes;
+    std::size_t Offset = 0;
+    // What the worker found, read here once it has reported.
+    int Error = 0;
+    bool FileRefused = false;
+    bool Waits = false; // the socket was full; the rest goes when it is writable
+
+    bool Left() const { return FileLeft > 0 || Offset < Bytes.size(); }
+    void Run();
+};
+
+void TCustomWSocket::TOffload::Run() {
+    int Failure = 0;
+    bool Full = false, Refused = false, FileSent = false;
+    while (FileLeft > 0 && !Full && Failure == 0) {
+        const long Sent = ::sendfile(Handle, File, nullptr, FileLeft);
+        if (Sent > 0) {
+            FileLeft -= static_cast<std::size_t>(Sent);
+            FileSent = true;
+        } else if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            Full = true;
+        } else if (Sent < 0 && !IsFileSideError(errno)) {
+            Failure = errno;
+        } else {
+            // The file ended early or failed: the next read of it finds out.
+            Refused = !FileSent;
+            FileLeft = 0;
+        }
+    }
+    while (Offset < Bytes.size() && !Full && Failure == 0) {
+        long Sent = 0;
+        if (Tls) {
+            TTlsWait Wait = TTlsWait::Nothing;
+            try {
+                Sent = Tls->Write(Bytes.data() + Offset, Bytes.size() - Offset, Wait);
+            } catch (const ETlsError&) {
+                Failure = EPROTO;
+                break;
+            }
+            if (Sent < 0) errno = EAGAIN;
+        } else {
+            Sent = ::send(Handle, Bytes.data() + Offset, Bytes.size() - Offset, MSG_NOSIGNAL);
+        }
+        if (Sent >= 0)
+            Offset += static_cast<std::size_t>(Sent);
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            Full = true;
+        else
+            Failure = errno;
+    }
+    Error = Failure;
+    FileRefused = FileRefused || Refused;
+    Waits = Full;
+}
 
 TCustomWSocket::TCustomWSocket(QObject* Owner) : QObject(Owner) {
     IgnoreSigPipeOnce();
@@ -382,6 +445,7 @@ void TCustomWSocket::InternalClose(std::uint16_t Error, bool FireClosed) {
     const bool WasConnected = FState == wsConnected;
     FHSocket = INVALID_SOCKET;
     ++FGeneration;
+    WaitForOffload();
     // Before the handle closes: a new socket may get the same number at once.
     TReadiness::OfThisThread().Forget(std::move(FWatch));
     FWantRead = FWantWrite = false;
@@ -432,6 +496,12 @@ int TCustomWSocket::Send(const void* Data, int Len) {
     }
     FSendQueue.clear();
     FSendOffset = 0;
+    if (FPool && (!FTls || FTls->Open())) {
+        FOffload = std::make_shared<TOffload>();
+        FOffload->Bytes.assign(Bytes, static_cast<std::size_t>(Len));
+        StartOffload();
+        return Len;
+    }
     // During the handshake the bytes wait for it.
     const long Sent = FTls && !FTls->Open() ? (errno = EAGAIN, -1)
                                             : WriteOut(Bytes, static_cast<std::size_t>(Len));
@@ -487,6 +557,17 @@ int TCustomWSocket::SendFile(int FileHandle, int Len) {
     if (Len == 0 || !AllSent()) return 0;
     // Under TLS a file goes out without a buffer only where the kernel encrypts it.
     if (FTls && !FTls->KernelSends()) return 0;
+    if (FSendFileRefused) {
+        FSendFileRefused = false;
+        return 0;
+    }
+    if (FPool && !FTls) {
+        FOffload = std::make_shared<TOffload>();
+        FOffload->File = FileHandle;
+        FOffload->FileLeft = static_cast<std::size_t>(Len);
+        StartOffload();
+        return Len;
+    }
     const long Sent = SendFilePart(FileHandle, static_cast<std::size_t>(Len));
     if (Sent == 0) return 0;
     if (Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -506,6 +587,56 @@ int TCustomWSocket::SendFile(int FileHandle, int Len) {
     FFileLeft = static_cast<std::size_t>(Len - Taken);
     SetWriteNotify(true);
     return Len;
+}
+
+void TCustomWSocket::StartOffload() {
+    FOffload->Handle = FHSocket;
+    FOffload->Tls = FTls.get();
+    FOffloadRunning = true;
+    SetWriteNotify(false);
+    // TLS reads would race the worker's writes on the same connection.
+    if (FTls) SetReadNotify(false);
+    const std::shared_ptr<TOffload> Job = FOffload;
+    FPool->Run(
+        this, [Job] { Job->Run(); },
+        [this, Generation = FGeneration] {
+            if (Generation == FGeneration && FOffloadRunning) FinishOffload();
+        });
+}
+
+void TCustomWSocket::FinishOffload() {
+    FOffloadRunning = false;
+    if (FTls) {
+        SetReadNotify(!FReadPaused);
+        if (!FReadPaused && FTls->Pending()) PostReadAgain();
+    }
+    if (FOffload->Error != 0) {
+        InternalClose(static_cast<std::uint16_t>(FOffload->Error), true);
+        return;
+    }
+    if (FOffload->Waits && FOffload->Left()) {
+        SetWriteNotify(true);
+        return;
+    }
+    FSendFileRefused = FOffload->FileRefused && FOffload->Bytes.empty();
+    FOffload.reset();
+    // What was sent meanwhile goes the same way.
+    if (FSendOffset < FSendQueue.size()) {
+        FOffload = std::make_shared<TOffload>();
+        FOffload->Bytes = FSendQueue.substr(FSendOffset);
+        FSendQueue.clear();
+        FSendOffset = 0;
+        StartOffload();
+        return;
+    }
+    Guarded([&] { TriggerDataSent(0); });
+}
+
+void TCustomWSocket::WaitForOffload() {
+    if (!FOffload) return;
+    if (FOffloadRunning) FPool->Forget(this);
+    FOffloadRunning = false;
+    FOffload.reset();
 }
 
 void TCustomWSocket::PostDataSent() {
@@ -566,6 +697,10 @@ void TCustomWSocket::HandleWriteReady() {
     if (FState != wsConnected) return;
     if (FTls && !FTls->Open() && FClearLeft == 0) {
         ContinueHandshake();
+        return;
+    }
+    if (FOffload) {
+        if (!FOffloadRunning) StartOffload();
         return;
     }
     if (FTlsReadWaitsForWrite) {
@@ -795,6 +930,8 @@ bool TCustomWSocket::TlsResumes(const TCustomWSocket& Control) const {
 }
 
 void TCustomWSocket::HandleReadReady() {
+    // The worker has the TLS connection; its end turns reading back on.
+    if (FOffloadRunning && FTls) return;
     if (FState == wsListening) {
         Guarded([&] { TriggerSessionAvailable(0); });
         return;

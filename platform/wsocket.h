@@ -12,6 +12,8 @@
 #include <string>
 
 #include "platform/readiness.h"
+
+class TTransferPool;
 class TTlsConnection;
 class TTlsContext;
 
@@ -70,7 +72,10 @@ public:
     // Adopts an accepted connection: the socket becomes wsConnected.
     virtual void SetHSocket(TSocketHandle Value);
     // True when the socket's own send queue is empty.
-    bool AllSent() const { return FSendQueue.size() == FSendOffset && FFileLeft == 0; }
+    bool AllSent() const { return FSendQueue.size() == FSendOffset && FFileLeft == 0 && !FOffload; }
+    // Sends of this socket from now on move their bytes (and encrypt them) on Pool's threads;
+    // every event still comes on this thread, in the same order. Null: on this thread.
+    void SetTransferPool(std::shared_ptr<TTransferPool> Pool) { FPool = std::move(Pool); }
     // The bytes of Send that the system has not taken yet.
     std::size_t QueuedBytes() const { return FSendQueue.size() - FSendOffset; }
 
@@ -190,6 +195,11 @@ private:
     // Reads again through the loop: decrypted bytes wait inside TLS, which no readiness shows.
     void PostReadAgain();
     void PostDataSent();
+    // Hands what is to be sent to the pool; the worker sends what the socket takes now and
+    // reports back, and the rest waits for writability like any other send.
+    void StartOffload();
+    void FinishOffload();
+    void WaitForOffload();
     // Runs an event handler; an exception that escapes it aborts the socket.
     template <typename F> bool Guarded(F&& Call);
 
@@ -218,6 +228,15 @@ private:
     int FReadError = 0;
     int FPendingConnectError = 0;
     std::unique_ptr<TTlsConnection> FTls;
+    std::shared_ptr<TTransferPool> FPool;
+    struct TOffload;
+    // A send in the pool's hands: the handle and the TLS connection are the worker's while
+    // it runs, and nothing here touches them.
+    std::shared_ptr<TOffload> FOffload;
+    bool FOffloadRunning = false;
+    // The file of the last offloaded part failed before any byte went: the next SendFile
+    // says so, as one that failed at once would have.
+    bool FSendFileRefused = false;
     // Bytes at the front of the queue that were queued before TLS began: they go in clear.
     std::size_t FClearLeft = 0;
     // A TLS read needs the socket to be writable first.
