@@ -200,6 +200,41 @@ void TCustomWSocket::TOffload::Run() {
     Waits = Full;
 }
 
+// A block of an upload on a worker: from the socket into the pipe without waiting, then from
+// the pipe into the file.
+struct TCustomWSocket::TFileReceive {
+    int Handle = -1;
+    int PipeIn = -1;
+    int PipeOut = -1;
+    int File = -1;
+    std::size_t Len = 0;
+    // What the worker found, read here once it has reported.
+    bool Ended = false; // the peer closed after what it sent
+    int Error = 0;      // of the connection
+    bool FileFailed = false;
+
+    // Block after block while the socket has them, as the read loop of this thread would.
+    void Run() {
+        for (int Round = 0; Round < 16 && !FileFailed; ++Round) {
+            const ssize_t Got =
+                splice(Handle, nullptr, PipeOut, nullptr, Len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (Got == 0) Ended = true;
+            if (Got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Error = errno;
+            if (Got <= 0) return;
+            for (std::size_t Left = static_cast<std::size_t>(Got); Left > 0;) {
+                const ssize_t Put = splice(PipeIn, nullptr, File, nullptr, Left, SPLICE_F_MOVE);
+                if (Put < 0 && errno == EINTR) continue;
+                if (Put <= 0) {
+                    FileFailed = true;
+                    break;
+                }
+                Left -= static_cast<std::size_t>(Put);
+            }
+            if (static_cast<std::size_t>(Got) < Len) return; // the socket is empty for now
+        }
+    }
+};
+
 TCustomWSocket::TCustomWSocket(QObject* Owner) : QObject(Owner) {
     IgnoreSigPipeOnce();
 }
@@ -633,10 +668,55 @@ void TCustomWSocket::FinishOffload() {
 }
 
 void TCustomWSocket::WaitForOffload() {
-    if (!FOffload) return;
-    if (FOffloadRunning) FPool->Forget(this);
+    if (FOffloadRunning || FReceiving) FPool->Forget(this);
     FOffloadRunning = false;
     FOffload.reset();
+    FReceiving.reset();
+    FReceiveFileFailed = false;
+}
+
+int TCustomWSocket::StartReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
+    // The file failed in the block before: its caller learns it now.
+    if (FReceiveFileFailed) {
+        FReceiveFileFailed = false;
+        FileFailed = true;
+        return 0;
+    }
+    // The read loop ends here; the worker's report brings the next turn.
+    FDrained = true;
+    if (FReceiving) return -1;
+    FReceiving = std::make_shared<TFileReceive>();
+    FReceiving->Handle = FHSocket;
+    FReceiving->PipeIn = FSplicePipe[0];
+    FReceiving->PipeOut = FSplicePipe[1];
+    FReceiving->File = FileHandle;
+    FReceiving->Len = static_cast<std::size_t>(Len);
+    SetReadNotify(false);
+    const std::shared_ptr<TFileReceive> Job = FReceiving;
+    FPool->Run(
+        this, [Job] { Job->Run(); },
+        [this, Generation = FGeneration] {
+            if (Generation == FGeneration && FReceiving) FinishReceiveIntoFile();
+        });
+    return 0;
+}
+
+void TCustomWSocket::FinishReceiveIntoFile() {
+    const std::shared_ptr<TFileReceive> Job = std::move(FReceiving);
+    if (Job->FileFailed) {
+        // The bytes the file did not take must not reach it later.
+        CloseSplicePipe();
+        FReceiveFileFailed = true;
+        const unsigned Generation = FGeneration;
+        Guarded([&] { TriggerDataAvailable(0); });
+        if (Generation != FGeneration || FState != wsConnected) return;
+    }
+    if (Job->Ended || Job->Error != 0) {
+        FPeerClosed = Job->Ended;
+        InternalClose(static_cast<std::uint16_t>(Job->Error), true);
+        return;
+    }
+    if (!FReadPaused) SetReadNotify(true);
 }
 
 void TCustomWSocket::PostDataSent() {
@@ -818,6 +898,7 @@ int TCustomWSocket::ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
         // A pipe as large as the block takes a block in one move; the default is 64 KiB.
         fcntl(FSplicePipe[1], F_SETPIPE_SZ, Len);
     }
+    if (FPool) return StartReceiveIntoFile(FileHandle, Len, FileFailed);
     const ssize_t Got = splice(FHSocket, nullptr, FSplicePipe[1], nullptr,
                                static_cast<std::size_t>(Len), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (Got <= 0) return NothingReceived(Got);

@@ -200,6 +200,10 @@ private:
     void StartOffload();
     void FinishOffload();
     void WaitForOffload();
+    // ReceiveIntoFile on the pool: the block moves on a worker; its report enables reading
+    // again, or closes at the end of the stream.
+    int StartReceiveIntoFile(int FileHandle, int Len, bool& FileFailed);
+    void FinishReceiveIntoFile();
     // Runs an event handler; an exception that escapes it aborts the socket.
     template <typename F> bool Guarded(F&& Call);
 
@@ -237,6 +241,9 @@ private:
     // The file of the last offloaded part failed before any byte went: the next SendFile
     // says so, as one that failed at once would have.
     bool FSendFileRefused = false;
+    struct TFileReceive;
+    std::shared_ptr<TFileReceive> FReceiving; // an upload block in a worker's hands
+    bool FReceiveFileFailed = false;
     // Bytes at the front of the queue that were queued before TLS began: they go in clear.
     std::size_t FClearLeft = 0;
     // A TLS read needs the socket to be writable first.
