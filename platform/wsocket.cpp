@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QPointer>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -232,6 +233,40 @@ struct TCustomWSocket::TFileReceive {
             }
             if (static_cast<std::size_t>(Got) < Len) return; // the socket is empty for now
         }
+    }
+};
+
+// Records of a protected data connection decrypted on a worker, for the data handler here.
+struct TCustomWSocket::TTlsReadAhead {
+    TTlsConnection* Tls = nullptr;
+    std::size_t Size = 0;
+    // What the worker found, read here once it has reported.
+    std::string Bytes;
+    bool Ended = false; // close_notify came after Bytes
+    int Error = 0;
+    bool WaitsForWrite = false;
+
+    void Run() {
+        Bytes.resize(Size);
+        std::size_t Got = 0;
+        while (Got < Size) {
+            TTlsWait Wait = TTlsWait::Nothing;
+            long Part = 0;
+            try {
+                Part = Tls->Read(Bytes.data() + Got, Size - Got, Wait);
+            } catch (const ETlsError&) {
+                Error = EPROTO;
+                break;
+            }
+            if (Part > 0) {
+                Got += static_cast<std::size_t>(Part);
+                continue;
+            }
+            if (Part == 0) Ended = true;
+            WaitsForWrite = Part < 0 && Wait == TTlsWait::Write;
+            break;
+        }
+        Bytes.resize(Got);
     }
 };
 
@@ -532,6 +567,11 @@ int TCustomWSocket::Send(const void* Data, int Len) {
     FSendQueue.clear();
     FSendOffset = 0;
     if (FPool && (!FTls || FTls->Open())) {
+        if (FReading) {
+            // The worker has the TLS connection; this goes when it reports.
+            FSendQueue.assign(Bytes, static_cast<std::size_t>(Len));
+            return Len;
+        }
         FOffload = std::make_shared<TOffload>();
         FOffload->Bytes.assign(Bytes, static_cast<std::size_t>(Len));
         StartOffload();
@@ -668,11 +708,52 @@ void TCustomWSocket::FinishOffload() {
 }
 
 void TCustomWSocket::WaitForOffload() {
-    if (FOffloadRunning || FReceiving) FPool->Forget(this);
+    if (FOffloadRunning || FReceiving || FReading) FPool->Forget(this);
     FOffloadRunning = false;
     FOffload.reset();
     FReceiving.reset();
     FReceiveFileFailed = false;
+    FReading.reset();
+    FReadAhead.clear();
+    FReadAheadOffset = 0;
+    FReadAheadEnded = false;
+    FReadAheadError = 0;
+}
+
+void TCustomWSocket::StartReadAhead() {
+    SetReadNotify(false);
+    FReading = std::make_shared<TTlsReadAhead>();
+    FReading->Tls = FTls.get();
+    FReading->Size = ReadAheadSize;
+    const std::shared_ptr<TTlsReadAhead> Job = FReading;
+    FPool->Run(
+        this, [Job] { Job->Run(); },
+        [this, Generation = FGeneration] {
+            if (Generation == FGeneration && FReading) FinishReadAhead();
+        });
+}
+
+void TCustomWSocket::FinishReadAhead() {
+    const std::shared_ptr<TTlsReadAhead> Job = std::move(FReading);
+    FReadAhead = std::move(Job->Bytes);
+    FReadAheadOffset = 0;
+    FReadAheadEnded = Job->Ended;
+    FReadAheadError = Job->Error;
+    if (Job->WaitsForWrite) {
+        FTlsReadWaitsForWrite = true;
+        SetWriteNotify(true);
+    }
+    if (FSendOffset < FSendQueue.size() && !FOffload) {
+        FOffload = std::make_shared<TOffload>();
+        FOffload->Bytes = FSendQueue.substr(FSendOffset);
+        FSendQueue.clear();
+        FSendOffset = 0;
+        StartOffload();
+    }
+    if (!FOffloadRunning) SetReadNotify(!FReadPaused);
+    // Nothing whole arrived yet: the next readiness starts the next read.
+    if (FReadAhead.empty() && !FReadAheadEnded && FReadAheadError == 0) return;
+    if (!FOffloadRunning) HandleReadReady();
 }
 
 int TCustomWSocket::StartReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
@@ -837,6 +918,22 @@ int TCustomWSocket::ReceiveTls(char* Buffer, std::size_t Size) {
     if (!FTls->Open()) {
         FDrained = true;
         return -1;
+    }
+    if (FPool) {
+        // What a worker decrypted; the end of the stream or an error after the last of it.
+        const std::size_t Left = FReadAhead.size() - FReadAheadOffset;
+        if (Left > 0) {
+            const std::size_t Part = std::min(Size, Left);
+            std::memcpy(Buffer, FReadAhead.data() + FReadAheadOffset, Part);
+            FReadAheadOffset += Part;
+            if (FReadAheadOffset == FReadAhead.size() && !FReadAheadEnded && FReadAheadError == 0)
+                FDrained = true;
+            return static_cast<int>(Part);
+        }
+        FDrained = true;
+        if (FReadAheadError != 0) FReadError = FReadAheadError;
+        if (FReadAheadEnded) FPeerClosed = true;
+        return FReadAheadEnded ? 0 : -1;
     }
     // Record after record while they fit: one data handler call for many of them.
     std::size_t Got = 0;
@@ -1012,7 +1109,7 @@ bool TCustomWSocket::TlsResumes(const TCustomWSocket& Control) const {
 
 void TCustomWSocket::HandleReadReady() {
     // The worker has the TLS connection; its end turns reading back on.
-    if (FOffloadRunning && FTls) return;
+    if ((FOffloadRunning || FReading) && FTls) return;
     if (FState == wsListening) {
         Guarded([&] { TriggerSessionAvailable(0); });
         return;
@@ -1024,6 +1121,12 @@ void TCustomWSocket::HandleReadReady() {
     }
     const QPointer<TCustomWSocket> Alive(this);
     const unsigned Generation = FGeneration;
+    // Protected data is decrypted on a worker first, unless something of it waits here.
+    if (FPool && FTls && !FReadPaused && FReadAheadOffset == FReadAhead.size() &&
+        !FReadAheadEnded && FReadAheadError == 0) {
+        if (!FReading) StartReadAhead();
+        return;
+    }
     if (FReadPaused) {
         char Probe;
         const ssize_t Got = ::recv(FHSocket, &Probe, 1, MSG_PEEK);

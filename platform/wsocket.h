@@ -204,6 +204,9 @@ private:
     // again, or closes at the end of the stream.
     int StartReceiveIntoFile(int FileHandle, int Len, bool& FileFailed);
     void FinishReceiveIntoFile();
+    // TLS records decrypted on the pool, then served to Receive here.
+    void StartReadAhead();
+    void FinishReadAhead();
     // Runs an event handler; an exception that escapes it aborts the socket.
     template <typename F> bool Guarded(F&& Call);
 
@@ -244,6 +247,13 @@ private:
     struct TFileReceive;
     std::shared_ptr<TFileReceive> FReceiving; // an upload block in a worker's hands
     bool FReceiveFileFailed = false;
+    struct TTlsReadAhead;
+    std::shared_ptr<TTlsReadAhead> FReading; // records being decrypted in a worker's hands
+    static constexpr std::size_t ReadAheadSize = 256 * 1024;
+    std::string FReadAhead; // decrypted, for Receive
+    std::size_t FReadAheadOffset = 0;
+    bool FReadAheadEnded = false;
+    int FReadAheadError = 0;
     // Bytes at the front of the queue that were queued before TLS began: they go in clear.
     std::size_t FClearLeft = 0;
     // A TLS read needs the socket to be writable first.
