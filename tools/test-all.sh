@@ -17,4 +17,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 # A minute of fuzzing for each libFuzzer target (tools/fuzz.sh SECONDS runs them longer).
 tools/fuzz.sh 60
-timeout -k 10 170 bench/run.sh --quick || echo "bench: quick mode did not finish (figures only, not a failure)"
+timeout -k 10 240 bench/run.sh --quick || echo "bench: quick mode did not finish (figures only, not a failure)"
