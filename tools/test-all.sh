@@ -26,4 +26,4 @@ TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/engine/engine_tests
 
 # A minute of fuzzing for each libFuzzer target (tools/fuzz.sh SECONDS runs them longer).
 tools/fuzz.sh 60
-timeout -k 10 240 bench/run.sh --quick || echo "bench: quick mode did not finish (figures only, not a failure)"
+timeout -k 10 300 bench/run.sh --quick || echo "bench: quick mode did not finish (figures only, not a failure)"
