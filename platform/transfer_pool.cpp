@@ -5,9 +5,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-TTransferPool::TTransferPool(unsigned Threads)
-    : FWakeUp(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    FWatch = std::make_unique<TReadiness::TWatch>(FWakeUp, [this] { Deliver(); }, [] {});
+TTransferPool::TTransferPool(unsigned Threads) : FWakeUp(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    FWatch = std::make_unique<TReadiness::TWatch>(
+        FWakeUp, [this] { Deliver(); }, [] {});
     TReadiness::OfThisThread().Want(*FWatch, true, false);
     for (unsigned I = 0; I < Threads; ++I)
         FThreads.emplace_back([this] { Work(); });

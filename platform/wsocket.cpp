@@ -16,6 +16,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -157,6 +158,19 @@ struct TCustomWSocket::TOffload {
     void Run();
 };
 
+namespace {
+
+// A worker waits this long for a full socket before it hands the rest back: a client that
+// reads keeps its worker, one that does not frees it for others.
+constexpr int WorkerWriteWaitMs = 2;
+
+bool WritableSoon(int Handle) {
+    pollfd Wait{Handle, POLLOUT, 0};
+    return ::poll(&Wait, 1, WorkerWriteWaitMs) > 0;
+}
+
+} // namespace
+
 void TCustomWSocket::TOffload::Run() {
     int Failure = 0;
     bool Full = false, Refused = false, FileSent = false;
@@ -166,7 +180,7 @@ void TCustomWSocket::TOffload::Run() {
             FileLeft -= static_cast<std::size_t>(Sent);
             FileSent = true;
         } else if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            Full = true;
+            Full = !WritableSoon(Handle);
         } else if (Sent < 0 && !IsFileSideError(errno)) {
             Failure = errno;
         } else {
@@ -192,7 +206,7 @@ void TCustomWSocket::TOffload::Run() {
         if (Sent >= 0)
             Offset += static_cast<std::size_t>(Sent);
         else if (errno == EAGAIN || errno == EWOULDBLOCK)
-            Full = true;
+            Full = !WritableSoon(Handle);
         else
             Failure = errno;
     }
