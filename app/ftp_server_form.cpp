@@ -279,6 +279,7 @@ void TFtpServerForm::ApplyServerSettings() {
     FtpServer->MaxClients = Settings.MaxClients;
     FtpServer->Limits = Settings.Limits;
     FtpServer->AllowLinksOutOfHome = Settings.AllowLinksOutOfHome;
+    FtpServer->TransferThreads = Settings.TransferThreads;
     // Required before anything can start the server: without a certificate nobody logs in.
     FTlsSettings = ReadTlsSettings(SettingsFilePath);
     FtpServer->RequireTls = FTlsSettings.Require;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 QString ConfigFolder() {
     const QString Xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -99,6 +100,9 @@ TServerSettings ReadServerSettings(const QString& SettingsFilePath) {
         Ini.ReadInteger("Security", "AllowLinksOutOfHome", DefaultAllowLinksOutOfHome) != 0;
     Settings.PassiveAddress = Trim(Ini.ReadString("Data", "PassiveAddress", ""));
     Settings.PassivePorts = Trim(Ini.ReadString("Data", "PassivePorts", ""));
+    const int Threads = Ini.ReadInteger("Data", "TransferThreads", DefaultTransferThreads);
+    Settings.TransferThreads = Threads >= 0 ? static_cast<unsigned>(Threads)
+                                            : std::max(1u, std::thread::hardware_concurrency());
     return Settings;
 }
 

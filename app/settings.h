@@ -33,6 +33,10 @@ inline constexpr int DefaultLoginTimeout = 60;       // seconds
 inline constexpr int DefaultIdleTimeout = 900;       // seconds
 inline constexpr int DefaultDataConnectTimeout = 60; // seconds
 inline constexpr int DefaultStallTimeout = 300;      // seconds
+// [Data] TransferThreads: the threads that move the bytes of transfers; absent or negative:
+// one per core, 0: none (all on the main thread).
+inline constexpr int DefaultTransferThreads = -1;
+
 // Not a setting: the replies queued for a client that does not read them.
 inline constexpr std::size_t ReplyBacklogLimit = 1024 * 1024;
 
@@ -60,6 +64,7 @@ struct TServerSettings {
     bool AllowLinksOutOfHome = DefaultAllowLinksOutOfHome;
     std::string PassiveAddress; // as written: an address or a host name
     std::string PassivePorts;   // as written: "50000-50100"
+    unsigned TransferThreads = 0;
 };
 TServerSettings ReadServerSettings(const QString& SettingsFilePath);
 // The first and last port of "50000-50100" (blanks allowed); nothing for anything else.

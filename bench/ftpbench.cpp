@@ -6,6 +6,8 @@
 // FIGURE: retr FILE [PID] | retr-discard FILE [PID] | stor SIZE_MIB NAME [PID] | list FOLDER/ |
 //         nlst FOLDER/ | noop COUNT | noop-during-retr FILE |
 //         burst CLIENTS | idle SESSIONS PID (PSS of PID and all its descendants) |
+//         held SESSIONS NOOPS | par-retr CLIENTS FILE | par-stor CLIENTS SIZE_MIB PREFIX |
+//         noop-during-par-retr CLIENTS FILE SECONDS |
 //         probe (with --tls: what the server negotiates; exit status 3 when FEAT offers no
 //         AUTH TLS)
 // A transfer given the server's PID also tells the CPU time of PID and all its descendants per
@@ -17,6 +19,7 @@
 // and end with close_notify both ways. No certificate is verified: the bench makes its own.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -28,6 +31,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <map>
 #include <memory>
 #include <netinet/in.h>
@@ -41,6 +46,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -320,6 +326,19 @@ private:
     std::string FCutShort; // why a TLS download ended without close_notify
 };
 
+// A plain data connection read to its end, then closed.
+std::int64_t Drain(int Data) {
+    std::vector<char> Buf(Buffer);
+    std::int64_t Total = 0;
+    for (;;) {
+        const ssize_t Got = recv(Data, Buf.data(), Buf.size(), 0);
+        if (Got <= 0) break;
+        Total += Got;
+    }
+    close(Data);
+    return Total;
+}
+
 std::int64_t Drain(TData& Data, bool Discard = false) {
     std::vector<char> Buf(Buffer);
     std::int64_t Total = 0;
@@ -413,6 +432,28 @@ void Retr(const std::string& File, bool Discard, int ServerPid) {
     C.Command("QUIT");
 }
 
+// Not all zeros, so that nothing on the way can take a shortcut.
+std::vector<char> Pattern() {
+    std::vector<char> Chunk(Buffer);
+    for (std::size_t I = 0; I < Chunk.size(); ++I)
+        Chunk[I] = static_cast<char>(I * 7919 >> 3);
+    return Chunk;
+}
+
+// Sends Mib times Chunk and closes the data connection.
+std::int64_t Send(int Data, const std::vector<char>& Chunk, long Mib) {
+    for (long I = 0; I < Mib; ++I) {
+        std::size_t Done = 0;
+        while (Done < Chunk.size()) {
+            const ssize_t Put = send(Data, Chunk.data() + Done, Chunk.size() - Done, MSG_NOSIGNAL);
+            if (Put <= 0) Fail("data send failed");
+            Done += static_cast<std::size_t>(Put);
+        }
+    }
+    close(Data);
+    return static_cast<std::int64_t>(Mib) * static_cast<std::int64_t>(Chunk.size());
+}
+
 void Stor(long Mib, const std::string& Name, int ServerPid) {
     TControl C;
     C.Login();
@@ -457,7 +498,8 @@ double Percentile(std::vector<double> Values, double P) {
     return Values[std::min(I, Values.size() - 1)];
 }
 
-void Noop(int Count) {
+// Prefix names the figures.
+void Noop(int Count, const std::string& Prefix = "") {
     TControl C;
     C.Login();
     std::vector<double> Us;
@@ -766,6 +808,249 @@ SSL_CTX* MakeTlsContext() {
     return Context;
 }
 
+// Logs in Count sessions over nonblocking sockets, at most Window of them between connect and
+// 230 at a time: users arriving steadily, without overflowing either server's listen backlog
+// (vsftpd's is 32), where a dropped SYN would time the kernel's one-second retry instead.
+std::vector<int> LogInMany(int Count, int Window, double& Took) {
+    struct TSlot {
+        int Socket = -1;
+        int Step = 0; // 1: banner awaited, 2: USER sent, 3: PASS sent
+        std::string In;
+    };
+    const int Poll = epoll_create1(EPOLL_CLOEXEC);
+    if (Poll < 0) Fail("epoll_create1: " + std::string(std::strerror(errno)));
+    std::vector<TSlot> Slots(static_cast<std::size_t>(std::min(Count, Window)));
+    std::vector<int> Done;
+    Done.reserve(static_cast<std::size_t>(Count));
+    int Started = 0;
+    auto Open = [&](std::uint32_t I) {
+        TSlot& K = Slots[I];
+        K = TSlot{};
+        K.Socket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (K.Socket < 0) Fail("socket: " + std::string(std::strerror(errno)));
+        sockaddr_in A{};
+        A.sin_family = AF_INET;
+        A.sin_port = htons(static_cast<std::uint16_t>(Port));
+        A.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(K.Socket, reinterpret_cast<sockaddr*>(&A), sizeof A) != 0 &&
+            errno != EINPROGRESS)
+            Fail("connect: " + std::string(std::strerror(errno)));
+        epoll_event E{};
+        E.events = EPOLLIN;
+        E.data.u32 = I;
+        epoll_ctl(Poll, EPOLL_CTL_ADD, K.Socket, &E);
+        K.Step = 1;
+        ++Started;
+    };
+    auto Say = [](TSlot& K, const std::string& Text) {
+        const std::string Out = Text + "\r\n";
+        if (send(K.Socket, Out.data(), Out.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(Out.size()))
+            Fail("send failed after " + std::to_string(K.Step) + " steps");
+    };
+    const auto Start = Clock::now();
+    for (std::uint32_t I = 0; I < Slots.size(); ++I)
+        Open(I);
+    std::vector<epoll_event> Events(Slots.size());
+    while (static_cast<int>(Done.size()) < Count) {
+        const int Ready = epoll_wait(Poll, Events.data(), static_cast<int>(Events.size()), 10000);
+        if (Ready == 0)
+            Fail("logins stalled after " + std::to_string(Done.size()) + " sessions");
+        for (int R = 0; R < Ready; ++R) {
+            const std::uint32_t I = Events[static_cast<std::size_t>(R)].data.u32;
+            TSlot& K = Slots[I];
+            char Chunk[2048];
+            const ssize_t Got = recv(K.Socket, Chunk, sizeof Chunk, 0);
+            if (Got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (Got <= 0)
+                Fail("session " + std::to_string(Done.size()) + " closed: " +
+                     (Got == 0 ? std::string("EOF") : std::strerror(errno)));
+            K.In.append(Chunk, static_cast<std::size_t>(Got));
+            std::size_t Lf;
+            while (K.Step > 0 && (Lf = K.In.find('\n')) != std::string::npos) {
+                const std::string L = K.In.substr(0, Lf);
+                K.In.erase(0, Lf + 1);
+                if (L.size() > 3 && L[3] == '-') continue;
+                const char* Want[] = {"", "220", "331", "230"};
+                if (L.compare(0, 3, Want[K.Step]) != 0)
+                    Fail("session " + std::to_string(Done.size()) + ": " + L.substr(0, 60));
+                if (K.Step == 1) Say(K, "USER " + User);
+                if (K.Step == 2) Say(K, "PASS " + Password);
+                if (K.Step == 3) {
+                    epoll_ctl(Poll, EPOLL_CTL_DEL, K.Socket, nullptr);
+                    Done.push_back(K.Socket);
+                    K.Step = 0;
+                    if (Started < Count) Open(I);
+                    break;
+                }
+                ++K.Step;
+            }
+        }
+    }
+    Took = Seconds(Start);
+    close(Poll);
+    return Done;
+}
+
+// Ends every session with QUIT and waits for the server to close each, so that the next step
+// does not meet a server still tearing them down (vsftpd: two processes a session).
+void QuitAll(const std::vector<int>& Sockets) {
+    const int Poll = epoll_create1(EPOLL_CLOEXEC);
+    std::size_t Open = 0;
+    for (const int S : Sockets) {
+        send(S, "QUIT\r\n", 6, MSG_NOSIGNAL);
+        epoll_event E{};
+        E.events = EPOLLIN | EPOLLRDHUP;
+        E.data.fd = S;
+        if (epoll_ctl(Poll, EPOLL_CTL_ADD, S, &E) == 0) ++Open;
+        else close(S);
+    }
+    std::vector<epoll_event> Events(256);
+    const auto Start = Clock::now();
+    while (Open > 0 && Seconds(Start) < 30) {
+        const int Ready = epoll_wait(Poll, Events.data(), static_cast<int>(Events.size()), 1000);
+        for (int R = 0; R < Ready; ++R) {
+            const int S = Events[static_cast<std::size_t>(R)].data.fd;
+            char Chunk[512];
+            ssize_t Got;
+            while ((Got = recv(S, Chunk, sizeof Chunk, 0)) > 0) {
+            }
+            if (Got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                epoll_ctl(Poll, EPOLL_CTL_DEL, S, nullptr);
+                close(S);
+                --Open;
+            }
+        }
+    }
+    if (Open > 0) std::fprintf(stderr, "held: %zu sessions not closed by the server\n", Open);
+    close(Poll); // the ones left are closed at exit
+}
+
+// NOOP round trips on one more session while Count logged-in sessions stay idle, and how long
+// logging those in took.
+void Held(int Count, int Noops) {
+    double Took = 0;
+    const std::vector<int> Sessions = LogInMany(Count, 32, Took);
+    const std::string Prefix = "held" + std::to_string(Count) + "_";
+    if (Count > 0) std::printf("%slogin_s %.3f\n", Prefix.c_str(), Took);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let forked helpers settle
+    Noop(Noops, Prefix);
+    QuitAll(Sessions);
+}
+
+// Clients sessions, each logged in with its data connection open, send RETR or STOR at the same
+// moment; Transfer moves the data and returns the bytes moved. The figure is the bytes of all
+// over the time from that moment to the last 226.
+double Parallel(int Clients, const std::function<std::string(int)>& Command,
+                const std::function<std::int64_t(int, int)>& Transfer) {
+    std::latch Ready(Clients), Go(1);
+    std::vector<std::int64_t> Bytes(static_cast<std::size_t>(Clients));
+    std::vector<Clock::time_point> Ended(static_cast<std::size_t>(Clients));
+    std::vector<std::string> Errors(static_cast<std::size_t>(Clients));
+    std::vector<std::thread> Threads;
+    for (int I = 0; I < Clients; ++I)
+        Threads.emplace_back([&, I] {
+            const auto K = static_cast<std::size_t>(I);
+            bool Counted = false;
+            try {
+                TControl C;
+                C.Login();
+                const int Data = C.Passive();
+                Ready.count_down();
+                Counted = true;
+                Go.wait();
+                TControl::Expect(C.Command(Command(I)), "150");
+                Bytes[K] = Transfer(Data, I);
+                TControl::Expect(C.Reply(), "226");
+                Ended[K] = Clock::now();
+                C.Command("QUIT");
+            } catch (const std::exception& E) {
+                Errors[K] = E.what();
+                if (!Counted) Ready.count_down();
+            }
+        });
+    Ready.wait();
+    const auto Start = Clock::now();
+    Go.count_down();
+    for (auto& T : Threads)
+        T.join();
+    for (const auto& E : Errors)
+        if (!E.empty()) Fail(E);
+    const auto Last = *std::max_element(Ended.begin(), Ended.end());
+    std::int64_t Total = 0;
+    for (const auto B : Bytes)
+        Total += B;
+    return static_cast<double>(Total) / std::chrono::duration<double>(Last - Start).count() / 1e6;
+}
+
+void ParallelRetr(int Clients, const std::string& File) {
+    const double Mbs = Parallel(
+        Clients, [&](int) { return "RETR " + File; },
+        [](int Data, int) { return Drain(Data); });
+    std::printf("par_retr%d_mbs %.1f\n", Clients, Mbs);
+}
+
+void ParallelStor(int Clients, long Mib, const std::string& Prefix) {
+    const std::vector<char> Chunk = Pattern();
+    const double Mbs = Parallel(
+        Clients, [&](int I) { return "STOR " + Prefix + std::to_string(I) + ".bin"; },
+        [&](int Data, int) { return Send(Data, Chunk, Mib); });
+    std::printf("par_stor%d_mbs %.1f\n", Clients, Mbs);
+}
+
+// NOOPs every 2 ms on one more session while Clients sessions download File over and over for
+// Duration seconds, all at once.
+void NoopDuringParallelRetr(int Clients, const std::string& File, double Duration) {
+    TControl Probe;
+    Probe.Login();
+    std::latch Ready(Clients);
+    std::atomic<bool> Stop = false;
+    std::atomic<int> Running = Clients;
+    std::vector<std::string> Errors(static_cast<std::size_t>(Clients));
+    std::vector<std::thread> Threads;
+    for (int I = 0; I < Clients; ++I)
+        Threads.emplace_back([&, I] {
+            bool Counted = false;
+            try {
+                TControl C;
+                C.Login();
+                Ready.count_down();
+                Counted = true;
+                while (!Stop) {
+                    const int Data = C.Passive();
+                    TControl::Expect(C.Command("RETR " + File), "150");
+                    Drain(Data);
+                    TControl::Expect(C.Reply(), "226");
+                }
+                C.Command("QUIT");
+            } catch (const std::exception& E) {
+                Errors[static_cast<std::size_t>(I)] = E.what();
+                if (!Counted) Ready.count_down();
+            }
+            --Running;
+        });
+    Ready.wait();
+    std::vector<double> Us;
+    const auto Start = Clock::now();
+    // Only while every download still runs: the last ones finishing alone measure less.
+    while (Seconds(Start) < Duration && Running == Clients) {
+        const auto Sent = Clock::now();
+        TControl::Expect(Probe.Command("NOOP"), "200");
+        Us.push_back(Seconds(Sent) * 1e6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Stop = true;
+    for (auto& T : Threads)
+        T.join();
+    for (const auto& E : Errors)
+        if (!E.empty()) Fail(E);
+    std::printf("noop_during_par%d_p50_us %.1f\nnoop_during_par%d_p99_us %.1f\n"
+                "noop_during_par%d_max_us %.1f\nnoop_during_par%d_n %zu\n",
+                Clients, Percentile(Us, 0.5), Clients, Percentile(Us, 0.99), Clients,
+                Us.empty() ? 0.0 : *std::max_element(Us.begin(), Us.end()), Clients, Us.size());
+    Probe.Command("QUIT");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -811,6 +1096,14 @@ int main(int argc, char** argv) {
             Burst(std::atoi(Arg.c_str()));
         else if (Figure == "idle" && argc > 6)
             Idle(std::atoi(Arg.c_str()), ServerPid);
+        else if (Figure == "held" && argc > 6)
+            Held(std::atoi(Arg.c_str()), std::atoi(argv[6]));
+        else if (Figure == "par-retr" && argc > 6)
+            ParallelRetr(std::atoi(Arg.c_str()), argv[6]);
+        else if (Figure == "par-stor" && argc > 7)
+            ParallelStor(std::atoi(Arg.c_str()), std::atol(argv[6]), argv[7]);
+        else if (Figure == "noop-during-par-retr" && argc > 7)
+            NoopDuringParallelRetr(std::atoi(Arg.c_str()), argv[6], std::atof(argv[7]));
         else if (Figure == "probe" && Tls)
             return Probe();
         else {

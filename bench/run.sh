@@ -10,8 +10,14 @@
 # core for that step.
 # Then the same over explicit FTPS (AUTH TLS, AES-128-GCM for both), with the servers' CPU time
 # per GiB and 200 TLS logins at once, on the pinned cores and again unpinned, as users run it.
+# Then, unpinned as users run it: NOOP round trips while 0 to 10,000 logged-in sessions are held
+# open (vsftpd up to 3,000) and how long logging those in takes; 1, 4 and 16 downloads of one
+# file at once and uploads of different files at once; NOOPs on one more session during 16
+# downloads.
 # --quick: one round, each throughput figure seven times on a 64 MiB file (single transfers
-# here vary by a quarter from one to the next), fewer NOOPs. Never fails on a figure; when
+# here vary by a quarter from one to the next), fewer NOOPs, at most 3,000 sessions held.
+# BENCH_FTPSERV=PATH measures that ftpserv binary instead of building one; BENCH_ONLY=REGEX runs
+# only the steps whose name matches (e.g. BENCH_ONLY=held). Never fails on a figure; when
 # vsftpd (or its TLS) cannot be installed or started, only our figures are shown. Everything
 # started here is stopped by process id, and the temporary user and folder are removed.
 set -u
@@ -21,12 +27,16 @@ ROOT_DIR=$PWD
 QUICK=0
 [ "${1:-}" = "--quick" ] && QUICK=1
 if [ $QUICK = 1 ]; then
-    ROUNDS=1 BIG_MIB=64 NOOPS=2000 PAIRS=7
+    ROUNDS=1 BIG_MIB=64 NOOPS=2000 PAIRS=7 HELD="0 1000 3000" PAR_STOR_MIB=64 PAR_NOOP_S=2
 else
-    ROUNDS=5 BIG_MIB=512 NOOPS=5000 PAIRS=3
+    ROUNDS=5 BIG_MIB=512 NOOPS=5000 PAIRS=3 HELD="0 1000 3000 10000" PAR_STOR_MIB=128 PAR_NOOP_S=5
 fi
+# vsftpd forks two processes for every session: 20,000 of them are more than this machine takes.
+VS_HELD_MAX=3000
 FILES=10000 BURST=500 IDLE=1000 TLS_BURST=200
 BUILD=${BENCH_BUILD_DIR:-build-release}
+FTPSERV=${BENCH_FTPSERV:-$BUILD/app/ftpserv}
+ONLY=${BENCH_ONLY:-}
 # Servers on two cores, the client on two others: less noise from where the scheduler puts
 # them. A server held to a single core shares it with that core's softirq thread, which the
 # loopback traffic it sends keeps busy, and then waits for it for milliseconds at a time.
@@ -51,16 +61,26 @@ trap 'exit 130' INT TERM
 
 note() { echo "bench: $*" >&2; }
 
-note "building $BUILD (Release)"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DFTP_BUILD_TESTS=OFF >/dev/null &&
-    cmake --build "$BUILD" -j8 >/dev/null || { note "build failed"; exit 1; }
+if [ -n "${BENCH_FTPSERV:-}" ]; then
+    note "measuring $FTPSERV as it is"
+else
+    note "building $BUILD (Release)"
+    cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DFTP_BUILD_TESTS=OFF >/dev/null &&
+        cmake --build "$BUILD" -j8 >/dev/null || { note "build failed"; exit 1; }
+fi
 
 WORK=$(mktemp -d /tmp/ftpbench.XXXXXX)
 chmod 755 "$WORK"
 c++ -O2 -std=c++20 -pthread bench/ftpbench.cpp -o "$WORK/ftpbench" -lssl -lcrypto ||
     { note "client build failed"; exit 1; }
-# A thousand idle sessions need more descriptors than the usual 1024.
+# Held sessions need a descriptor each in the client and in ftpserv, more than the usual 1024.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null
+Fits=
+for N in $HELD; do
+    if [ "$(ulimit -n)" = unlimited ] || [ $((N + 100)) -le "$(ulimit -n)" ]; then Fits="$Fits $N"; else
+        note "$N sessions held: skipped, $(ulimit -n) descriptors at most"; fi
+done
+HELD=$Fits
 
 # The served folder: C:\bench\ for ftpserv, the local root for vsftpd.
 SERVED=$WORK/root/bench
@@ -96,7 +116,7 @@ start_ftpserv() {
     cp "$WORK/config/ftpserv.ini" "$WORK/$1/config/"
     cp "$WORK/data/FTPUSERS.DAT" "$WORK/$1/data/"
     START_PORT=$(free_port)
-    XDG_CONFIG_HOME=$WORK/$1/config $PIN_SERVER "$BUILD/app/ftpserv" --headless --port "$START_PORT" \
+    XDG_CONFIG_HOME=$WORK/$1/config $PIN_SERVER "$FTPSERV" --headless --port "$START_PORT" \
         --data-dir "$WORK/$1/data" >"$WORK/$1.log" 2>&1 &
     START_PID=$!
     wait_port "$START_PORT" || { note "ftpserv did not start"; cat "$WORK/$1.log" >&2; return 1; }
@@ -122,6 +142,7 @@ run_vsftpd() {
     local Name=$1
     shift
     VS_PORT=$(free_port)
+    # max_clients and max_per_ip 0: no limit, or the held sessions would be refused.
     cat >"$WORK/$Name.conf" <<EOF
 listen=YES
 listen_ipv6=NO
@@ -207,6 +228,17 @@ step() {
         client burst "$TLS_BURST"
         sleep 1
         ;;
+    held)
+        if [ "$Name" = vsftpd ] && [ "$2" -gt $VS_HELD_MAX ]; then return; fi
+        Timeout=180 client held "$2" "$NOOPS"
+        ;;
+    par-retr) client par-retr "$2" big.bin ;;
+    par-stor)
+        for I in $(seq 0 $(($2 - 1))); do rm -f "$SERVED/par-$Name-$I.bin"; done
+        sync
+        client par-stor "$2" "$PAR_STOR_MIB" "par-$Name-"
+        ;;
+    noop-during-par-retr) client noop-during-par-retr "$2" big.bin "$PAR_NOOP_S" ;;
     curl-retr)
         $PIN_CLIENT curl -s --disable-epsv -o /dev/null -w 'curl_retr_mbs %{speed_download}\n' "$Url/big.bin" |
             awk '{ printf "%s %.1f\n", $1, $2 / 1e6 }' >>"$Out"
@@ -221,7 +253,7 @@ step() {
 }
 # In the background, so that a signal to this script is handled at once.
 client() {
-    timeout 60 $PIN_CLIENT "$WORK/ftpbench" $TLS_FLAG "$Port" "$User" bench "$@" >>"$Out" &
+    timeout "${Timeout:-60}" $PIN_CLIENT "$WORK/ftpbench" $TLS_FLAG "$Port" "$User" bench "$@" >>"$Out" &
     CLIENT_PID=$!
     wait "$CLIENT_PID" || note "$Name: $* failed"
     CLIENT_PID=
@@ -237,6 +269,16 @@ pin() {
     [ -n "$VS_PID" ] && taskset -apc "$1" "$VS_PID" >/dev/null
     PIN_CLIENT="taskset -c $2"
 }
+ALL_CPUS=$(taskset -pc $$ 2>/dev/null | sed 's/.*: //')
+# Where a step's servers and client run: for NOOPs one core each, for the rows measured as users
+# run servers every core, for the rest the cores chosen above.
+place() {
+    case $1 in
+    noop) pin "${SERVER_CPUS%%,*}" "${CLIENT_CPUS%%,*}" ;;
+    held | par-* | noop-during-par-retr) pin "$ALL_CPUS" "$ALL_CPUS" ;;
+    *) pin "$SERVER_CPUS" "$CLIENT_CPUS" ;;
+    esac
+}
 
 # Every step runs against both servers back to back, so that a pair of figures is measured
 # under the same conditions on this machine; the order alternates from round to round.
@@ -245,16 +287,20 @@ STEPS=("warm-up")
 for _ in $(seq "$PAIRS"); do STEPS+=("retr big.bin" "retr-discard big.bin" "stor" "list many/"); done
 for _ in 1 2 3; do STEPS+=("noop $NOOPS"); done
 STEPS+=("noop-during-retr big.bin" "burst" "idle" "curl-retr" "curl-stor")
+for N in $HELD; do STEPS+=("held $N"); done
+for N in 1 4 16; do STEPS+=("par-retr $N"); done
+for N in 1 4 16; do STEPS+=("par-stor $N"); done
+STEPS+=("noop-during-par-retr 16")
 for Round in $(seq "$ROUNDS"); do
     note "round $Round of $ROUNDS"
     if [ $((Round % 2)) = 1 ]; then Order=$SERVERS; else Order=$(echo "$SERVERS" | tr ' ' '\n' | tac | tr '\n' ' '); fi
     for Step in "${STEPS[@]}"; do
-        [ "${Step%% *}" = noop ] && pin "${SERVER_CPUS%%,*}" "${CLIENT_CPUS%%,*}"
+        if [ -n "$ONLY" ] && ! [[ ${Step%% *} =~ $ONLY ]]; then continue; fi
+        place "${Step%% *}"
         for Server in $Order; do
             # shellcheck disable=SC2086 # a step is its words
             step "$Server" $Step
         done
-        [ "${Step%% *}" = noop ] && pin "$SERVER_CPUS" "$CLIENT_CPUS"
     done
 done
 
@@ -306,9 +352,12 @@ TLS_STEPS+=("tls-burst")
     done
 done
 
-python3 - "$WORK/results" "$ROUNDS" "$BIG_MIB" "$WORK" "$MODES" "$SERVER_CPUS" "$CLIENT_CPUS" <<'EOF'
+python3 - "$WORK/results" "$ROUNDS" "$BIG_MIB" "$WORK" "$MODES" "$SERVER_CPUS" "$CLIENT_CPUS" \
+    "$HELD" "$VS_HELD_MAX" "$PAR_STOR_MIB" "$ONLY" <<'EOF'
 import os, statistics, sys
 folder, rounds, big, work, modes, server_cpus, client_cpus = sys.argv[1:8]
+held, vs_held_max, par_stor_mib, only = sys.argv[8:12]
+held = [int(n) for n in held.split()]
 def load(name):
     values = {}
     path = os.path.join(folder, name)
@@ -335,7 +384,9 @@ def table(suffix, rows):
     ours_all, theirs_all = load("ftpserv" + suffix), load("vsftpd" + suffix)
     ours = {key: statistics.median(v) for key, v in ours_all.items()}
     theirs = {key: statistics.median(v) for key, v in theirs_all.items()}
-    print("%-32s %12s %12s %8s %11s  %s" % ("figure", "ftpserv", "vsftpd", "ratio", "pairs 25-75", "goal"))
+    if only:
+        rows = [row for row in rows if row[0] in ours_all or row[0] in theirs_all]
+    print("%-40s %12s %12s %8s %11s  %s" % ("figure", "ftpserv", "vsftpd", "ratio", "pairs 25-75", "goal"))
     met_all = True
     for key, label, goal in rows:
         a, b = ours.get(key), theirs.get(key)
@@ -347,13 +398,24 @@ def table(suffix, rows):
             if kind == "abs<=":
                 ok = a is not None and a <= bound
                 verdict = "%s <= %g: %s" % ("ftpserv", bound, "met" if ok else "NOT met")
+            elif kind in ("own<=", "vs<"):
+                other_key, other_label, bound = bound
+                other = (ours_all if kind == "own<=" else theirs_all).get(other_key, [])
+                pairs_other = pair_ratios(ours_all.get(key, []), other)
+                if not pairs_other:
+                    ok, verdict = False, "no figure for %s" % other_label
+                else:
+                    r = statistics.median(pairs_other)
+                    ok = r <= bound if kind == "own<=" else r < bound
+                    verdict = "%.2f of %s %s %g: %s" % (r, other_label, "<=" if kind == "own<=" else "<", bound,
+                                                       "met" if ok else "NOT met")
             elif ratio is None:
                 ok, verdict = False, "no vsftpd figure"
             else:
                 ok = ratio >= bound if kind == ">=" else ratio <= bound if kind == "<=" else ratio < bound
                 verdict = "ratio %s %g: %s" % (kind, bound, "met" if ok else "NOT met")
             met_all = met_all and ok
-        print("%-32s %12s %12s %8s %11s  %s" % (label, fmt(a), fmt(b), "-" if ratio is None else "%.2f" % ratio,
+        print("%-40s %12s %12s %8s %11s  %s" % (label, fmt(a), fmt(b), "-" if ratio is None else "%.2f" % ratio,
                                                middle_half(pairs), verdict))
     return met_all
 rows = [
@@ -374,6 +436,28 @@ rows = [
     ("curl_retr_mbs", "curl RETR MB/s", None),
     ("curl_stor_mbs", "curl STOR MB/s", None),
 ]
+# Unpinned from here on. Goals of kind "own<=" compare ours with our own figure of another
+# row, "vs<" ours with vsftpd's of another row, each pair measured in the same round.
+for n in held:
+    with_n = "%s idle sessions" % format(n, ",")
+    rows += [
+        ("held%d_noop_p50_us" % n, "NOOP p50, us, " + with_n,
+         ("own<=", ("held0_noop_p50_us", "ours with 0", 1.1)) if n == 10000 else
+         ("<=", 1.0) if n == 3000 else None),
+        ("held%d_noop_p99_us" % n, "NOOP p99, us, " + with_n, None),
+    ]
+    if n:
+        rows.append(("held%d_login_s" % n, "log in %s sessions, s" % format(n, ","),
+                     ("vs<", ("held3000_login_s", "vsftpd's 3,000", 1.0)) if n == 10000 else None))
+for n in (1, 4, 16):
+    rows.append(("par_retr%d_mbs" % n, "RETR MB/s, %d at once, one file" % n, None))
+for n in (1, 4, 16):
+    rows.append(("par_stor%d_mbs" % n, "STOR MB/s, %d at once, %s MiB each" % (n, par_stor_mib), None))
+rows += [
+    ("noop_during_par16_p99_us", "NOOP during 16 RETR at once, p99 us", ("abs<=", 1000)),
+    ("noop_during_par16_p50_us", "NOOP during 16 RETR at once, p50 us", None),
+    ("noop_during_par16_max_us", "NOOP during 16 RETR at once, max us", None),
+]
 tls_rows = [
     ("tls_retr_mbs", "FTPS RETR MB/s", None),
     ("tls_stor_mbs", "FTPS STOR MB/s", None),
@@ -388,6 +472,11 @@ pinned = "servers on CPUs %s, client on %s" % (server_cpus, client_cpus) if serv
 print("medians of %s round(s), %s MiB file; ratio: median of the back-to-back pairs' ratios" % (rounds, big))
 print("plain FTP, %s%s" % (pinned, " (NOOP steps: both servers on one core, the client on one)" if server_cpus else ""))
 met_all = table("", rows)
+if any(n > int(vs_held_max) for n in held):
+    print("vsftpd is not measured with more than %s sessions held: it forks two processes for each" %
+          format(int(vs_held_max), ","))
+if any(key.startswith("held") for key in load("ftpserv")):
+    print("sessions held cost memory too: the idle session row's goal (ftpserv <= 4 KiB each)")
 negotiated = []
 for name in ("vsftpd", "ftpserv"):
     path = os.path.join(work, name + ".tls")

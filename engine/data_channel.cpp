@@ -338,6 +338,7 @@ void TDataChannel::StartTransfer(TFtpServer& Server, TDataDirection Direction) {
 }
 
 void TDataChannel::AttachTransfer(TFtpServer& Server) {
+    Socket->SetTransferPool(Server.TransferPool());
     Socket->OnSessionConnected = [this, &Server](TCustomWSocket*, std::uint16_t Error) {
         TransportConnected(Server, Error, false);
     };

@@ -1,4 +1,5 @@
 #include "engine/ftp_server.h"
+#include "platform/transfer_pool.h"
 
 #include "engine/ftp_replies.h"
 
@@ -83,6 +84,9 @@ void TFtpServer::Start() {
         ServerWSocketChangeState(Sender, OldState, NewState);
     };
     FServerWSocket->Listen();
+    // Sessions of an earlier run may still use the pool: it stays as first made.
+    if (TransferThreads > 0 && !FTransferPool)
+        FTransferPool = std::make_shared<TTransferPool>(TransferThreads);
     StartTimeoutSweep();
     if (!Tls || ImplicitTlsPort.empty()) return;
     if (!FImplicitWSocket) {

@@ -20,6 +20,7 @@
 class QTimer;
 class TFtpServer;
 class TTlsContext;
+class TTransferPool;
 class TNotifyWindow;
 
 using TFtpSrvNotifyEvent = std::function<void(TFtpServer* Sender)>;
@@ -121,6 +122,10 @@ public:
     // The file system the sessions' paths are resolved in; the host gives it its drive map.
     TWinFileSystem FileSystem;
     bool AllowLinksOutOfHome = false; // symbolic links may lead out of a session's home
+    // Threads that move the bytes of transfers (sendfile, send, TLS encryption); read at the
+    // first Start. 0: all on this thread. Decisions and events stay here either way.
+    unsigned TransferThreads = 0;
+    const std::shared_ptr<TTransferPool>& TransferPool() const { return FTransferPool; }
 
     TWSocket* ServerWSocket() const { return FServerWSocket; }
     // The listener of implicit FTPS, while there is one.
@@ -260,8 +265,10 @@ private:
     // The session that owns a data socket, when that session is still alive.
     TFtpCtrlSocket* DataSocketOwner(QObject* Data) const;
 
-    TWSocket* FServerWSocket = nullptr;       // owned as a Qt child
-    TWSocket* FImplicitWSocket = nullptr;     // owned as a Qt child
+    TWSocket* FServerWSocket = nullptr;   // owned as a Qt child
+    TWSocket* FImplicitWSocket = nullptr; // owned as a Qt child
+    // Shared with the data connections, which may outlive the server's own members.
+    std::shared_ptr<TTransferPool> FTransferPool;
     TNotifyWindow* FNotifyWindow = nullptr;   // owned as a Qt child
     std::vector<TFtpCtrlSocket*> FClientList; // the sessions are Qt children of the server
     std::int32_t FClientNumber = 0;

@@ -1,12 +1,13 @@
 #include "platform/wsocket.h"
 
 #include "platform/tls.h"
+#include "platform/transfer_pool.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
-#include <QSocketNotifier>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,26 +33,6 @@ public:
     TGenerationEvent(QEvent::Type Kind, unsigned Generation)
         : QEvent(Kind), Generation(Generation) {}
     const unsigned Generation;
-};
-
-// Reports readiness straight to its handler instead of through a signal: no connection to keep
-// per socket, and no signal emission on every report.
-class TReadinessNotifier final : public QSocketNotifier {
-public:
-    TReadinessNotifier(TSocketHandle Handle, Type Kind, QObject* Parent,
-                       std::function<void()> OnReady)
-        : QSocketNotifier(Handle, Kind, Parent), FOnReady(std::move(OnReady)) {}
-
-protected:
-    bool event(QEvent* Event) override {
-        if (Event->type() != QEvent::SockAct && Event->type() != QEvent::SockClose)
-            return QSocketNotifier::event(Event);
-        FOnReady();
-        return true;
-    }
-
-private:
-    const std::function<void()> FOnReady;
 };
 
 // How many times one readiness report may call the data handler before the loop gets a turn.
@@ -158,6 +140,150 @@ bool IsFileSideError(int Code) {
 
 } // namespace
 
+// A send on a worker: a file part, then bytes. The worker sends what the socket takes without
+// waiting and leaves the rest here for the next turn.
+struct TCustomWSocket::TOffload {
+    int Handle = -1;
+    TTlsConnection* Tls = nullptr;
+    int File = -1;
+    std::size_t FileLeft = 0;
+    std::string Bytes;
+    std::size_t Offset = 0;
+    // What the worker found, read here once it has reported.
+    int Error = 0;
+    bool FileRefused = false;
+    bool Waits = false; // the socket was full; the rest goes when it is writable
+
+    bool Left() const { return FileLeft > 0 || Offset < Bytes.size(); }
+    void Run();
+};
+
+namespace {
+
+// A worker waits this long for a full socket before it hands the rest back: a client that
+// reads keeps its worker, one that does not frees it for others.
+constexpr int WorkerWriteWaitMs = 2;
+
+bool WritableSoon(int Handle) {
+    pollfd Wait{Handle, POLLOUT, 0};
+    return ::poll(&Wait, 1, WorkerWriteWaitMs) > 0;
+}
+
+} // namespace
+
+void TCustomWSocket::TOffload::Run() {
+    int Failure = 0;
+    bool Full = false, Refused = false, FileSent = false;
+    while (FileLeft > 0 && !Full && Failure == 0) {
+        const long Sent = ::sendfile(Handle, File, nullptr, FileLeft);
+        if (Sent > 0) {
+            FileLeft -= static_cast<std::size_t>(Sent);
+            FileSent = true;
+        } else if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            Full = !WritableSoon(Handle);
+        } else if (Sent < 0 && !IsFileSideError(errno)) {
+            Failure = errno;
+        } else {
+            // The file ended early or failed: the next read of it finds out.
+            Refused = !FileSent;
+            FileLeft = 0;
+        }
+    }
+    while (Offset < Bytes.size() && !Full && Failure == 0) {
+        long Sent = 0;
+        if (Tls) {
+            TTlsWait Wait = TTlsWait::Nothing;
+            try {
+                Sent = Tls->Write(Bytes.data() + Offset, Bytes.size() - Offset, Wait);
+            } catch (const ETlsError&) {
+                Failure = EPROTO;
+                break;
+            }
+            if (Sent < 0) errno = EAGAIN;
+        } else {
+            Sent = ::send(Handle, Bytes.data() + Offset, Bytes.size() - Offset, MSG_NOSIGNAL);
+        }
+        if (Sent >= 0)
+            Offset += static_cast<std::size_t>(Sent);
+        else if (errno == EAGAIN || errno == EWOULDBLOCK)
+            Full = !WritableSoon(Handle);
+        else
+            Failure = errno;
+    }
+    Error = Failure;
+    FileRefused = FileRefused || Refused;
+    Waits = Full;
+}
+
+// A block of an upload on a worker: from the socket into the pipe without waiting, then from
+// the pipe into the file.
+struct TCustomWSocket::TFileReceive {
+    int Handle = -1;
+    int PipeIn = -1;
+    int PipeOut = -1;
+    int File = -1;
+    std::size_t Len = 0;
+    // What the worker found, read here once it has reported.
+    bool Ended = false; // the peer closed after what it sent
+    int Error = 0;      // of the connection
+    bool FileFailed = false;
+
+    // Block after block while the socket has them, as the read loop of this thread would.
+    void Run() {
+        for (int Round = 0; Round < 16 && !FileFailed; ++Round) {
+            const ssize_t Got =
+                splice(Handle, nullptr, PipeOut, nullptr, Len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (Got == 0) Ended = true;
+            if (Got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Error = errno;
+            if (Got <= 0) return;
+            for (std::size_t Left = static_cast<std::size_t>(Got); Left > 0;) {
+                const ssize_t Put = splice(PipeIn, nullptr, File, nullptr, Left, SPLICE_F_MOVE);
+                if (Put < 0 && errno == EINTR) continue;
+                if (Put <= 0) {
+                    FileFailed = true;
+                    break;
+                }
+                Left -= static_cast<std::size_t>(Put);
+            }
+            if (static_cast<std::size_t>(Got) < Len) return; // the socket is empty for now
+        }
+    }
+};
+
+// Records of a protected data connection decrypted on a worker, for the data handler here.
+struct TCustomWSocket::TTlsReadAhead {
+    TTlsConnection* Tls = nullptr;
+    std::size_t Size = 0;
+    // What the worker found, read here once it has reported.
+    std::string Bytes;
+    bool Ended = false; // close_notify came after Bytes
+    int Error = 0;
+    bool WaitsForWrite = false;
+
+    void Run() {
+        Bytes.resize(Size);
+        std::size_t Got = 0;
+        while (Got < Size) {
+            TTlsWait Wait = TTlsWait::Nothing;
+            long Part = 0;
+            try {
+                Part = Tls->Read(Bytes.data() + Got, Size - Got, Wait);
+            } catch (const ETlsError&) {
+                Error = EPROTO;
+                break;
+            }
+            if (Part > 0) {
+                Got += static_cast<std::size_t>(Part);
+                continue;
+            }
+            if (Part == 0) Ended = true;
+            WaitsForWrite = Part < 0 && Wait == TTlsWait::Write;
+            break;
+        }
+        Bytes.resize(Got);
+    }
+};
+
 TCustomWSocket::TCustomWSocket(QObject* Owner) : QObject(Owner) {
     IgnoreSigPipeOnce();
 }
@@ -261,17 +387,20 @@ void TCustomWSocket::TriggerTlsReady(std::uint16_t Error) {
 // ---------------------------------------------------------------- handles and notifiers
 
 void TCustomWSocket::SetReadNotify(bool Enabled) {
-    if (Enabled && !FReadNotifier && FHSocket != INVALID_SOCKET)
-        FReadNotifier = new TReadinessNotifier(FHSocket, QSocketNotifier::Read, this,
-                                               [this] { HandleReadReady(); });
-    if (FReadNotifier) FReadNotifier->setEnabled(Enabled);
+    FWantRead = Enabled;
+    UpdateWatch();
 }
 
 void TCustomWSocket::SetWriteNotify(bool Enabled) {
-    if (Enabled && !FWriteNotifier && FHSocket != INVALID_SOCKET)
-        FWriteNotifier = new TReadinessNotifier(FHSocket, QSocketNotifier::Write, this,
-                                                [this] { HandleWriteReady(); });
-    if (FWriteNotifier) FWriteNotifier->setEnabled(Enabled);
+    FWantWrite = Enabled;
+    UpdateWatch();
+}
+
+void TCustomWSocket::UpdateWatch() {
+    if (!FWatch && (FWantRead || FWantWrite) && FHSocket != INVALID_SOCKET)
+        FWatch = std::make_unique<TReadiness::TWatch>(
+            FHSocket, [this] { HandleReadReady(); }, [this] { HandleWriteReady(); });
+    if (FWatch) TReadiness::OfThisThread().Want(*FWatch, FWantRead, FWantWrite);
 }
 
 void TCustomWSocket::AttachHandle(TSocketHandle Handle, TSocketState NewState) {
@@ -400,14 +529,10 @@ void TCustomWSocket::InternalClose(std::uint16_t Error, bool FireClosed) {
     const bool WasConnected = FState == wsConnected;
     FHSocket = INVALID_SOCKET;
     ++FGeneration;
-    for (QSocketNotifier** Notifier : {&FReadNotifier, &FWriteNotifier}) {
-        if (!*Notifier) continue;
-        (*Notifier)->setEnabled(false);
-        // The notifier may be the one whose report is running right now; when the socket is
-        // being destroyed, its children go with it.
-        if (!FDestroying) (*Notifier)->deleteLater();
-        *Notifier = nullptr;
-    }
+    WaitForOffload();
+    // Before the handle closes: a new socket may get the same number at once.
+    TReadiness::OfThisThread().Forget(std::move(FWatch));
+    FWantRead = FWantWrite = false;
     FSendQueue.clear();
     FSendOffset = 0;
     FFileLeft = 0;
@@ -455,6 +580,17 @@ int TCustomWSocket::Send(const void* Data, int Len) {
     }
     FSendQueue.clear();
     FSendOffset = 0;
+    if (FPool && (!FTls || FTls->Open())) {
+        if (FReading) {
+            // The worker has the TLS connection; this goes when it reports.
+            FSendQueue.assign(Bytes, static_cast<std::size_t>(Len));
+            return Len;
+        }
+        FOffload = std::make_shared<TOffload>();
+        FOffload->Bytes.assign(Bytes, static_cast<std::size_t>(Len));
+        StartOffload();
+        return Len;
+    }
     // During the handshake the bytes wait for it.
     const long Sent = FTls && !FTls->Open() ? (errno = EAGAIN, -1)
                                             : WriteOut(Bytes, static_cast<std::size_t>(Len));
@@ -510,6 +646,17 @@ int TCustomWSocket::SendFile(int FileHandle, int Len) {
     if (Len == 0 || !AllSent()) return 0;
     // Under TLS a file goes out without a buffer only where the kernel encrypts it.
     if (FTls && !FTls->KernelSends()) return 0;
+    if (FSendFileRefused) {
+        FSendFileRefused = false;
+        return 0;
+    }
+    if (FPool && !FTls) {
+        FOffload = std::make_shared<TOffload>();
+        FOffload->File = FileHandle;
+        FOffload->FileLeft = static_cast<std::size_t>(Len);
+        StartOffload();
+        return Len;
+    }
     const long Sent = SendFilePart(FileHandle, static_cast<std::size_t>(Len));
     if (Sent == 0) return 0;
     if (Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -529,6 +676,142 @@ int TCustomWSocket::SendFile(int FileHandle, int Len) {
     FFileLeft = static_cast<std::size_t>(Len - Taken);
     SetWriteNotify(true);
     return Len;
+}
+
+void TCustomWSocket::StartOffload() {
+    FOffload->Handle = FHSocket;
+    FOffload->Tls = FTls.get();
+    FOffloadRunning = true;
+    SetWriteNotify(false);
+    // TLS reads would race the worker's writes on the same connection.
+    if (FTls) SetReadNotify(false);
+    const std::shared_ptr<TOffload> Job = FOffload;
+    FPool->Run(
+        this, [Job] { Job->Run(); },
+        [this, Generation = FGeneration] {
+            if (Generation == FGeneration && FOffloadRunning) FinishOffload();
+        });
+}
+
+void TCustomWSocket::FinishOffload() {
+    FOffloadRunning = false;
+    if (FTls) {
+        SetReadNotify(!FReadPaused);
+        if (!FReadPaused && FTls->Pending()) PostReadAgain();
+    }
+    if (FOffload->Error != 0) {
+        InternalClose(static_cast<std::uint16_t>(FOffload->Error), true);
+        return;
+    }
+    if (FOffload->Waits && FOffload->Left()) {
+        SetWriteNotify(true);
+        return;
+    }
+    FSendFileRefused = FOffload->FileRefused && FOffload->Bytes.empty();
+    FOffload.reset();
+    // What was sent meanwhile goes the same way.
+    if (FSendOffset < FSendQueue.size()) {
+        FOffload = std::make_shared<TOffload>();
+        FOffload->Bytes = FSendQueue.substr(FSendOffset);
+        FSendQueue.clear();
+        FSendOffset = 0;
+        StartOffload();
+        return;
+    }
+    Guarded([&] { TriggerDataSent(0); });
+}
+
+void TCustomWSocket::WaitForOffload() {
+    if (FOffloadRunning || FReceiving || FReading) FPool->Forget(this);
+    FOffloadRunning = false;
+    FOffload.reset();
+    FReceiving.reset();
+    FReceiveFileFailed = false;
+    FReading.reset();
+    FReadAhead.clear();
+    FReadAheadOffset = 0;
+    FReadAheadEnded = false;
+    FReadAheadError = 0;
+}
+
+void TCustomWSocket::StartReadAhead() {
+    SetReadNotify(false);
+    FReading = std::make_shared<TTlsReadAhead>();
+    FReading->Tls = FTls.get();
+    FReading->Size = ReadAheadSize;
+    const std::shared_ptr<TTlsReadAhead> Job = FReading;
+    FPool->Run(
+        this, [Job] { Job->Run(); },
+        [this, Generation = FGeneration] {
+            if (Generation == FGeneration && FReading) FinishReadAhead();
+        });
+}
+
+void TCustomWSocket::FinishReadAhead() {
+    const std::shared_ptr<TTlsReadAhead> Job = std::move(FReading);
+    FReadAhead = std::move(Job->Bytes);
+    FReadAheadOffset = 0;
+    FReadAheadEnded = Job->Ended;
+    FReadAheadError = Job->Error;
+    if (Job->WaitsForWrite) {
+        FTlsReadWaitsForWrite = true;
+        SetWriteNotify(true);
+    }
+    if (FSendOffset < FSendQueue.size() && !FOffload) {
+        FOffload = std::make_shared<TOffload>();
+        FOffload->Bytes = FSendQueue.substr(FSendOffset);
+        FSendQueue.clear();
+        FSendOffset = 0;
+        StartOffload();
+    }
+    if (!FOffloadRunning) SetReadNotify(!FReadPaused);
+    // Nothing whole arrived yet: the next readiness starts the next read.
+    if (FReadAhead.empty() && !FReadAheadEnded && FReadAheadError == 0) return;
+    if (!FOffloadRunning) HandleReadReady();
+}
+
+int TCustomWSocket::StartReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
+    // The file failed in the block before: its caller learns it now.
+    if (FReceiveFileFailed) {
+        FReceiveFileFailed = false;
+        FileFailed = true;
+        return 0;
+    }
+    // The read loop ends here; the worker's report brings the next turn.
+    FDrained = true;
+    if (FReceiving) return -1;
+    FReceiving = std::make_shared<TFileReceive>();
+    FReceiving->Handle = FHSocket;
+    FReceiving->PipeIn = FSplicePipe[0];
+    FReceiving->PipeOut = FSplicePipe[1];
+    FReceiving->File = FileHandle;
+    FReceiving->Len = static_cast<std::size_t>(Len);
+    SetReadNotify(false);
+    const std::shared_ptr<TFileReceive> Job = FReceiving;
+    FPool->Run(
+        this, [Job] { Job->Run(); },
+        [this, Generation = FGeneration] {
+            if (Generation == FGeneration && FReceiving) FinishReceiveIntoFile();
+        });
+    return 0;
+}
+
+void TCustomWSocket::FinishReceiveIntoFile() {
+    const std::shared_ptr<TFileReceive> Job = std::move(FReceiving);
+    if (Job->FileFailed) {
+        // The bytes the file did not take must not reach it later.
+        CloseSplicePipe();
+        FReceiveFileFailed = true;
+        const unsigned Generation = FGeneration;
+        Guarded([&] { TriggerDataAvailable(0); });
+        if (Generation != FGeneration || FState != wsConnected) return;
+    }
+    if (Job->Ended || Job->Error != 0) {
+        FPeerClosed = Job->Ended;
+        InternalClose(static_cast<std::uint16_t>(Job->Error), true);
+        return;
+    }
+    if (!FReadPaused) SetReadNotify(true);
 }
 
 void TCustomWSocket::PostDataSent() {
@@ -591,6 +874,10 @@ void TCustomWSocket::HandleWriteReady() {
         ContinueHandshake();
         return;
     }
+    if (FOffload) {
+        if (!FOffloadRunning) StartOffload();
+        return;
+    }
     if (FTlsReadWaitsForWrite) {
         FTlsReadWaitsForWrite = false;
         PostReadAgain();
@@ -645,6 +932,22 @@ int TCustomWSocket::ReceiveTls(char* Buffer, std::size_t Size) {
     if (!FTls->Open()) {
         FDrained = true;
         return -1;
+    }
+    if (FPool) {
+        // What a worker decrypted; the end of the stream or an error after the last of it.
+        const std::size_t Left = FReadAhead.size() - FReadAheadOffset;
+        if (Left > 0) {
+            const std::size_t Part = std::min(Size, Left);
+            std::memcpy(Buffer, FReadAhead.data() + FReadAheadOffset, Part);
+            FReadAheadOffset += Part;
+            if (FReadAheadOffset == FReadAhead.size() && !FReadAheadEnded && FReadAheadError == 0)
+                FDrained = true;
+            return static_cast<int>(Part);
+        }
+        FDrained = true;
+        if (FReadAheadError != 0) FReadError = FReadAheadError;
+        if (FReadAheadEnded) FPeerClosed = true;
+        return FReadAheadEnded ? 0 : -1;
     }
     // Record after record while they fit: one data handler call for many of them.
     std::size_t Got = 0;
@@ -706,6 +1009,7 @@ int TCustomWSocket::ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
         // A pipe as large as the block takes a block in one move; the default is 64 KiB.
         fcntl(FSplicePipe[1], F_SETPIPE_SZ, Len);
     }
+    if (FPool) return StartReceiveIntoFile(FileHandle, Len, FileFailed);
     const ssize_t Got = splice(FHSocket, nullptr, FSplicePipe[1], nullptr,
                                static_cast<std::size_t>(Len), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (Got <= 0) return NothingReceived(Got);
@@ -818,6 +1122,8 @@ bool TCustomWSocket::TlsResumes(const TCustomWSocket& Control) const {
 }
 
 void TCustomWSocket::HandleReadReady() {
+    // The worker has the TLS connection; its end turns reading back on.
+    if ((FOffloadRunning || FReading) && FTls) return;
     if (FState == wsListening) {
         Guarded([&] { TriggerSessionAvailable(0); });
         return;
@@ -829,6 +1135,12 @@ void TCustomWSocket::HandleReadReady() {
     }
     const QPointer<TCustomWSocket> Alive(this);
     const unsigned Generation = FGeneration;
+    // Protected data is decrypted on a worker first, unless something of it waits here.
+    if (FPool && FTls && !FReadPaused && FReadAheadOffset == FReadAhead.size() &&
+        !FReadAheadEnded && FReadAheadError == 0) {
+        if (!FReading) StartReadAhead();
+        return;
+    }
     if (FReadPaused) {
         char Probe;
         const ssize_t Got = ::recv(FHSocket, &Probe, 1, MSG_PEEK);

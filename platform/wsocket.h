@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 
-class QSocketNotifier;
+#include "platform/readiness.h"
+
+class TTransferPool;
 class TTlsConnection;
 class TTlsContext;
 
@@ -70,7 +72,10 @@ public:
     // Adopts an accepted connection: the socket becomes wsConnected.
     virtual void SetHSocket(TSocketHandle Value);
     // True when the socket's own send queue is empty.
-    bool AllSent() const { return FSendQueue.size() == FSendOffset && FFileLeft == 0; }
+    bool AllSent() const { return FSendQueue.size() == FSendOffset && FFileLeft == 0 && !FOffload; }
+    // Sends of this socket from now on move their bytes (and encrypt them) on Pool's threads;
+    // every event still comes on this thread, in the same order. Null: on this thread.
+    void SetTransferPool(std::shared_ptr<TTransferPool> Pool) { FPool = std::move(Pool); }
     // The bytes of Send that the system has not taken yet.
     std::size_t QueuedBytes() const { return FSendQueue.size() - FSendOffset; }
 
@@ -108,8 +113,8 @@ public:
 
     // TLS from now on, this side the server (also when it made the connection). What is
     // queued goes out in clear first; nothing is read as data until the handshake is done, then
-    // OnTlsReady reports it, always from the event loop. A failed handshake closes the socket with its error. Control: the
-    // connection whose TLS sessions later data connections resume.
+    // OnTlsReady reports it, always from the event loop. A failed handshake closes the socket with
+    // its error. Control: the connection whose TLS sessions later data connections resume.
     void StartTls(TTlsContext& Context, bool Control);
     // The handshake has been started, or is done.
     bool TlsStarted() const { return FTls != nullptr; }
@@ -171,6 +176,7 @@ private:
     void AttachHandle(TSocketHandle Handle, TSocketState NewState);
     void SetReadNotify(bool Enabled);
     void SetWriteNotify(bool Enabled);
+    void UpdateWatch();
     void InternalClose(std::uint16_t Error, bool FireClosed);
     void CloseSplicePipe();
     // The outcome of a receive call that got nothing, for the read-ready loop.
@@ -189,6 +195,18 @@ private:
     // Reads again through the loop: decrypted bytes wait inside TLS, which no readiness shows.
     void PostReadAgain();
     void PostDataSent();
+    // Hands what is to be sent to the pool; the worker sends what the socket takes now and
+    // reports back, and the rest waits for writability like any other send.
+    void StartOffload();
+    void FinishOffload();
+    void WaitForOffload();
+    // ReceiveIntoFile on the pool: the block moves on a worker; its report enables reading
+    // again, or closes at the end of the stream.
+    int StartReceiveIntoFile(int FileHandle, int Len, bool& FileFailed);
+    void FinishReceiveIntoFile();
+    // TLS records decrypted on the pool, then served to Receive here.
+    void StartReadAhead();
+    void FinishReadAhead();
     // Runs an event handler; an exception that escapes it aborts the socket.
     template <typename F> bool Guarded(F&& Call);
 
@@ -198,8 +216,9 @@ private:
     TSocketState FState = wsClosed;
     TSocketHandle FHSocket = INVALID_SOCKET;
     unsigned FGeneration = 0; // changes with every handle, so stale posted events are dropped
-    QSocketNotifier* FReadNotifier = nullptr;  // owned as a Qt child
-    QSocketNotifier* FWriteNotifier = nullptr; // owned as a Qt child
+    std::unique_ptr<TReadiness::TWatch> FWatch; // of FHSocket, made at the first interest
+    bool FWantRead = false;
+    bool FWantWrite = false;
     std::string FSendQueue;
     std::size_t FSendOffset = 0;
     // A file part queued behind FSendQueue by SendFile.
@@ -216,6 +235,25 @@ private:
     int FReadError = 0;
     int FPendingConnectError = 0;
     std::unique_ptr<TTlsConnection> FTls;
+    std::shared_ptr<TTransferPool> FPool;
+    struct TOffload;
+    // A send in the pool's hands: the handle and the TLS connection are the worker's while
+    // it runs, and nothing here touches them.
+    std::shared_ptr<TOffload> FOffload;
+    bool FOffloadRunning = false;
+    // The file of the last offloaded part failed before any byte went: the next SendFile
+    // says so, as one that failed at once would have.
+    bool FSendFileRefused = false;
+    struct TFileReceive;
+    std::shared_ptr<TFileReceive> FReceiving; // an upload block in a worker's hands
+    bool FReceiveFileFailed = false;
+    struct TTlsReadAhead;
+    std::shared_ptr<TTlsReadAhead> FReading; // records being decrypted in a worker's hands
+    static constexpr std::size_t ReadAheadSize = 256 * 1024;
+    std::string FReadAhead; // decrypted, for Receive
+    std::size_t FReadAheadOffset = 0;
+    bool FReadAheadEnded = false;
+    int FReadAheadError = 0;
     // Bytes at the front of the queue that were queued before TLS began: they go in clear.
     std::size_t FClearLeft = 0;
     // A TLS read needs the socket to be writable first.

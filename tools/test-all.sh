@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs the dependencies, builds everything and runs every test: once as shipped, once more
-# under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer.
+# under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer, and the engine's tests
+# under ThreadSanitizer.
 set -e
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -15,6 +16,14 @@ cmake --build build-asan -j"$JOBS"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$JOBS" --timeout 600
 
+# The engine under ThreadSanitizer: many sessions transferring at once with the bytes on
+# worker threads, and every other engine test.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+    -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+cmake --build build-tsan -j"$JOBS" --target engine_tests
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/engine/engine_tests
+
 # A minute of fuzzing for each libFuzzer target (tools/fuzz.sh SECONDS runs them longer).
 tools/fuzz.sh 60
-timeout -k 10 240 bench/run.sh --quick || echo "bench: quick mode did not finish (figures only, not a failure)"
+timeout -k 10 300 bench/run.sh --quick || echo "bench: quick mode did not finish (figures only, not a failure)"

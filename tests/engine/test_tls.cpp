@@ -278,6 +278,27 @@ TEST_P(TlsTransfers, ProtectedTransfersResumeTheControlSession) {
     }
 }
 
+// The same with the encryption and decryption on worker threads.
+TEST_P(TlsTransfers, ProtectedTransfersOnWorkerThreads) {
+    Server->TransferThreads = 2;
+    Restart();
+    const std::string Content = RandomBytes(3 << 20);
+    WriteFile("home/a.bin", Content);
+    TTestClient Client;
+    SecureLogin(Client);
+    const TTlsSession Session = Client.Session();
+    const TTransfer Down = Protected(Client, GetParam(), "RETR a.bin", Session);
+    EXPECT_EQ(Down.Replies.back(), "226 File sent ok");
+    EXPECT_TRUE(Down.Received == Content) << Down.Received.size() << " bytes";
+    EXPECT_TRUE(Down.ClosedCleanly);
+    const TTransfer Up = Protected(Client, GetParam(), "STOR up.bin", Session, Content);
+    EXPECT_EQ(Up.Replies.back(), "226 File received ok");
+    EXPECT_TRUE(ReadFile("home/up.bin") == Content);
+    const TTransfer List = Protected(Client, GetParam(), "LIST", Session);
+    EXPECT_NE(List.Received.find(" up.bin\r\n"), std::string::npos) << List.Received;
+    EXPECT_TRUE(List.ClosedCleanly);
+}
+
 TEST_P(TlsTransfers, AborDuringAProtectedDownloadThenTheNextTransferWorks) {
     WriteFile("home/big.bin", std::string(64 << 20, 'b'));
     WriteFile("home/small.txt", "small");

@@ -1,0 +1,80 @@
+#include "platform/readiness.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+namespace {
+
+// Reports per wake-up; more wait for the next turn of the loop, so timers and other
+// notifiers are not starved.
+constexpr int MaxReportsPerWakeUp = 256;
+
+} // namespace
+
+TReadiness& TReadiness::OfThisThread() {
+    static thread_local TReadiness Registry;
+    return Registry;
+}
+
+TReadiness::TReadiness() : FSet(epoll_create1(EPOLL_CLOEXEC)) {
+    if (FSet < 0) throw std::runtime_error(std::string("epoll_create1: ") + std::strerror(errno));
+}
+
+TReadiness::~TReadiness() {
+    delete FNotifier.data(); // still there only when no application owns it
+    ::close(FSet);
+}
+
+void TReadiness::Want(TWatch& Watch, bool Read, bool Write) {
+    if (Watch.FRead == Read && Watch.FWrite == Write && Watch.FInSet == (Read || Write)) return;
+    Watch.FRead = Read;
+    Watch.FWrite = Write;
+    // Without interest the handle leaves the set: a hang-up would be reported regardless.
+    if (!Read && !Write) {
+        if (Watch.FInSet) epoll_ctl(FSet, EPOLL_CTL_DEL, Watch.FHandle, nullptr);
+        Watch.FInSet = false;
+        return;
+    }
+    epoll_event Event{};
+    Event.events = (Read ? EPOLLIN | EPOLLRDHUP : 0u) | (Write ? EPOLLOUT : 0u);
+    Event.data.ptr = &Watch;
+    if (epoll_ctl(FSet, Watch.FInSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, Watch.FHandle, &Event) != 0)
+        throw std::runtime_error(std::string("epoll_ctl: ") + std::strerror(errno));
+    Watch.FInSet = true;
+    if (!FNotifier) {
+        FNotifier = new QSocketNotifier(FSet, QSocketNotifier::Read, QCoreApplication::instance());
+        QObject::connect(FNotifier, &QSocketNotifier::activated, FNotifier, [this] { Dispatch(); });
+    }
+}
+
+void TReadiness::Forget(std::unique_ptr<TWatch> Watch) {
+    if (!Watch) return;
+    if (Watch->FInSet) epoll_ctl(FSet, EPOLL_CTL_DEL, Watch->FHandle, nullptr);
+    Watch->FInSet = false;
+    Watch->FForgotten = true;
+    if (FDispatching > 0) FForgotten.push_back(std::move(Watch));
+}
+
+void TReadiness::Dispatch() {
+    epoll_event Events[MaxReportsPerWakeUp];
+    const int Count = epoll_wait(FSet, Events, MaxReportsPerWakeUp, 0);
+    ++FDispatching;
+    for (int I = 0; I < Count; ++I) {
+        auto* Watch = static_cast<TWatch*>(Events[I].data.ptr);
+        const std::uint32_t Ready = Events[I].events;
+        const bool Broken = (Ready & (EPOLLERR | EPOLLHUP)) != 0;
+        // A handler may end its own watch, or another one that is further down the list.
+        if (!Watch->FForgotten && Watch->FRead && (Ready & (EPOLLIN | EPOLLRDHUP) || Broken))
+            Watch->FOnRead();
+        if (!Watch->FForgotten && Watch->FWrite && (Ready & EPOLLOUT || Broken)) Watch->FOnWrite();
+    }
+    // A handler may have run a nested loop that dispatched as well.
+    if (--FDispatching == 0) FForgotten.clear();
+}

@@ -1,0 +1,52 @@
+// Every socket of a thread in one epoll set, reached from Qt's event loop through a single
+// notifier on the set's descriptor: a wake-up costs what is ready, not what is open.
+#pragma once
+
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QSocketNotifier;
+
+class TReadiness {
+public:
+    // One handle's interest and whom to tell; level-triggered, like a socket notifier.
+    class TWatch {
+    public:
+        TWatch(int Handle, std::function<void()> OnRead, std::function<void()> OnWrite)
+            : FHandle(Handle), FOnRead(std::move(OnRead)), FOnWrite(std::move(OnWrite)) {}
+
+    private:
+        friend class TReadiness;
+        const int FHandle;
+        const std::function<void()> FOnRead;
+        const std::function<void()> FOnWrite;
+        bool FRead = false;
+        bool FWrite = false;
+        bool FInSet = false;
+        bool FForgotten = false;
+    };
+
+    static TReadiness& OfThisThread();
+    ~TReadiness();
+    TReadiness(const TReadiness&) = delete;
+    TReadiness& operator=(const TReadiness&) = delete;
+
+    // Reports readability and writability of the watch's handle from now on, as asked.
+    void Want(TWatch& Watch, bool Read, bool Write);
+    // Ends a watch before its handle is closed; a report already fetched for it is dropped.
+    void Forget(std::unique_ptr<TWatch> Watch);
+
+private:
+    TReadiness();
+    void Dispatch();
+
+    int FSet = -1;
+    // A child of the application, so it goes before the event dispatcher does.
+    QPointer<QSocketNotifier> FNotifier;
+    int FDispatching = 0; // nested when a handler runs an event loop
+    // Watches forgotten during a dispatch, kept until it ends: their reports may follow.
+    std::vector<std::unique_ptr<TWatch>> FForgotten;
+};

@@ -1,0 +1,52 @@
+// Worker threads for the bulk work of transfers: the system calls that move a block and its
+// encryption. Each piece of work reports back on the thread that made the pool, through its
+// readiness registry, so everything that decides stays on that thread.
+#pragma once
+
+#include "platform/readiness.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class TTransferPool {
+public:
+    explicit TTransferPool(unsigned Threads);
+    // Lets the work that was handed over finish, then ends the threads; reports not yet
+    // delivered are dropped.
+    ~TTransferPool();
+    TTransferPool(const TTransferPool&) = delete;
+    TTransferPool& operator=(const TTransferPool&) = delete;
+
+    // Runs Work on a worker, then Report on the pool's own thread, unless Owner was forgotten
+    // meanwhile.
+    void Run(const void* Owner, std::function<void()> Work, std::function<void()> Report);
+    // Nothing of Owner runs or reports after this returns: its work is waited for (work never
+    // waits for a peer, and what it sends was promised), its reports are dropped.
+    void Forget(const void* Owner);
+    unsigned Threads() const { return static_cast<unsigned>(FThreads.size()); }
+
+private:
+    struct TJob {
+        const void* Owner;
+        std::function<void()> Work;
+        std::function<void()> Report;
+    };
+    void Work();
+    void Deliver();
+
+    std::mutex FLock;
+    std::condition_variable FWake;
+    std::condition_variable FJobEnded;
+    std::deque<TJob> FJobs;
+    std::vector<const void*> FRunning;
+    std::deque<TJob> FReports;
+    bool FStopping = false;
+    int FWakeUp = -1; // eventfd: reports are waiting
+    std::unique_ptr<TReadiness::TWatch> FWatch;
+    std::vector<std::thread> FThreads;
+};
