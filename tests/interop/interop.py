@@ -251,8 +251,10 @@ class Ftplib(ClientTest):
     def tearDownClass(cls):
         global SERVER
         if TLS:
-            SERVER.stop()
-            SERVER = cls.shipped
+            try:
+                SERVER.stop()
+            finally:
+                SERVER = cls.shipped
 
     def login(self, host="127.0.0.1"):
         if TLS:
