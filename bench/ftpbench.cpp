@@ -440,20 +440,6 @@ std::vector<char> Pattern() {
     return Chunk;
 }
 
-// Sends Mib times Chunk and closes the data connection.
-std::int64_t Send(int Data, const std::vector<char>& Chunk, long Mib) {
-    for (long I = 0; I < Mib; ++I) {
-        std::size_t Done = 0;
-        while (Done < Chunk.size()) {
-            const ssize_t Put = send(Data, Chunk.data() + Done, Chunk.size() - Done, MSG_NOSIGNAL);
-            if (Put <= 0) Fail("data send failed");
-            Done += static_cast<std::size_t>(Put);
-        }
-    }
-    close(Data);
-    return static_cast<std::int64_t>(Mib) * static_cast<std::int64_t>(Chunk.size());
-}
-
 void Stor(long Mib, const std::string& Name, int ServerPid) {
     TControl C;
     C.Login();
@@ -942,7 +928,7 @@ void Held(int Count, int Noops) {
 // moment; Transfer moves the data and returns the bytes moved. The figure is the bytes of all
 // over the time from that moment to the last 226.
 double Parallel(int Clients, const std::function<std::string(int)>& Command,
-                const std::function<std::int64_t(int, int)>& Transfer) {
+                const std::function<std::int64_t(TData&, int)>& Transfer) {
     std::latch Ready(Clients), Go(1);
     std::vector<std::int64_t> Bytes(static_cast<std::size_t>(Clients));
     std::vector<Clock::time_point> Ended(static_cast<std::size_t>(Clients));
@@ -955,12 +941,13 @@ double Parallel(int Clients, const std::function<std::string(int)>& Command,
             try {
                 TControl C;
                 C.Login();
-                const int Data = C.Passive();
                 Ready.count_down();
                 Counted = true;
                 Go.wait();
-                TControl::Expect(C.Command(Command(I)), "150");
-                Bytes[K] = Transfer(Data, I);
+                {
+                    TData Data(C, Command(I)); // over TLS from its handshake on
+                    Bytes[K] = Transfer(Data, I);
+                }
                 TControl::Expect(C.Reply(), "226");
                 Ended[K] = Clock::now();
                 C.Command("QUIT");
@@ -986,16 +973,20 @@ double Parallel(int Clients, const std::function<std::string(int)>& Command,
 void ParallelRetr(int Clients, const std::string& File) {
     const double Mbs = Parallel(
         Clients, [&](int) { return "RETR " + File; },
-        [](int Data, int) { return Drain(Data); });
-    std::printf("par_retr%d_mbs %.1f\n", Clients, Mbs);
+        [](TData& Data, int) { return Drain(Data); });
+    std::printf("%spar_retr%d_mbs %.1f\n", Prefix.c_str(), Clients, Mbs);
 }
 
-void ParallelStor(int Clients, long Mib, const std::string& Prefix) {
+void ParallelStor(int Clients, long Mib, const std::string& NamePrefix) {
     const std::vector<char> Chunk = Pattern();
     const double Mbs = Parallel(
-        Clients, [&](int I) { return "STOR " + Prefix + std::to_string(I) + ".bin"; },
-        [&](int Data, int) { return Send(Data, Chunk, Mib); });
-    std::printf("par_stor%d_mbs %.1f\n", Clients, Mbs);
+        Clients, [&](int I) { return "STOR " + NamePrefix + std::to_string(I) + ".bin"; },
+        [&](TData& Data, int) {
+            for (long I = 0; I < Mib; ++I)
+                Data.Write(Chunk.data(), Chunk.size());
+            return static_cast<std::int64_t>(Mib) * static_cast<std::int64_t>(Chunk.size());
+        });
+    std::printf("%spar_stor%d_mbs %.1f\n", Prefix.c_str(), Clients, Mbs);
 }
 
 // NOOPs every 2 ms on one more session while Clients sessions download File over and over for

@@ -224,6 +224,12 @@ step() {
         fresh_upload "tls-upload-$Name.bin"
         client stor "$BIG_MIB" "tls-upload-$Name.bin" "$Pid"
         ;;
+    tls-par-retr) client par-retr "$2" big.bin ;;
+    tls-par-stor)
+        for I in $(seq 0 $(($2 - 1))); do rm -f "$SERVED/tls-par-$Name-$I.bin"; done
+        sync
+        client par-stor "$2" "$PAR_STOR_MIB" "tls-par-$Name-"
+        ;;
     tls-burst)
         client burst "$TLS_BURST"
         sleep 1
@@ -342,6 +348,8 @@ TLS_STEPS+=("tls-burst")
         Order=$TLS_SERVERS
         [ $((Round % 2)) = 0 ] && Order=$(echo "$TLS_SERVERS" | tr ' ' '\n' | tac | tr '\n' ' ')
         Steps=("${TLS_STEPS[@]}")
+        # Many transfers at once only where they can spread over the cores.
+        [ "$Mode" = unpinned ] && Steps+=("tls-par-retr 16" "tls-par-stor 16")
         [ "$Round" = 1 ] && Steps=("warm-up" "${Steps[@]}")
         for Step in "${Steps[@]}"; do
             for Server in $Order; do
@@ -384,8 +392,8 @@ def table(suffix, rows):
     ours_all, theirs_all = load("ftpserv" + suffix), load("vsftpd" + suffix)
     ours = {key: statistics.median(v) for key, v in ours_all.items()}
     theirs = {key: statistics.median(v) for key, v in theirs_all.items()}
-    if only:
-        rows = [row for row in rows if row[0] in ours_all or row[0] in theirs_all]
+    # A row measured in no step of this table (the parallel FTPS rows on pinned cores) is left out.
+    rows = [row for row in rows if row[0] in ours_all or row[0] in theirs_all]
     print("%-40s %12s %12s %8s %11s  %s" % ("figure", "ftpserv", "vsftpd", "ratio", "pairs 25-75", "goal"))
     met_all = True
     for key, label, goal in rows:
@@ -463,6 +471,8 @@ tls_rows = [
     ("tls_stor_mbs", "FTPS STOR MB/s", None),
     ("tls_retr_cpu_s_per_gib", "FTPS RETR server CPU s/GiB", None),
     ("tls_stor_cpu_s_per_gib", "FTPS STOR server CPU s/GiB", None),
+    ("tls_par_retr16_mbs", "FTPS RETR MB/s, 16 at once, one file", (">=", 0.9)),
+    ("tls_par_stor16_mbs", "FTPS STOR MB/s, 16 at once", (">=", 1.0)),
     ("tls_burst_failed", "FTPS 200 at once: failed", None),
     ("tls_burst_slowest_ms", "FTPS 200 at once: slowest, ms", None),
     ("tls_retr_client_cpu", "client CPU % during FTPS RETR", None),
