@@ -352,21 +352,25 @@ std::int64_t Drain(TData& Data, bool Discard = false) {
 }
 
 // A process and all its descendants.
+// The fields of /proc/PID/stat from the third (the state) on; empty when PID is gone. The
+// command name before them may hold blanks and parentheses.
+std::istringstream StatFields(int Pid) {
+    std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
+    const std::string Text((std::istreambuf_iterator<char>(Stat)), {});
+    const std::size_t Paren = Text.rfind(')');
+    return std::istringstream(Paren == std::string::npos ? "" : Text.substr(Paren + 2));
+}
+
 std::vector<int> ProcessTree(int Root) {
     std::map<int, int> Parent;
     if (DIR* Proc = opendir("/proc")) {
         while (dirent* E = readdir(Proc)) {
             const int Pid = std::atoi(E->d_name);
             if (Pid <= 0) continue;
-            std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
-            std::string Text((std::istreambuf_iterator<char>(Stat)), {});
-            const std::size_t Paren = Text.rfind(')');
-            if (Paren == std::string::npos) continue;
-            std::istringstream Rest(Text.substr(Paren + 2));
+            std::istringstream Rest = StatFields(Pid);
             std::string State;
             int PPid = 0;
-            Rest >> State >> PPid;
-            Parent[Pid] = PPid;
+            if (Rest >> State >> PPid) Parent[Pid] = PPid;
         }
         closedir(Proc);
     }
@@ -387,11 +391,7 @@ double TreeCpuSeconds(int Root) {
     const auto Tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     double Total = 0;
     for (const int Pid : ProcessTree(Root)) {
-        std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
-        std::string Text((std::istreambuf_iterator<char>(Stat)), {});
-        const std::size_t Paren = Text.rfind(')');
-        if (Paren == std::string::npos) continue;
-        std::istringstream Rest(Text.substr(Paren + 2));
+        std::istringstream Rest = StatFields(Pid);
         std::string Skipped;
         for (int Field = 3; Field <= 13; ++Field)
             Rest >> Skipped;

@@ -32,6 +32,13 @@ std::string LastError() {
     throw ETlsError(What + ": " + LastError());
 }
 
+// What a call that did not finish waits for; any other outcome is a failure of What.
+TTlsWait WaitOf(int Error, const char* What) {
+    if (Error == SSL_ERROR_WANT_READ) return TTlsWait::Read;
+    if (Error == SSL_ERROR_WANT_WRITE) return TTlsWait::Write;
+    Fail(What);
+}
+
 int ConnectionIndex() {
     static const int Index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
     return Index;
@@ -217,16 +224,8 @@ bool TTlsConnection::Handshake(TTlsWait& Wait) {
         Wait = TTlsWait::Nothing;
         return true;
     }
-    switch (SSL_get_error(FSsl, Result)) {
-    case SSL_ERROR_WANT_READ:
-        Wait = TTlsWait::Read;
-        return false;
-    case SSL_ERROR_WANT_WRITE:
-        Wait = TTlsWait::Write;
-        return false;
-    default:
-        Fail("TLS handshake");
-    }
+    Wait = WaitOf(SSL_get_error(FSsl, Result), "TLS handshake");
+    return false;
 }
 
 long TTlsConnection::Read(void* Buffer, std::size_t Size, TTlsWait& Wait) {
@@ -235,18 +234,10 @@ long TTlsConnection::Read(void* Buffer, std::size_t Size, TTlsWait& Wait) {
     const int Result = SSL_read_ex(FSsl, Buffer, Size, &Got);
     Wait = TTlsWait::Nothing;
     if (Result == 1) return static_cast<long>(Got);
-    switch (SSL_get_error(FSsl, Result)) {
-    case SSL_ERROR_WANT_READ:
-        Wait = TTlsWait::Read;
-        return -1;
-    case SSL_ERROR_WANT_WRITE:
-        Wait = TTlsWait::Write;
-        return -1;
-    case SSL_ERROR_ZERO_RETURN:
-        return 0;
-    default:
-        Fail("TLS read");
-    }
+    const int Error = SSL_get_error(FSsl, Result);
+    if (Error == SSL_ERROR_ZERO_RETURN) return 0;
+    Wait = WaitOf(Error, "TLS read");
+    return -1;
 }
 
 long TTlsConnection::Write(const void* Buffer, std::size_t Size, TTlsWait& Wait) {
@@ -255,16 +246,8 @@ long TTlsConnection::Write(const void* Buffer, std::size_t Size, TTlsWait& Wait)
     const int Result = SSL_write_ex(FSsl, Buffer, Size, &Sent);
     Wait = TTlsWait::Nothing;
     if (Result == 1) return static_cast<long>(Sent);
-    switch (SSL_get_error(FSsl, Result)) {
-    case SSL_ERROR_WANT_READ:
-        Wait = TTlsWait::Read;
-        return -1;
-    case SSL_ERROR_WANT_WRITE:
-        Wait = TTlsWait::Write;
-        return -1;
-    default:
-        Fail("TLS write");
-    }
+    Wait = WaitOf(SSL_get_error(FSsl, Result), "TLS write");
+    return -1;
 }
 
 bool TTlsConnection::Pending() const {

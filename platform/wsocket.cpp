@@ -581,14 +581,9 @@ int TCustomWSocket::Send(const void* Data, int Len) {
     FSendQueue.clear();
     FSendOffset = 0;
     if (FPool && (!FTls || FTls->Open())) {
-        if (FReading) {
-            // The worker has the TLS connection; this goes when it reports.
-            FSendQueue.assign(Bytes, static_cast<std::size_t>(Len));
-            return Len;
-        }
-        FOffload = std::make_shared<TOffload>();
-        FOffload->Bytes.assign(Bytes, static_cast<std::size_t>(Len));
-        StartOffload();
+        FSendQueue.assign(Bytes, static_cast<std::size_t>(Len));
+        // While a worker reads the TLS connection, this goes when it reports.
+        if (!FReading) OffloadSendQueue();
         return Len;
     }
     // During the handshake the bytes wait for it.
@@ -685,12 +680,15 @@ void TCustomWSocket::StartOffload() {
     SetWriteNotify(false);
     // TLS reads would race the worker's writes on the same connection.
     if (FTls) SetReadNotify(false);
-    const std::shared_ptr<TOffload> Job = FOffload;
-    FPool->Run(
-        this, [Job] { Job->Run(); },
-        [this, Generation = FGeneration] {
-            if (Generation == FGeneration && FOffloadRunning) FinishOffload();
-        });
+    RunOnPool([Job = FOffload] { Job->Run(); }, &TCustomWSocket::FinishOffload);
+}
+
+void TCustomWSocket::RunOnPool(std::function<void()> Work, void (TCustomWSocket::*Finish)()) {
+    // A close in between forgets the report (WaitForOffload), and a new handle changes the
+    // generation.
+    FPool->Run(this, std::move(Work), [this, Finish, Generation = FGeneration] {
+        if (Generation == FGeneration) (this->*Finish)();
+    });
 }
 
 void TCustomWSocket::FinishOffload() {
@@ -710,15 +708,18 @@ void TCustomWSocket::FinishOffload() {
     FSendFileRefused = FOffload->FileRefused && FOffload->Bytes.empty();
     FOffload.reset();
     // What was sent meanwhile goes the same way.
-    if (FSendOffset < FSendQueue.size()) {
-        FOffload = std::make_shared<TOffload>();
-        FOffload->Bytes = FSendQueue.substr(FSendOffset);
-        FSendQueue.clear();
-        FSendOffset = 0;
-        StartOffload();
-        return;
-    }
-    Guarded([&] { TriggerDataSent(0); });
+    if (!OffloadSendQueue()) Guarded([&] { TriggerDataSent(0); });
+}
+
+bool TCustomWSocket::OffloadSendQueue() {
+    if (FSendOffset == FSendQueue.size()) return false;
+    FOffload = std::make_shared<TOffload>();
+    FOffload->Bytes = std::move(FSendQueue);
+    FOffload->Offset = FSendOffset;
+    FSendQueue.clear();
+    FSendOffset = 0;
+    StartOffload();
+    return true;
 }
 
 void TCustomWSocket::WaitForOffload() {
@@ -739,12 +740,7 @@ void TCustomWSocket::StartReadAhead() {
     FReading = std::make_shared<TTlsReadAhead>();
     FReading->Tls = FTls.get();
     FReading->Size = ReadAheadSize;
-    const std::shared_ptr<TTlsReadAhead> Job = FReading;
-    FPool->Run(
-        this, [Job] { Job->Run(); },
-        [this, Generation = FGeneration] {
-            if (Generation == FGeneration && FReading) FinishReadAhead();
-        });
+    RunOnPool([Job = FReading] { Job->Run(); }, &TCustomWSocket::FinishReadAhead);
 }
 
 void TCustomWSocket::FinishReadAhead() {
@@ -757,13 +753,7 @@ void TCustomWSocket::FinishReadAhead() {
         FTlsReadWaitsForWrite = true;
         SetWriteNotify(true);
     }
-    if (FSendOffset < FSendQueue.size() && !FOffload) {
-        FOffload = std::make_shared<TOffload>();
-        FOffload->Bytes = FSendQueue.substr(FSendOffset);
-        FSendQueue.clear();
-        FSendOffset = 0;
-        StartOffload();
-    }
+    if (!FOffload) OffloadSendQueue();
     if (!FOffloadRunning) SetReadNotify(!FReadPaused);
     // Nothing whole arrived yet: the next readiness starts the next read.
     if (FReadAhead.empty() && !FReadAheadEnded && FReadAheadError == 0) return;
@@ -787,12 +777,7 @@ int TCustomWSocket::StartReceiveIntoFile(int FileHandle, int Len, bool& FileFail
     FReceiving->File = FileHandle;
     FReceiving->Len = static_cast<std::size_t>(Len);
     SetReadNotify(false);
-    const std::shared_ptr<TFileReceive> Job = FReceiving;
-    FPool->Run(
-        this, [Job] { Job->Run(); },
-        [this, Generation = FGeneration] {
-            if (Generation == FGeneration && FReceiving) FinishReceiveIntoFile();
-        });
+    RunOnPool([Job = FReceiving] { Job->Run(); }, &TCustomWSocket::FinishReceiveIntoFile);
     return 0;
 }
 

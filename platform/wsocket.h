@@ -198,7 +198,11 @@ private:
     // Hands what is to be sent to the pool; the worker sends what the socket takes now and
     // reports back, and the rest waits for writability like any other send.
     void StartOffload();
+    // Work on the pool, then Finish here, on the same handle only.
+    void RunOnPool(std::function<void()> Work, void (TCustomWSocket::*Finish)());
     void FinishOffload();
+    // Hands what waits in the send queue to the pool; false when nothing waits.
+    bool OffloadSendQueue();
     void WaitForOffload();
     // ReceiveIntoFile on the pool: the block moves on a worker; its report enables reading
     // again, or closes at the end of the stream.
