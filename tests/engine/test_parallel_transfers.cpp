@@ -121,9 +121,10 @@ TEST_F(ParallelTransfers, EarlyEndsWhileAWorkerSends) {
     for (const auto& Case : Cases) {
         TTestClient Client;
         Login(Client);
+        // A small receive buffer, so that the file cannot all be on its way when the end comes.
         TTestClient Data;
-        TTestListener Listener;
-        ASSERT_TRUE(StartTransfer(Client, TDataMode::Passive, "RETR big.bin", Data, Listener));
+        ASSERT_TRUE(Data.Connect(PassivePortOf(Client.Command("PASV")), 5000, 64 * 1024));
+        ASSERT_EQ(Client.Command("RETR big.bin"), "150 Opening data connection for big.bin.");
         // The first bytes, then no more reading: the rest waits in the worker's hands.
         ASSERT_TRUE(WaitUntil([&] { return !Data.Drain(1).empty(); })) << Case.Name;
         Case.End(Client, Data);
