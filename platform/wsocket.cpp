@@ -678,8 +678,9 @@ void TCustomWSocket::StartOffload() {
     FOffload->Tls = FTls.get();
     FOffloadRunning = true;
     SetWriteNotify(false);
-    // TLS reads would race the worker's writes on the same connection.
-    if (FTls) SetReadNotify(false);
+    // Reading waits for the worker: TLS reads would race its writes, and the peer's reset is
+    // its error to report (the next read would only see the end of the stream).
+    SetReadNotify(false);
     RunOnPool([Job = FOffload] { Job->Run(); }, &TCustomWSocket::FinishOffload);
 }
 
@@ -693,10 +694,8 @@ void TCustomWSocket::RunOnPool(std::function<void()> Work, void (TCustomWSocket:
 
 void TCustomWSocket::FinishOffload() {
     FOffloadRunning = false;
-    if (FTls) {
-        SetReadNotify(!FReadPaused);
-        if (!FReadPaused && FTls->Pending()) PostReadAgain();
-    }
+    SetReadNotify(!FReadPaused);
+    if (FTls && !FReadPaused && FTls->Pending()) PostReadAgain();
     if (FOffload->Error != 0) {
         InternalClose(static_cast<std::uint16_t>(FOffload->Error), true);
         return;
@@ -1107,8 +1106,8 @@ bool TCustomWSocket::TlsResumes(const TCustomWSocket& Control) const {
 }
 
 void TCustomWSocket::HandleReadReady() {
-    // The worker has the TLS connection; its end turns reading back on.
-    if ((FOffloadRunning || FReading) && FTls) return;
+    // A worker has the connection; its report turns reading back on.
+    if (FOffloadRunning || FReading) return;
     if (FState == wsListening) {
         Guarded([&] { TriggerSessionAvailable(0); });
         return;
