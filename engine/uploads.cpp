@@ -74,9 +74,9 @@ void OpenUploadTarget(TFtpServer& Server, TDataChannel& Channel) {
 // The engine's own upload file when received bytes may go straight into it.
 TFileStream* DirectUploadTarget(const TFtpServer& Server, const TDataChannel& Channel) {
     // Only when no host looks at the bytes, only into a file the engine opened itself, and
-    // only bytes that need no decrypting.
+    // only bytes the connection can decrypt on the way.
     if (Server.OnStorDataAvailable || Channel.StreamOwner() != TStreamOwner::Engine ||
-        Channel.AbortRequested || Channel.Socket->TlsStarted())
+        Channel.AbortRequested || !Channel.Socket->CanReceiveIntoFile())
         return nullptr;
     return dynamic_cast<TFileStream*>(Channel.XferStream());
 }

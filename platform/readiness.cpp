@@ -66,15 +66,19 @@ void TReadiness::Dispatch() {
     epoll_event Events[MaxReportsPerWakeUp];
     const int Count = epoll_wait(FSet, Events, MaxReportsPerWakeUp, 0);
     ++FDispatching;
-    for (int I = 0; I < Count; ++I) {
-        auto* Watch = static_cast<TWatch*>(Events[I].data.ptr);
-        const std::uint32_t Ready = Events[I].events;
-        const bool Broken = (Ready & (EPOLLERR | EPOLLHUP)) != 0;
-        // A handler may end its own watch, or another one that is further down the list.
-        if (!Watch->FForgotten && Watch->FRead && (Ready & (EPOLLIN | EPOLLRDHUP) || Broken))
-            Watch->FOnRead();
-        if (!Watch->FForgotten && Watch->FWrite && (Ready & EPOLLOUT || Broken)) Watch->FOnWrite();
-    }
+    for (const bool Last : {false, true})
+        for (int I = 0; I < Count; ++I) {
+            auto* Watch = static_cast<TWatch*>(Events[I].data.ptr);
+            if (Watch->FLast == Last) Serve(*Watch, Events[I].events);
+        }
     // A handler may have run a nested loop that dispatched as well.
     if (--FDispatching == 0) FForgotten.clear();
+}
+
+void TReadiness::Serve(TWatch& Watch, std::uint32_t Ready) {
+    const bool Broken = (Ready & (EPOLLERR | EPOLLHUP)) != 0;
+    // A handler may end its own watch, or another one that is further down the list.
+    if (!Watch.FForgotten && Watch.FRead && (Ready & (EPOLLIN | EPOLLRDHUP) || Broken))
+        Watch.FOnRead();
+    if (!Watch.FForgotten && Watch.FWrite && (Ready & EPOLLOUT || Broken)) Watch.FOnWrite();
 }

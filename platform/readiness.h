@@ -4,6 +4,7 @@
 
 #include <QPointer>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -17,6 +18,8 @@ public:
     public:
         TWatch(int Handle, std::function<void()> OnRead, std::function<void()> OnWrite)
             : FHandle(Handle), FOnRead(std::move(OnRead)), FOnWrite(std::move(OnWrite)) {}
+        // Served after the other handles that are ready at the same time.
+        void ServeLast() { FLast = true; }
 
     private:
         friend class TReadiness;
@@ -27,6 +30,7 @@ public:
         bool FWrite = false;
         bool FInSet = false;
         bool FForgotten = false;
+        bool FLast = false;
     };
 
     static TReadiness& OfThisThread();
@@ -42,6 +46,7 @@ public:
 private:
     TReadiness();
     void Dispatch();
+    static void Serve(TWatch& Watch, std::uint32_t Ready);
 
     int FSet = -1;
     // A child of the application, so it goes before the event dispatcher does.

@@ -8,6 +8,7 @@
 TTransferPool::TTransferPool(unsigned Threads) : FWakeUp(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     FWatch = std::make_unique<TReadiness::TWatch>(
         FWakeUp, [this] { Deliver(); }, [] {});
+    FWatch->ServeLast();
     TReadiness::OfThisThread().Want(*FWatch, true, false);
     for (unsigned I = 0; I < Threads; ++I)
         FThreads.emplace_back([this] { Work(); });
@@ -70,21 +71,20 @@ void TTransferPool::Work() {
 void TTransferPool::Deliver() {
     std::uint64_t Count = 0;
     (void)!::read(FWakeUp, &Count, sizeof Count);
-    std::size_t Waiting = 0;
+    // One report per turn of the loop, served after the sockets that are ready: a command
+    // that came meanwhile is answered before the next block is handed over.
+    TJob Job;
+    bool More = false;
     {
         const std::lock_guard Guard(FLock);
-        Waiting = FReports.size();
+        if (FReports.empty()) return;
+        Job = std::move(FReports.front());
+        FReports.pop_front();
+        More = !FReports.empty();
     }
-    // One at a time, as many as there were: a report may forget the owner of the next, and
-    // those that come meanwhile wait for the next turn of the loop.
-    for (; Waiting > 0; --Waiting) {
-        TJob Job;
-        {
-            const std::lock_guard Guard(FLock);
-            if (FReports.empty()) return;
-            Job = std::move(FReports.front());
-            FReports.pop_front();
-        }
-        Job.Report();
+    if (More) {
+        const std::uint64_t One = 1;
+        (void)!::write(FWakeUp, &One, sizeof One);
     }
+    Job.Report();
 }

@@ -215,21 +215,48 @@ void TCustomWSocket::TOffload::Run() {
     Waits = Full;
 }
 
+namespace {
+
+bool WriteAll(int File, const char* Bytes, std::size_t Size) {
+    while (Size > 0) {
+        const ssize_t Put = ::write(File, Bytes, Size);
+        if (Put < 0 && errno == EINTR) continue;
+        if (Put <= 0) return false;
+        Bytes += Put;
+        Size -= static_cast<std::size_t>(Put);
+    }
+    return true;
+}
+
+} // namespace
+
 // A block of an upload on a worker: from the socket into the pipe without waiting, then from
-// the pipe into the file.
+// the pipe into the file; under TLS decrypted into a buffer and written from there.
 struct TCustomWSocket::TFileReceive {
     int Handle = -1;
     int PipeIn = -1;
     int PipeOut = -1;
     int File = -1;
     std::size_t Len = 0;
+    TTlsConnection* Tls = nullptr;
+    std::string Buffer;    // TLS: what was decrypted before comes first, then the buffer is reused
+    std::size_t Ready = 0; // of Buffer, to be written before anything is read
+    bool ReadMore = true;
     // What the worker found, read here once it has reported.
     bool Ended = false; // the peer closed after what it sent
     int Error = 0;      // of the connection
     bool FileFailed = false;
+    bool WaitsForWrite = false; // TLS: the next read needs the socket to be writable
+
+    void Run() {
+        if (Tls)
+            RunTls();
+        else
+            RunSplice();
+    }
 
     // Block after block while the socket has them, as the read loop of this thread would.
-    void Run() {
+    void RunSplice() {
         for (int Round = 0; Round < 16 && !FileFailed; ++Round) {
             const ssize_t Got =
                 splice(Handle, nullptr, PipeOut, nullptr, Len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -246,6 +273,33 @@ struct TCustomWSocket::TFileReceive {
                 Left -= static_cast<std::size_t>(Put);
             }
             if (static_cast<std::size_t>(Got) < Len) return; // the socket is empty for now
+        }
+    }
+
+    void RunTls() {
+        if (!WriteAll(File, Buffer.data(), Ready)) {
+            FileFailed = true;
+            return;
+        }
+        if (!ReadMore) return;
+        Buffer.resize(ReadAheadSize);
+        for (std::size_t Total = 0; Total < 16 * Len;) {
+            TTlsWait Wait = TTlsWait::Nothing;
+            long Got = 0;
+            try {
+                Got = Tls->Read(Buffer.data(), Buffer.size(), Wait);
+            } catch (const ETlsError&) {
+                Error = EPROTO;
+                return;
+            }
+            if (Got == 0) Ended = true;
+            WaitsForWrite = Got < 0 && Wait == TTlsWait::Write;
+            if (Got <= 0) return;
+            if (!WriteAll(File, Buffer.data(), static_cast<std::size_t>(Got))) {
+                FileFailed = true;
+                return;
+            }
+            Total += static_cast<std::size_t>(Got);
         }
     }
 };
@@ -694,20 +748,29 @@ void TCustomWSocket::RunOnPool(std::function<void()> Work, void (TCustomWSocket:
 
 void TCustomWSocket::FinishOffload() {
     FOffloadRunning = false;
-    SetReadNotify(!FReadPaused);
-    if (FTls && !FReadPaused && FTls->Pending()) PostReadAgain();
     if (FOffload->Error != 0) {
         InternalClose(static_cast<std::uint16_t>(FOffload->Error), true);
         return;
     }
     if (FOffload->Waits && FOffload->Left()) {
+        ResumeReading();
         SetWriteNotify(true);
         return;
     }
     FSendFileRefused = FOffload->FileRefused && FOffload->Bytes.empty();
     FOffload.reset();
     // What was sent meanwhile goes the same way.
-    if (!OffloadSendQueue()) Guarded([&] { TriggerDataSent(0); });
+    if (OffloadSendQueue()) return;
+    const unsigned Generation = FGeneration;
+    Guarded([&] { TriggerDataSent(0); });
+    // The handler mostly hands the next block over at once: reading resumes only when it did
+    // not, which spares the registry two changes for every block.
+    if (Generation == FGeneration && FState == wsConnected && !FOffloadRunning) ResumeReading();
+}
+
+void TCustomWSocket::ResumeReading() {
+    SetReadNotify(!FReadPaused);
+    if (FTls && !FReadPaused && FTls->Pending()) PostReadAgain();
 }
 
 bool TCustomWSocket::OffloadSendQueue() {
@@ -728,6 +791,7 @@ void TCustomWSocket::WaitForOffload() {
     FReceiving.reset();
     FReceiveFileFailed = false;
     FReading.reset();
+    FIntoFile = false;
     FReadAhead.clear();
     FReadAheadOffset = 0;
     FReadAheadEnded = false;
@@ -775,6 +839,22 @@ int TCustomWSocket::StartReceiveIntoFile(int FileHandle, int Len, bool& FileFail
     FReceiving->PipeOut = FSplicePipe[1];
     FReceiving->File = FileHandle;
     FReceiving->Len = static_cast<std::size_t>(Len);
+    if (FTls) {
+        // What a read-ahead decrypted and nobody took yet goes first.
+        FIntoFile = true;
+        FReceiving->Tls = FTls.get();
+        FReceiving->Buffer = std::move(FReadAhead);
+        FReceiving->Buffer.erase(0, FReadAheadOffset);
+        FReceiving->Ready = FReceiving->Buffer.size();
+        FReadAhead.clear();
+        FReadAheadOffset = 0;
+        // The end was found already: only the rest is written, then the close follows.
+        FReceiving->ReadMore = !FReadAheadEnded && FReadAheadError == 0;
+        FReceiving->Ended = FReadAheadEnded;
+        FReceiving->Error = FReadAheadError;
+        FReadAheadEnded = false;
+        FReadAheadError = 0;
+    }
     SetReadNotify(false);
     RunOnPool([Job = FReceiving] { Job->Run(); }, &TCustomWSocket::FinishReceiveIntoFile);
     return 0;
@@ -795,7 +875,15 @@ void TCustomWSocket::FinishReceiveIntoFile() {
         InternalClose(static_cast<std::uint16_t>(Job->Error), true);
         return;
     }
-    if (!FReadPaused) SetReadNotify(true);
+    FReadAhead = std::move(Job->Buffer); // its storage serves the next read
+    FReadAhead.clear();
+    if (Job->WaitsForWrite) {
+        FTlsReadWaitsForWrite = true;
+        SetWriteNotify(true);
+    }
+    if (FTls && !FOffload) OffloadSendQueue();
+    if (FOffloadRunning) return;
+    ResumeReading();
 }
 
 void TCustomWSocket::PostDataSent() {
@@ -902,6 +990,7 @@ bool TCustomWSocket::event(QEvent* Event) {
 
 int TCustomWSocket::Receive(void* Buffer, int Len) {
     FReceiveCalled = true;
+    FIntoFile = false;
     if (FHSocket == INVALID_SOCKET || Len <= 0) return -1;
     if (FTls) return ReceiveTls(static_cast<char*>(Buffer), static_cast<std::size_t>(Len));
     const ssize_t Got = ::recv(FHSocket, Buffer, static_cast<std::size_t>(Len), 0);
@@ -979,10 +1068,14 @@ int TCustomWSocket::ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
     FReceiveCalled = true;
     FileFailed = false;
     if (FHSocket == INVALID_SOCKET || Len <= 0) return -1;
-    // Encrypted bytes cannot go to a file unread; callers read them with Receive.
+    // Encrypted bytes reach a file only through a worker that decrypts them; without one,
+    // callers read them with Receive.
     if (FTls) {
-        FReadError = EOPNOTSUPP;
-        return -1;
+        if (!FPool || !FTls->Open()) {
+            FReadError = EOPNOTSUPP;
+            return -1;
+        }
+        return StartReceiveIntoFile(FileHandle, Len, FileFailed);
     }
     if (FSplicePipe[0] < 0) {
         if (pipe2(FSplicePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -1107,7 +1200,7 @@ bool TCustomWSocket::TlsResumes(const TCustomWSocket& Control) const {
 
 void TCustomWSocket::HandleReadReady() {
     // A worker has the connection; its report turns reading back on.
-    if (FOffloadRunning || FReading) return;
+    if (FOffloadRunning || FReading || FReceiving) return;
     if (FState == wsListening) {
         Guarded([&] { TriggerSessionAvailable(0); });
         return;
@@ -1119,8 +1212,9 @@ void TCustomWSocket::HandleReadReady() {
     }
     const QPointer<TCustomWSocket> Alive(this);
     const unsigned Generation = FGeneration;
-    // Protected data is decrypted on a worker first, unless something of it waits here.
-    if (FPool && FTls && !FReadPaused && FReadAheadOffset == FReadAhead.size() &&
+    // Protected data is decrypted on a worker first, unless something of it waits here or the
+    // handler has it decrypted into a file.
+    if (FPool && FTls && !FIntoFile && !FReadPaused && FReadAheadOffset == FReadAhead.size() &&
         !FReadAheadEnded && FReadAheadError == 0) {
         if (!FReading) StartReadAhead();
         return;

@@ -105,6 +105,9 @@ public:
     // passing through a buffer. When the file does not take all of them, FileFailed is set and
     // what it did not take is dropped, as with a failed write.
     int ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed);
+    // Whether ReceiveIntoFile can serve this connection: protected data only with workers,
+    // which decrypt it.
+    bool CanReceiveIntoFile() const { return !FTls || FPool != nullptr; }
 
     // Keeps a connected socket from reading until ResumeReceiving; a peer close is still seen
     // as long as no data is waiting.
@@ -201,6 +204,7 @@ private:
     // Work on the pool, then Finish here, on the same handle only.
     void RunOnPool(std::function<void()> Work, void (TCustomWSocket::*Finish)());
     void FinishOffload();
+    void ResumeReading();
     // Hands what waits in the send queue to the pool; false when nothing waits.
     bool OffloadSendQueue();
     void WaitForOffload();
@@ -255,6 +259,7 @@ private:
     std::shared_ptr<TTlsReadAhead> FReading; // records being decrypted in a worker's hands
     static constexpr std::size_t ReadAheadSize = 256 * 1024;
     std::string FReadAhead; // decrypted, for Receive
+    bool FIntoFile = false; // the data handler has protected data decrypted into its file
     std::size_t FReadAheadOffset = 0;
     bool FReadAheadEnded = false;
     int FReadAheadError = 0;

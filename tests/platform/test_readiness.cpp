@@ -1,11 +1,14 @@
 // The readiness registry: reports reach the watch they were fetched for, never one that took
-// over its handle number, and a handle without interest stays quiet.
+// over its handle number, a handle without interest stays quiet, and one served last waits
+// for the others ready with it.
 #include "platform/readiness.h"
 #include "tests/support/event_loop.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,4 +105,34 @@ TEST(Readiness, ReportsRepeatUntilTheDataIsTakenAndStopWithTheInterest) {
     Registry.Want(*Watch, false, true);
     EXPECT_TRUE(WaitUntil([&] { return Writes > 0; }));
     Registry.Forget(std::move(Watch));
+}
+
+TEST(Readiness, AWatchServedLastComesAfterTheOthersReadyWithIt) {
+    TReadiness& Registry = TReadiness::OfThisThread();
+    Pair Early, Late;
+    std::vector<std::string> Order;
+    auto LastWatch = std::make_unique<TReadiness::TWatch>(
+        Early.Ends[0],
+        [&] {
+            Order.push_back("last");
+            Early.Drain();
+        },
+        [] {});
+    LastWatch->ServeLast();
+    auto OtherWatch = std::make_unique<TReadiness::TWatch>(
+        Late.Ends[0],
+        [&] {
+            Order.push_back("other");
+            Late.Drain();
+        },
+        [] {});
+    Registry.Want(*LastWatch, true, false);
+    Registry.Want(*OtherWatch, true, false);
+    // Ready first, so the system lists it first.
+    Early.Ring();
+    Late.Ring();
+    ASSERT_TRUE(WaitUntil([&] { return Order.size() == 2; }));
+    EXPECT_EQ(Order, (std::vector<std::string>{"other", "last"}));
+    Registry.Forget(std::move(LastWatch));
+    Registry.Forget(std::move(OtherWatch));
 }
