@@ -111,8 +111,7 @@ void TFtpServer::DisconnectAll() {
     while (!FClientList.empty()) {
         TFtpCtrlSocket* Client = FClientList.front();
         Client->Close();
-        auto Found = std::find(FClientList.begin(), FClientList.end(), Client);
-        if (Found != FClientList.end()) FClientList.erase(Found);
+        ForgetSession(Client);
     }
 }
 
@@ -135,7 +134,12 @@ void TFtpServer::ServerWSocketChangeState(TCustomWSocket*, TSocketState, TSocket
 // ---------------------------------------------------------------- sessions
 
 bool TFtpServer::IsLiveSession(const TFtpCtrlSocket* Client) const {
-    return std::find(FClientList.begin(), FClientList.end(), Client) != FClientList.end();
+    return FLiveSessions.contains(Client);
+}
+
+void TFtpServer::ForgetSession(TFtpCtrlSocket* Client) {
+    if (FLiveSessions.erase(Client) == 0) return;
+    FClientList.erase(std::find(FClientList.begin(), FClientList.end(), Client));
 }
 
 void TFtpServer::AcceptClient(TWSocket& Listener, bool ImplicitTls) {
@@ -151,6 +155,7 @@ void TFtpServer::AcceptClient(TWSocket& Listener, bool ImplicitTls) {
     ++FClientNumber;
     TFtpCtrlSocket* Client = ClientClass(this);
     FClientList.push_back(Client);
+    FLiveSessions.insert(Client);
     const std::string Number = std::to_string(FClientNumber);
     Client->Name = "ClientWSocket" + Number;
     Client->DataChannel.Socket->Name = "DataWSocket" + Number;
@@ -226,8 +231,7 @@ void TFtpServer::WndProc(int Msg, QObject* Target) {
         if (!Client) return;
         // Taken out of Qt's child list and destroyed here, whatever the host's event does.
         std::unique_ptr<TFtpCtrlSocket> Doomed(Client);
-        auto Found = std::find(FClientList.begin(), FClientList.end(), Client);
-        if (Found != FClientList.end()) FClientList.erase(Found);
+        ForgetSession(Client);
         try {
             TriggerClientDisconnect(Client, 0);
         } catch (...) {

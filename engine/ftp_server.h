@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 class QTimer;
@@ -262,6 +263,7 @@ private:
     void ClientSessionClosed(TCustomWSocket* Sender, std::uint16_t Error);
     void ClientDataSent(TCustomWSocket* Sender, std::uint16_t Error);
     bool IsLiveSession(const TFtpCtrlSocket* Client) const;
+    void ForgetSession(TFtpCtrlSocket* Client);
     // The session that owns a data socket, when that session is still alive.
     TFtpCtrlSocket* DataSocketOwner(QObject* Data) const;
 
@@ -271,6 +273,8 @@ private:
     std::shared_ptr<TTransferPool> FTransferPool;
     TNotifyWindow* FNotifyWindow = nullptr;   // owned as a Qt child
     std::vector<TFtpCtrlSocket*> FClientList; // the sessions are Qt children of the server
+    // The same, to tell at once whether a session still exists.
+    std::unordered_set<const TFtpCtrlSocket*> FLiveSessions;
     std::int32_t FClientNumber = 0;
     std::array<TFtpSrvCommandTableItem, FtpCommandTableSize> FCommandTable{};
     std::int32_t FCommandTableCount = 0;
