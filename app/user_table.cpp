@@ -45,6 +45,7 @@ void LoadUserTable(TUserTable& Table, const std::string& FilePath) {
             Record.SetPath("");
             Record.SetRights("r");
         }
+        Table.Beyond.clear();
         return;
     }
     if (!File.open(QIODevice::ReadOnly))
@@ -59,6 +60,9 @@ void LoadUserTable(TUserTable& Table, const std::string& FilePath) {
         Record.Bytes = Image;
         ++Count;
     }
+    const QByteArray Rest = File.readAll();
+    if (File.error() != QFileDevice::NoError) RaiseInOutError("Lesefehler in Datei " + FilePath);
+    Table.Beyond = Rest.toStdString();
 }
 
 void SaveUserTable(const TUserTable& Table, const std::string& FilePath) {
@@ -72,6 +76,7 @@ void SaveUserTable(const TUserTable& Table, const std::string& FilePath) {
     File.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     for (const TFtpUserRec& Record : Table)
         File.write(reinterpret_cast<const char*>(Record.Bytes.data()), UserRecordSize);
+    File.write(Table.Beyond.data(), static_cast<qint64>(Table.Beyond.size()));
     if (!File.commit()) RaiseInOutError("Schreibfehler in Datei " + FilePath);
     QFile::setPermissions(FileName(FilePath), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }

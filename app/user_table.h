@@ -44,14 +44,18 @@ private:
 };
 
 // Record i of the administration grid (1 to 250) is element i - 1. All zero until loaded.
-using TUserTable = std::array<TFtpUserRec, UserRecordCount>;
+struct TUserTable : std::array<TFtpUserRec, UserRecordCount> {
+    // What followed the 250th record in the file, written back as it was: a longer file from
+    // another version of the program loses nothing here.
+    std::string Beyond;
+};
 
 // Fills the table from the file. Without a file every record becomes empty with rights "r".
 // A file that cannot be read or holds fewer than 250 records raises EInOutError; the records
-// read before that keep their new values. Bytes after the 250th record are ignored.
+// read before that keep their new values. Bytes after the 250th record go into Beyond.
 void LoadUserTable(TUserTable& Table, const std::string& FilePath);
-// Writes the 250 records exactly as held. The file is readable and writable by its owner only,
-// and replaces the old one only once it is complete. Raises EInOutError.
+// Writes the 250 records exactly as held, then Beyond. The file is readable and writable by its
+// owner only, and replaces the old one only once it is complete. Raises EInOutError.
 void SaveUserTable(const TUserTable& Table, const std::string& FilePath);
 // The stored rights of the first record named UserName exactly, or "r" when there is none.
 std::string GetUserRights(const TUserTable& Table, const std::string& UserName);

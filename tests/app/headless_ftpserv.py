@@ -139,8 +139,8 @@ class Headless(unittest.TestCase):
         self.port = free_port()
 
     def start(self, *extra, port=None):
-        run = Run(["--headless", "--port", str(port or self.port), "--data-dir", self.data,
-                   *extra], self.env)
+        port = self.port if port is None else port
+        run = Run(["--headless", "--port", str(port), "--data-dir", self.data, *extra], self.env)
         self.addCleanup(run.kill)
         return run
 
@@ -200,6 +200,18 @@ class Headless(unittest.TestCase):
                                                                "RunMinimized")},
                          {"Top": "244", "Left": "0", "Width": "392", "Height": "273",
                           "RunMinimized": "0"})
+
+    def test_records_beyond_the_250th_come_through_a_run_unchanged(self):
+        longer = self.users + b"".join(record(f"u{i}", "pw", "C:\\pub\\", "a", left_over=b"+")
+                                       for i in range(10)) + b"half a record"
+        with open(self.user_file, "wb") as users:
+            users.write(longer)
+        run = self.start(port=0)
+        run.wait_for("<stamp> ! Velbrost FTP Server started")
+        run.process.send_signal(signal.SIGTERM)
+        self.assertEqual(run.finish()[0], 0)
+        with open(self.user_file, "rb") as users:
+            self.assertEqual(users.read(), longer)
 
     def test_sigint_also_ends_the_run_through_the_close_sequence(self):
         run = self.start()

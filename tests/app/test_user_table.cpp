@@ -1,5 +1,5 @@
-// The user table: its file byte for byte, the defaults without a file, short files, and the
-// first-match rule of the rights look-up.
+// The user table: its file byte for byte (what follows the 250th record included), the defaults
+// without a file, short files, and the first-match rule of the rights look-up.
 #include "app/user_table.h"
 
 #include "platform/exception.h"
@@ -42,18 +42,20 @@ std::string FileWithLeftOvers(int Records = UserRecordCount) {
 } // namespace
 
 TEST_F(UserTable, ASavedTableReproducesTheFileByteForByte) {
-    const std::string Original = FileWithLeftOvers();
-    WriteBytes(UserFile(), Original);
-    TUserTable Table{};
-    LoadUserTable(Table, UserFilePath());
-    const QString Copy = DataDir + "/copy.dat";
-    SaveUserTable(Table, Copy.toStdString());
-    EXPECT_EQ(ReadBytes(Copy), Original);
+    for (const int Records : {UserRecordCount, 260}) {
+        const std::string Original = FileWithLeftOvers(Records);
+        WriteBytes(UserFile(), Original);
+        TUserTable Table{};
+        LoadUserTable(Table, UserFilePath());
+        const QString Copy = DataDir + "/copy.dat";
+        SaveUserTable(Table, Copy.toStdString());
+        EXPECT_EQ(ReadBytes(Copy), Original) << Records << " records";
 
-    TUserTable Again{};
-    LoadUserTable(Again, Copy.toStdString());
-    for (int I = 0; I < UserRecordCount; ++I)
-        EXPECT_EQ(Again[I].Bytes, Table[I].Bytes) << I;
+        TUserTable Again{};
+        LoadUserTable(Again, Copy.toStdString());
+        for (int I = 0; I < UserRecordCount; ++I)
+            EXPECT_EQ(Again[I].Bytes, Table[I].Bytes) << I;
+    }
 }
 
 TEST_F(UserTable, LengthBytesBeyondTheFieldCountAsItsMaximum) {
@@ -118,13 +120,35 @@ TEST_F(UserTable, AFolderInPlaceOfTheFileRaises) {
     EXPECT_THROW(SaveUserTable(Table, UserFilePath()), EInOutError);
 }
 
-TEST_F(UserTable, BytesAfterThe250thRecordAreIgnoredAndDroppedAtTheNextSave) {
-    const std::string Original = FileWithLeftOvers();
-    WriteBytes(UserFile(), Original + "trailing bytes");
-    TUserTable Table{};
-    LoadUserTable(Table, UserFilePath());
-    SaveUserTable(Table, UserFilePath());
-    EXPECT_EQ(ReadBytes(UserFile()), Original);
+TEST_F(UserTable, WhatFollowsThe250thRecordIsWrittenBackUnchanged) {
+    const std::string Cases[] = {FileWithLeftOvers(260), FileWithLeftOvers() + "trailing bytes"};
+    for (const std::string& Original : Cases) {
+        WriteBytes(UserFile(), Original);
+        TUserTable Table{};
+        LoadUserTable(Table, UserFilePath());
+        SetUser(Table, 2, "carol", "pw", "C:\\carol\\", "a");
+        SaveUserTable(Table, UserFilePath());
+        const std::string Saved = ReadBytes(UserFile());
+        EXPECT_EQ(Saved.substr(UserRecordCount * UserRecordSize),
+                  Original.substr(UserRecordCount * UserRecordSize));
+        EXPECT_EQ(Saved.substr(0, UserRecordSize), Original.substr(0, UserRecordSize));
+        EXPECT_EQ(Saved.size(), Original.size());
+        EXPECT_EQ(Table.size(), std::size_t{UserRecordCount}) << "the grid's table stays 250";
+
+        // Loaded again from a file of 250 records, or from none, the same table holds no rest
+        // of the longer file.
+        WriteBytes(UserFile(), FileWithLeftOvers());
+        LoadUserTable(Table, UserFilePath());
+        SaveUserTable(Table, UserFilePath());
+        EXPECT_EQ(ReadBytes(UserFile()), FileWithLeftOvers());
+        WriteBytes(UserFile(), Original);
+        LoadUserTable(Table, UserFilePath());
+        ASSERT_TRUE(QFile::remove(UserFile()));
+        LoadUserTable(Table, UserFilePath());
+        SaveUserTable(Table, UserFilePath());
+        EXPECT_EQ(ReadBytes(UserFile()).size(), std::size_t{UserRecordCount * UserRecordSize});
+        ASSERT_TRUE(QFile::remove(UserFile()));
+    }
 }
 
 TEST_F(UserTable, TheFileIsReadableAndWritableByItsOwnerOnly) {

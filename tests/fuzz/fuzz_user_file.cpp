@@ -1,6 +1,7 @@
 // Fuzz target: "FTPUSERS.DAT" of any length and content through LoadUserTable and SaveUserTable.
 // A short file is refused with EInOutError and keeps the records read before the gap; a full
-// one loads and saves back to its first 250 records byte for byte; no value exceeds its room.
+// one loads and saves back byte for byte, whatever follows its 250th record included; no value
+// exceeds its room.
 #include "app/user_table.h"
 #include "platform/exception.h"
 
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
 
     SaveUserTable(Table, Output);
     const std::string Saved = ReadFile(Output);
-    if (Saved.size() != FileSize || std::memcmp(Saved.data(), Data, FileSize) != 0)
-        Fail("saving did not reproduce the first 250 records", Size);
+    if (Saved.size() != Size || std::memcmp(Saved.data(), Data, Size) != 0)
+        Fail("saving did not reproduce the file", Size);
     return 0;
 }
