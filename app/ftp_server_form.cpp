@@ -7,6 +7,7 @@
 #include "app/message_box.h"
 #include "app/settings.h"
 #include "app/user_admin_window.h"
+#include "app/user_channel.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -27,6 +28,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QTextDocument>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -271,6 +273,7 @@ void TFtpServerForm::closeEvent(QCloseEvent* Event) {
     FormClose();
     // A closed window is no running copy any more.
     if (FCopyBeacon) FCopyBeacon->close();
+    ReleaseDataFolder();
     Event->accept();
 }
 
@@ -295,6 +298,7 @@ void TFtpServerForm::ApplyServerSettings() {
 
 void TFtpServerForm::FormShow() {
     if (Initialized) return;
+    if (!ClaimDataFolder()) return;
     for (const std::string& Note : FSettingsNotes)
         AppendLog(LogStamp() + " " + Note);
     PassiveAddress->Start(FPassiveAddressSetting);
@@ -407,6 +411,43 @@ void TFtpServerForm::OpenCopyBeacon() {
     // beacon this copy runs all the same; a later copy just cannot find it.
     QLocalServer::removeServer(CopyBeaconName());
     FCopyBeacon->listen(CopyBeaconName());
+}
+
+bool TFtpServerForm::ClaimDataFolder() {
+    if (FDataFolderLock.Locked()) return true;
+    switch (FDataFolderLock.TryLock(DataFolderLockPath(DataFolder))) {
+    case TFileLock::TResult::Locked:
+        return true;
+    case TFileLock::TResult::Failed:
+        // A folder we may not create the lock in: this copy runs as before there was a lock.
+        FSettingsNotes.push_back("! No lock on the data folder " +
+                                 DataFolder.toLocal8Bit().toStdString() + ": " +
+                                 FDataFolderLock.Error());
+        return true;
+    case TFileLock::TResult::Busy:
+        break;
+    }
+    // A copy with the same settings says what it always said.
+    const bool SameSettings = AnotherCopyRuns();
+    if (SameSettings)
+        std::fputs("Server already running. Shutdown.\n", stderr);
+    else
+        std::fprintf(stderr, "ftpserv: %s\n", DataFolderInUse(DataFolder).c_str());
+    FStartFailed = !SameSettings;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            close();
+            // Outside the program's own loop (a test driving events) there is no status to give.
+            if (FStartFailed && QThread::currentThread()->loopLevel() > 0)
+                QCoreApplication::exit(1);
+        },
+        Qt::QueuedConnection);
+    return false;
+}
+
+void TFtpServerForm::ReleaseDataFolder() {
+    FDataFolderLock.Unlock();
 }
 
 void TFtpServerForm::StartServer() {

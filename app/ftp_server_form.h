@@ -9,6 +9,7 @@
 #include "app/user_table.h"
 #include "app/virtual_folder.h"
 #include "engine/ftp_server.h"
+#include "platform/file_lock.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -140,6 +141,10 @@ private:
     bool AnotherCopyRuns() const;
     void OpenCopyBeacon();
     QString CopyBeaconName() const;
+    // Takes the data folder's lock before anything in the folder is read. A copy that finds
+    // the folder taken says so and closes, having written nothing; false then.
+    bool ClaimDataFolder();
+    void ReleaseDataFolder();
     void DataSessionLine(TFtpCtrlSocket* Client, const char* Text, std::uint16_t Error);
     // Appends the decision's line, date-stamped, when it has one; returns whether it allows.
     bool Logged(const TPolicyDecision& Decision);
@@ -157,4 +162,5 @@ private:
     bool FStartFailed = false;
     bool FClosed = false;
     QLocalServer* FCopyBeacon = nullptr; // owned as a Qt child
+    TFileLock FDataFolderLock;
 };

@@ -249,6 +249,25 @@ class Headless(unittest.TestCase):
         first.process.send_signal(signal.SIGTERM)
         self.assertEqual(first.finish()[0], 0)
 
+    def test_a_copy_with_other_settings_on_the_same_data_folder_writes_nothing(self):
+        first = self.start(port=0)
+        first.wait_for("<stamp> ! Velbrost FTP Server started")
+        before = {name: os.stat(os.path.join(self.data, name)).st_mtime_ns
+                  for name in os.listdir(self.data)}
+        other = dict(self.env, XDG_CONFIG_HOME=os.path.join(self.temp.name, "other-config"))
+        second = Run(["--headless", "--port", "0", "--data-dir", self.data], other)
+        self.addCleanup(second.kill)
+        status, log, errors = second.finish()
+        self.assertEqual((status, log, errors),
+                         (1, [], [f"ftpserv: the data folder {self.data} is in use by process "
+                                  f"{first.process.pid}"]))
+        self.assertFalse(os.path.exists(other["XDG_CONFIG_HOME"]))
+        self.assertEqual({name: os.stat(os.path.join(self.data, name)).st_mtime_ns
+                          for name in os.listdir(self.data)}, before)
+        self.assertIsNone(first.process.poll())
+        first.process.send_signal(signal.SIGTERM)
+        self.assertEqual(first.finish()[0], 0)
+
     def test_command_line(self):
         cases = [
             (["--version"], 0, "ftpserv 1.0"),

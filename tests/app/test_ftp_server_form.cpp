@@ -490,28 +490,93 @@ TEST_F(MainWindow, ASecondCopyWithTheSameSettingsClosesItself) {
     auto Second = NewForm();
     Second->show();
     ASSERT_TRUE(WaitUntil([&] { return !Second->isVisible(); }));
-    EXPECT_EQ(Second->windowTitle(), StartingCaption);
+    EXPECT_EQ(Second->windowTitle(), DesignCaption);
     EXPECT_FALSE(Second->FtpServer->Active());
+    EXPECT_FALSE(Second->StartFailed()) << "the same settings: the copy ends as it always did";
     EXPECT_TRUE(Messages.empty());
-    // Its close sequence ran: the user file rewritten with the table it read, its settings written.
+    EXPECT_TRUE(LogLines(*Second).isEmpty());
+    // The data folder is the first copy's: the second wrote nothing, neither the user file nor
+    // the settings.
     EXPECT_EQ(ReadBytes(UserFile()), Users);
-    EXPECT_GT(QFileInfo(UserFile()).lastModified().date().year(), 2001);
-    EXPECT_EQ(Setting("Window/Width"), "392");
+    EXPECT_EQ(QFileInfo(UserFile()).lastModified().date().year(), 2001);
+    EXPECT_EQ(Setting("Window/Width"), "<missing>");
 
     EXPECT_TRUE(First->isVisible());
     EXPECT_TRUE(First->FtpServer->Active());
 }
 
-TEST_F(MainWindow, ACopyWithAnotherConfigurationFolderRuns) {
+TEST_F(MainWindow, ASecondCopyWithTheSameSettingsOnAnotherDataFolderClosesItself) {
+    auto First = NewForm();
+    StartUp(*First);
+    ASSERT_TRUE(First->FtpServer->Active());
+    const QString OtherData = Temp.filePath("other-data");
+    ASSERT_TRUE(QDir().mkpath(OtherData));
+    TUserTable Table{};
+    SetUser(Table, 1, "bob", "secret", "C:\\ftp\\", "a");
+    DataDir = OtherData;
+    WriteUserFile(Table);
+    const std::string Users = ReadBytes(UserFile());
+
+    auto Second = NewForm();
+    Second->show();
+    ASSERT_TRUE(WaitUntil([&] { return !Second->isVisible(); }));
+    EXPECT_EQ(Second->windowTitle(), StartingCaption);
+    EXPECT_FALSE(Second->FtpServer->Active());
+    EXPECT_TRUE(Messages.empty());
+    // Its close sequence ran on its own folder: the user file rewritten with the table it read,
+    // its settings written.
+    EXPECT_EQ(ReadBytes(UserFile()), Users);
+    EXPECT_EQ(Setting("Window/Width"), "392");
+    EXPECT_TRUE(First->FtpServer->Active());
+}
+
+TEST_F(MainWindow, ACopyWithAnotherConfigurationFolderRunsOnAnotherDataFolder) {
     auto First = NewForm();
     StartUp(*First);
     ASSERT_TRUE(First->FtpServer->Active());
     UseConfigFolder("other");
+    DataDir = Temp.filePath("other-data");
+    ASSERT_TRUE(QDir().mkpath(DataDir));
     auto Second = NewForm();
     StartUp(*Second);
     EXPECT_TRUE(Second->isVisible());
     EXPECT_EQ(Second->windowTitle(), RunningCaption);
     EXPECT_TRUE(Second->FtpServer->Active());
+}
+
+TEST_F(MainWindow, ACopyWithAnotherConfigurationOnTheSameDataFolderWritesNothing) {
+    TUserTable Table{};
+    SetUser(Table, 1, "bob", "secret", "C:\\ftp\\", "a");
+    WriteUserFile(Table);
+    auto First = NewForm();
+    StartUp(*First);
+    ASSERT_TRUE(First->FtpServer->Active());
+    const std::string Users = ReadBytes(UserFile());
+    {
+        QFile File(UserFile());
+        ASSERT_TRUE(File.open(QIODevice::ReadWrite));
+        File.setFileTime(QDateTime(QDate(2001, 1, 1), QTime(0, 0)),
+                         QFileDevice::FileModificationTime);
+    }
+    UseConfigFolder("other");
+
+    auto Second = NewForm();
+    Second->show();
+    ASSERT_TRUE(WaitUntil([&] { return !Second->isVisible(); }));
+    EXPECT_TRUE(Second->StartFailed());
+    EXPECT_FALSE(Second->FtpServer->Active());
+    EXPECT_TRUE(Messages.empty());
+    EXPECT_TRUE(LogLines(*Second).isEmpty());
+    EXPECT_EQ(ReadBytes(UserFile()), Users);
+    EXPECT_EQ(QFileInfo(UserFile()).lastModified().date().year(), 2001);
+    EXPECT_FALSE(QFile::exists(SettingsFile()));
+    EXPECT_TRUE(First->FtpServer->Active());
+
+    // Once the first window has closed, the folder is free for the next.
+    First->close();
+    auto Third = NewForm();
+    StartUp(*Third);
+    EXPECT_TRUE(Third->FtpServer->Active());
 }
 
 TEST_F(MainWindow, ClosingWithClientsConnectedClosesEverySession) {
