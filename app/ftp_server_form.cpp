@@ -344,6 +344,7 @@ void TFtpServerForm::WMStartup() {
     }
     setWindowTitle(RunningCaption);
     OpenCopyBeacon();
+    OpenUserChannel();
     repaint();
     // Not before: a second copy makes no certificate, and says nothing of it.
     FtpServer->Tls = LoadCertificate(FTlsSettings, DataFolder, [this](const std::string& Line) {
@@ -446,7 +447,16 @@ bool TFtpServerForm::ClaimDataFolder() {
     return false;
 }
 
+void TFtpServerForm::OpenUserChannel() {
+    // Without the lock another copy may own the folder: its commands are not ours to take.
+    if (!FDataFolderLock.Locked() || FUserChannel) return;
+    FUserChannel = new TUserChannel(*this, this);
+    if (const std::string Error = FUserChannel->Error(); !Error.empty())
+        AppendLog(LogStamp() + " ! The administration command cannot reach this server: " + Error);
+}
+
 void TFtpServerForm::ReleaseDataFolder() {
+    if (FUserChannel) FUserChannel->Close();
     FDataFolderLock.Unlock();
 }
 

@@ -28,6 +28,7 @@ class QMenu;
 class QPlainTextEdit;
 class TIndicatorImage;
 class TUserAdminWindow;
+class TUserChannel;
 
 // Posted by the window to itself once it has been shown, to finish its start-up.
 constexpr int MSG_STARTUP = WM_USER + 1;
@@ -144,6 +145,8 @@ private:
     // Takes the data folder's lock before anything in the folder is read. A copy that finds
     // the folder taken says so and closes, having written nothing; false then.
     bool ClaimDataFolder();
+    // The channel of the administration command, for the owner of the data folder.
+    void OpenUserChannel();
     void ReleaseDataFolder();
     void DataSessionLine(TFtpCtrlSocket* Client, const char* Text, std::uint16_t Error);
     // Appends the decision's line, date-stamped, when it has one; returns whether it allows.
@@ -163,4 +166,5 @@ private:
     bool FClosed = false;
     QLocalServer* FCopyBeacon = nullptr; // owned as a Qt child
     TFileLock FDataFolderLock;
+    TUserChannel* FUserChannel = nullptr; // owned as a Qt child
 };

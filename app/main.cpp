@@ -2,6 +2,7 @@
 #include "app/ftp_server_form.h"
 #include "app/message_box.h"
 #include "app/user_admin_window.h"
+#include "app/user_command.h"
 #include "platform/stop_signals.h"
 
 #include <QApplication>
@@ -33,6 +34,8 @@ void DropOffscreenNotes(QtMsgType Type, const QMessageLogContext& Context, const
 } // namespace
 
 int main(int argc, char** argv) {
+    // The administration command needs no display and no window: no GUI application at all.
+    if (argc > 1 && std::strcmp(argv[1], "user") == 0) return RunUserCommand(argc, argv);
     const bool Headless = HasArgument(argc, argv, {"--headless"});
     // Without a display the same window runs on Qt's offscreen platform; help and version
     // need no display either.

@@ -223,15 +223,18 @@ void TUserAdminWindow::SetColumnWidths() {
 void TUserAdminWindow::FormShow() {
     UserGrid->setHorizontalHeaderLabels({Titles[0], Titles[1], Titles[2], Titles[3]});
     SetColumnWidths();
-    for (int I = 1; I <= UserRecordCount; ++I) {
-        const TFtpUserRec& Record = FHost.UserTable[static_cast<std::size_t>(I - 1)];
-        UserGrid->item(I - 1, ColNames)->setText(FromLocal(Record.Name()));
-        UserGrid->item(I - 1, ColPasswords)
-            ->setText(Record.Password().empty() ? QString() : QString(PasswordMask));
-        UserGrid->item(I - 1, ColPaths)->setText(FromLocal(Record.Path()));
-        UserGrid->item(I - 1, ColRights)->setText(FromLocal(Record.Rights()));
-    }
-    FTypedPasswords.fill(std::nullopt);
+    for (int Index = 0; Index < UserRecordCount; ++Index)
+        ShowRecord(Index);
+}
+
+void TUserAdminWindow::ShowRecord(int Index) {
+    const TFtpUserRec& Record = FHost.UserTable[static_cast<std::size_t>(Index)];
+    UserGrid->item(Index, ColNames)->setText(FromLocal(Record.Name()));
+    UserGrid->item(Index, ColPasswords)
+        ->setText(Record.Password().empty() ? QString() : QString(PasswordMask));
+    UserGrid->item(Index, ColPaths)->setText(FromLocal(Record.Path()));
+    UserGrid->item(Index, ColRights)->setText(FromLocal(Record.Rights()));
+    FTypedPasswords[static_cast<std::size_t>(Index)].reset();
 }
 
 void TUserAdminWindow::FormResize() {

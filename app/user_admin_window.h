@@ -43,6 +43,8 @@ public:
     std::vector<std::string> ProgramFolders() const;
 
     void FormShow();
+    // Fills one row (0 to 249) from its record anew: one changed while the window is open.
+    void ShowRecord(int Index);
     void FormResize();
     void UpdateButtonClick();
 

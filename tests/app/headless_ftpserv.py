@@ -56,6 +56,22 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def serve(test):
+    """A headless run on test.data with test.env, once it has started; returns it and its port.
+    It is killed after the test, unless it has ended."""
+    for _ in range(5):  # another process may take the port before ftpserv binds it
+        port = free_port()
+        run = Run(["--headless", "--port", str(port), "--data-dir", test.data], test.env)
+        test.addCleanup(run.kill)
+        try:
+            run.wait_for("<stamp> ! Velbrost FTP Server started")
+            return run, port
+        except AssertionError:
+            if not any("Error 98" in line for line in run.finish()[2]):
+                raise
+    raise AssertionError("no free port in five tries")
+
+
 def certificate_lines(data, made):
     """The log lines of a start that finds, or first makes, its certificate in data."""
     certificate = os.path.join(data, "ftpserv-cert.pem")

@@ -1,0 +1,201 @@
+// Adding, changing and removing users by name: see user_edit.h.
+#include "app/user_edit.h"
+
+#include "engine/path_resolution.h"
+#include "platform/sysutils.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QString>
+
+#include <algorithm>
+
+namespace {
+
+bool HoldsControlCharacter(const std::string& Text) {
+    return std::any_of(Text.begin(), Text.end(), [](char C) {
+        const auto Byte = static_cast<unsigned char>(C);
+        return Byte < 32 || Byte == 127;
+    });
+}
+
+std::string TooLong(const char* What, int Max) {
+    return std::string("the ") + What + " is longer than " + std::to_string(Max) + " bytes";
+}
+
+bool IsDrivePath(const std::string& Path) {
+    return Path.size() >= 2 && Path[1] == ':' &&
+           ((Path[0] >= 'A' && Path[0] <= 'Z') || (Path[0] >= 'a' && Path[0] <= 'z'));
+}
+
+std::string WithClosingBackslash(std::string Path) {
+    if (!Path.empty() && Path.back() != '\\') Path += '\\';
+    return Path;
+}
+
+struct TFolderCheck {
+    std::string Path; // the drive path to store, when the folder is allowed
+    std::string Refusal;
+};
+
+// A host folder is named by the drive whose folder lies deepest: the shortest drive path.
+TFolderCheck DrivePathOf(const std::string& HostFolder, const TUserEditContext& Context) {
+    const QString Clean = QDir::cleanPath(QString::fromLocal8Bit(HostFolder));
+    std::vector<std::string> Paths = Context.Drives.DrivePathsOf(Clean.toLocal8Bit().toStdString());
+    if (Paths.empty())
+        return {{},
+                "no drive reaches " + HostFolder + ": map one in [Drives] of " +
+                    Context.SettingsFile};
+    std::stable_sort(Paths.begin(), Paths.end(), [](const std::string& A, const std::string& B) {
+        return A.size() < B.size();
+    });
+    return {Paths.front(), {}};
+}
+
+// The program folder holds FTPUSERS.DAT with every password in it: no user may reach it,
+// neither as the folder itself nor from one above it, nor through a symbolic link.
+std::string ProgramFolderRefusal(const std::string& Path, const TUserEditContext& Context) {
+    const QFileInfo Data(QString::fromLocal8Bit(Context.DataFolder));
+    const std::string DataFolder =
+        (Data.exists() ? Data.canonicalFilePath() : Data.absoluteFilePath())
+            .toLocal8Bit()
+            .toStdString();
+    const auto Refusal = [&](const std::string& Named) {
+        return "the folder " + Path + " reaches the program folder " + Named +
+               ", which holds the passwords";
+    };
+    for (const std::string& Folder : Context.Drives.DrivePathsOf(DataFolder))
+        if (PathIsInside(Folder, Path)) return Refusal(Folder);
+    const auto Reached = TWinFileSystem(Context.Drives).ResolvedHostPath(Path);
+    if (Reached && (DataFolder == *Reached || *Reached == "/" ||
+                    DataFolder.compare(0, Reached->size() + 1, *Reached + "/") == 0))
+        return Refusal(DataFolder);
+    return {};
+}
+
+TFolderCheck CheckFolder(const std::string& Typed, const TUserEditContext& Context) {
+    if (HoldsControlCharacter(Typed)) return {{}, "the folder holds a control character"};
+    TFolderCheck Check;
+    if (IsDrivePath(Typed)) {
+        Check.Path = WithClosingBackslash(Typed);
+        Check.Path[0] = UpperCase(Check.Path.substr(0, 1))[0];
+        if (!Context.Drives.HostFolder(Check.Path[0]))
+            return {{},
+                    "drive " + Check.Path.substr(0, 2) + " is not mapped in [Drives] of " +
+                        Context.SettingsFile};
+    } else if (!Typed.empty() && Typed[0] == '/') {
+        Check = DrivePathOf(Typed, Context);
+        if (!Check.Refusal.empty()) return Check;
+    } else {
+        return {{},
+                "the folder needs a drive, as in C:\\srv\\ftp\\anna, or must be an absolute "
+                "path such as /srv/ftp/anna"};
+    }
+    if (Check.Path.size() > static_cast<std::size_t>(TFtpUserRec::PathMax))
+        return {{}, TooLong("folder", TFtpUserRec::PathMax)};
+    Check.Refusal = ProgramFolderRefusal(Check.Path, Context);
+    return Check;
+}
+
+std::string CheckName(const std::string& Name) {
+    if (Trim(Name).empty()) return "the name is empty";
+    if (HoldsControlCharacter(Name)) return "the name holds a control character";
+    if (Name.size() > static_cast<std::size_t>(TFtpUserRec::NameMax))
+        return TooLong("name", TFtpUserRec::NameMax);
+    return {};
+}
+
+std::string CheckRights(const std::string& Rights) {
+    if (Rights == "r" || Rights == "w" || Rights == "a") return {};
+    return "the rights are r (download), w (upload) or a (all), not \"" + Rights + "\"";
+}
+
+std::string CheckPassword(const std::string& Password) {
+    if (Password.empty()) return "the password is empty";
+    if (Password.size() > static_cast<std::size_t>(TFtpUserRec::PasswordMax))
+        return TooLong("password", TFtpUserRec::PasswordMax);
+    return {};
+}
+
+int FindUser(const TUserTable& Table, const std::string& Name) {
+    for (std::size_t I = 0; I < Table.size(); ++I)
+        if (Table[I].Name() == Name) return static_cast<int>(I);
+    return -1;
+}
+
+TUserEditResult Refused(std::string Text) {
+    return {false, std::move(Text), {}, -1};
+}
+
+} // namespace
+
+std::string RequestRefusal(const TUserRequest& Request) {
+    if (Request.Verb == TUserVerb::List) return {};
+    if (std::string Refusal = CheckName(Request.Name); !Refusal.empty()) return Refusal;
+    if (Request.Rights) return CheckRights(*Request.Rights);
+    return {};
+}
+
+TUserEditResult EditUserTable(TUserTable& Table, const TUserRequest& Request,
+                              const TUserEditContext& Context) {
+    if (Request.Verb == TUserVerb::List) return Refused("a listing changes nothing");
+    if (const std::string Refusal = RequestRefusal(Request); !Refusal.empty())
+        return Refused(Refusal);
+    if (Request.Password)
+        if (const std::string Refusal = CheckPassword(*Request.Password); !Refusal.empty())
+            return Refused(Refusal);
+    std::string Folder;
+    if (Request.Folder) {
+        const TFolderCheck Check = CheckFolder(*Request.Folder, Context);
+        if (!Check.Refusal.empty()) return Refused(Check.Refusal);
+        Folder = Check.Path;
+    }
+
+    const int Existing = FindUser(Table, Request.Name);
+    const std::string Who = "user " + Request.Name;
+    switch (Request.Verb) {
+    case TUserVerb::Add: {
+        if (Existing >= 0) return Refused(Who + " exists already");
+        if (!Request.Folder) return Refused("a new user needs a folder");
+        if (!Request.Password) return Refused("a new user needs a password");
+        const int Free = FindUser(Table, "");
+        if (Free < 0)
+            return Refused("all " + std::to_string(UserRecordCount) + " records are taken");
+        TFtpUserRec& Record = Table[static_cast<std::size_t>(Free)];
+        Record.SetName(Request.Name);
+        Record.SetPassword(*Request.Password);
+        Record.SetPath(Folder);
+        Record.SetRights(Request.Rights.value_or("r"));
+        return {true, Who + " added", "added", Free};
+    }
+    case TUserVerb::Set: {
+        if (Existing < 0) return Refused("there is no " + Who);
+        TFtpUserRec& Record = Table[static_cast<std::size_t>(Existing)];
+        if (Request.Password) Record.SetPassword(*Request.Password);
+        if (Request.Folder) Record.SetPath(Folder);
+        if (Request.Rights) Record.SetRights(*Request.Rights);
+        return {true, Who + " changed", "changed", Existing};
+    }
+    case TUserVerb::Remove: {
+        if (Existing < 0) return Refused("there is no " + Who);
+        // As the program makes a free record.
+        TFtpUserRec& Record = Table[static_cast<std::size_t>(Existing)];
+        Record.SetName("");
+        Record.SetPassword("");
+        Record.SetPath("");
+        Record.SetRights("r");
+        return {true, Who + " removed", "removed", Existing};
+    }
+    case TUserVerb::List:
+        break;
+    }
+    return Refused("a listing changes nothing");
+}
+
+std::vector<TUserListing> ListUsers(const TUserTable& Table) {
+    std::vector<TUserListing> Result;
+    for (const TFtpUserRec& Record : Table)
+        if (!Record.Name().empty())
+            Result.push_back({Record.Name(), Record.Path(), Record.Rights()});
+    return Result;
+}

@@ -1,0 +1,55 @@
+// Changes to the user table made by name, as the administration command asks for them: the
+// same rules as the administration grid, and some the grid leaves to the administrator's eye.
+// Shared by the server that owns the data folder and the command that edits a stopped one.
+#pragma once
+
+#include "app/user_table.h"
+#include "platform/win_fs.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class TUserVerb { Add, Set, Remove, List };
+
+struct TUserRequest {
+    TUserVerb Verb = TUserVerb::List;
+    std::string Name;
+    // As typed: a drive path, or a host path to be named through the drive map.
+    std::optional<std::string> Folder;
+    std::optional<std::string> Rights;
+    std::optional<std::string> Password;
+};
+
+// What the edit needs to know of the server it is made for.
+struct TUserEditContext {
+    TDriveMap Drives;
+    std::string DataFolder;   // host path of the folder holding FTPUSERS.DAT
+    std::string SettingsFile; // where the drive map comes from, for the messages
+};
+
+struct TUserEditResult {
+    bool Done = false;
+    // "user frank added", or why nothing changed ("there is no user frank").
+    std::string Text;
+    // What was done: "added", "changed" or "removed".
+    std::string Action;
+    // The record changed (0 to 249), when one was.
+    int Record = -1;
+};
+
+// Why the request is refused whatever the table and the server: its name, rights or password.
+// Empty when they are fine.
+std::string RequestRefusal(const TUserRequest& Request);
+
+// Applies an add, set or remove to Table; a refused change leaves it as it was.
+TUserEditResult EditUserTable(TUserTable& Table, const TUserRequest& Request,
+                              const TUserEditContext& Context);
+
+struct TUserListing {
+    std::string Name;
+    std::string Folder;
+    std::string Rights;
+};
+// The records with a name, in the order of the table.
+std::vector<TUserListing> ListUsers(const TUserTable& Table);
