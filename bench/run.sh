@@ -98,8 +98,16 @@ if openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout
 else
     note "no certificate could be made: no FTPS figures"
 fi
-echo bench | tools/add-user.py --password-stdin --settings "$WORK/config/ftpserv.ini" "$WORK/data" \
-    bench 'C:\bench\' a >/dev/null || { note "the bench user could not be added"; exit 1; }
+# The bench user, written in the file's layout: a binary of any age reads it.
+python3 - "$WORK/data/FTPUSERS.DAT" <<'EOF' || { note "the bench user could not be added"; exit 1; }
+import os, sys
+sys.path.insert(0, "tools")
+from ftpusers import RECORD_COUNT, record
+with open(sys.argv[1], "wb") as users:
+    os.fchmod(users.fileno(), 0o600)
+    users.write(record("bench", "bench", "C:\\bench\\", "a") +
+                b"".join(record() for _ in range(RECORD_COUNT - 1)))
+EOF
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 wait_port() {

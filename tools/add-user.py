@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Adds a user to FTPUSERS.DAT, or replaces the first user of that name, for machines without
-a display. Stop the server first: it writes its own table over the file when it closes.
+"""Adds a user to FTPUSERS.DAT, or replaces the first user of that name, through
+"ftpserv user": a running server takes the change at once, a stopped one has its file edited.
 
     tools/add-user.py DATA_DIR NAME 'C:\\srv\\ftp\\anna' RIGHTS
 
@@ -8,56 +8,14 @@ DATA_DIR is the folder of FTPUSERS.DAT (the program's folder, or its --data-dir)
 r (download), w (upload) or a (all). The password is asked for, or read from standard input
 with --password-stdin; it never appears on the command line."""
 import argparse
-import configparser
 import getpass
 import os
+import shutil
+import subprocess
 import sys
-
-from ftpusers import RECORD_COUNT, field, read_table, set_field, write_table
-
-
-def drive_map(settings):
-    """Drive letter to host folder, as the program reads section "Drives"; C is "/" unless set."""
-    ini = configparser.ConfigParser(interpolation=None)
-    ini.optionxform = str
-    ini.read(settings, encoding="utf-8")
-    drives = {"C": "/"}
-    if ini.has_section("Drives"):
-        for key, value in ini.items("Drives"):
-            if len(key) == 1 and key.isascii() and key.isalpha() and value:
-                folder = os.path.join(os.path.dirname(os.path.abspath(settings)), value)
-                drives[key.upper()] = os.path.normpath(folder)
-    return drives
-
-
-def drive_paths_of(folder, drives):
-    """Every drive path (upper case, ending in a backslash) that names the host folder."""
-    result = set()
-    for letter, root in drives.items():
-        for r in {root, os.path.realpath(root)}:
-            for f in {os.path.abspath(folder), os.path.realpath(folder)}:
-                rel = os.path.relpath(f, r)
-                if rel == os.pardir or rel.startswith(os.pardir + os.sep) or "\\" in rel:
-                    continue
-                rest = "" if rel == os.curdir else rel.replace("/", "\\") + "\\"
-                result.add((letter + ":\\" + rest).upper())
-    return result
-
-
-def normalised(path):
-    """Drive, then each component followed by a backslash; "." dropped, ".." climbs."""
-    drive, rest = (path[:2], path[2:]) if path[1:2] == ":" else ("", path)
-    parts = []
-    for part in rest.replace("/", "\\").split("\\"):
-        if part == "..":
-            parts = parts[:-1]
-        elif part not in ("", "."):
-            parts.append(part)
-    return (drive + "\\" + "".join(p + "\\" for p in parts)).upper()
 
 
 def main():
-    config = os.environ.get("XDG_CONFIG_HOME") or os.path.expanduser("~/.config")
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("data_dir", help="the folder of FTPUSERS.DAT")
     parser.add_argument("name")
@@ -65,19 +23,13 @@ def main():
     parser.add_argument("rights", choices=["r", "w", "a"])
     parser.add_argument("--password-stdin", action="store_true",
                         help="read the password from the first line of standard input")
-    parser.add_argument("--settings", default=os.path.join(config, "ftpserv.ini"),
-                        help="the server's settings file, for its drive map")
+    parser.add_argument("--ftpserv", help="the program (default: ftpserv in DATA_DIR, which is "
+                                          "its folder by default, or on the PATH)")
     args = parser.parse_args()
 
-    if not args.name.strip():
-        sys.exit("add-user: the name is empty")
-    path = args.path if args.path.endswith("\\") else args.path + "\\"
-    if path[1:2] != ":":
-        sys.exit(r"add-user: the path needs a drive, e.g. C:\srv\ftp\anna")
-    # The program folder holds this file with every password in it: no user may reach it.
-    for program in drive_paths_of(args.data_dir, drive_map(args.settings)):
-        if program.startswith(normalised(path)):
-            sys.exit(f"add-user: {path} reaches the program folder {program}")
+    program = args.ftpserv or os.path.join(args.data_dir, "ftpserv")
+    if not args.ftpserv and not os.access(program, os.X_OK):
+        program = shutil.which("ftpserv") or sys.exit("add-user: no ftpserv found: give --ftpserv")
     if args.password_stdin:
         password = sys.stdin.readline().rstrip("\r\n")
     else:
@@ -85,23 +37,18 @@ def main():
         if getpass.getpass("Again: ") != password:
             sys.exit("add-user: the passwords differ")
 
-    file = os.path.join(args.data_dir, "FTPUSERS.DAT")
-    try:
-        table = read_table(file)
-        name = args.name.encode()
-        slot = next((r for r in table if field(r, "name") == name), None)
-        if slot is None:
-            slot = next((r for r in table if field(r, "name") == b""), None)
-        if slot is None:
-            sys.exit(f"add-user: all {RECORD_COUNT} records are taken")
-        replaced = field(slot, "name") == name
-        for which, value in (("name", name), ("password", password.encode()),
-                             ("path", path.encode()), ("rights", args.rights.encode())):
-            set_field(slot, which, value)
-    except ValueError as error:
-        sys.exit(f"add-user: {error}")
-    write_table(file, table)
-    print(f"{'replaced' if replaced else 'added'} {args.name} in {file}")
+    user = [program, "user", "--data-dir", args.data_dir]
+    listed = subprocess.run(user + ["list"], capture_output=True, text=True)
+    if listed.returncode != 0:
+        sys.exit(listed.stderr.rstrip("\n"))
+    replaced = args.name in (line.split("\t")[0] for line in listed.stdout.splitlines())
+    done = subprocess.run(user + ["set" if replaced else "add", args.name, "--folder", args.path,
+                                  "--rights", args.rights, "--password-stdin"],
+                          input=password + "\n", stdout=subprocess.DEVNULL, text=True)
+    if done.returncode != 0:
+        sys.exit(done.returncode)
+    print(f"{'replaced' if replaced else 'added'} {args.name} in "
+          f"{os.path.join(args.data_dir, 'FTPUSERS.DAT')}")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,9 @@
-"""The layout of FTPUSERS.DAT, for the tools and the tests: 250 records of 360 bytes; each field
-of a record is a length byte followed by room for its characters. Only the first "length"
+"""The layout of FTPUSERS.DAT, for reading it and for the tests: 250 records of 360 bytes; each
+field of a record is a length byte followed by room for its characters. Only the first "length"
 characters belong to the value; the program keeps the bytes behind them as it read them, and
-clears them when it sets a new value."""
-import os
-import tempfile
+clears them when it sets a new value. Whatever follows the 250th record it writes back as it
+was. Change users with "ftpserv user", which a running server takes at once: a file written
+beside it would be overwritten when it closes."""
 
 RECORD_SIZE = 360
 RECORD_COUNT = 250
@@ -38,36 +38,3 @@ def record(name="", password="", path="", rights="r", left_over=b"\0"):
     for which, value in zip(FIELDS, (name, password, path, rights)):
         set_field(image, which, value.encode(), left_over)
     return bytes(image)
-
-
-def empty_table():
-    """What the program itself starts from without a file: empty users with rights "r"."""
-    return [bytearray(record()) for _ in range(RECORD_COUNT)]
-
-
-def read_table(path):
-    """The records of a file, or the empty table when there is none; raises ValueError for a
-    file with fewer records. Bytes after the last record are not read."""
-    if not os.path.exists(path):
-        return empty_table()
-    with open(path, "rb") as f:
-        data = f.read()
-    if len(data) < RECORD_SIZE * RECORD_COUNT:
-        raise ValueError(f"{path} holds fewer than {RECORD_COUNT} records")
-    return [bytearray(data[i * RECORD_SIZE:(i + 1) * RECORD_SIZE]) for i in range(RECORD_COUNT)]
-
-
-def write_table(path, table):
-    """Writes the records aside, readable by the owner only (they hold passwords), then moves
-    them into place, so a failed write leaves the old file whole."""
-    folder = os.path.dirname(os.path.abspath(path))
-    handle, aside = tempfile.mkstemp(prefix=".FTPUSERS.", dir=folder)
-    try:
-        with os.fdopen(handle, "wb") as f:
-            os.fchmod(f.fileno(), 0o600)
-            for image in table:
-                f.write(image)
-        os.replace(aside, path)
-    except BaseException:
-        os.unlink(aside)
-        raise

@@ -1,5 +1,6 @@
-"""tools/add-user.py: the file it writes, what it refuses, and a user it added logging in to the
-headless program with Python's ftplib. Every wait is bounded."""
+"""tools/add-user.py, a wrapper of "ftpserv user": the file it writes, what it refuses, a user it
+added logging in to the headless program with Python's ftplib, and a user it adds while that
+program runs. Every wait is bounded."""
 import ftplib
 import os
 import signal
@@ -9,7 +10,7 @@ import sys
 import unittest
 
 import headless_ftpserv
-from headless_ftpserv import WAIT, Run, free_port, prepare
+from headless_ftpserv import WAIT, Run, free_port, prepare, serve
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from ftpusers import RECORD_COUNT, RECORD_SIZE, fields  # noqa: E402
@@ -25,9 +26,10 @@ class AddUser(unittest.TestCase):
             ini.write(f"[Drives]\nC={self.drive_c}\n")
 
     def add(self, name, path, rights, password="geheim"):
-        return subprocess.run([sys.executable, ADD_USER, "--password-stdin", self.data, name, path,
-                               rights], input=password + "\n", env=self.env, capture_output=True,
-                              text=True, timeout=WAIT)
+        return subprocess.run([sys.executable, ADD_USER, "--password-stdin", "--ftpserv",
+                               headless_ftpserv.FTPSERV, self.data, name, path, rights],
+                              input=password + "\n", env=self.env, capture_output=True, text=True,
+                              timeout=WAIT)
 
     def records(self):
         with open(self.user_file, "rb") as users:
@@ -79,6 +81,20 @@ class AddUser(unittest.TestCase):
         status, _, errors = run.finish()
         self.assertEqual((status, errors), (0, []))
         self.assertEqual(fields(self.records()[0]), ("anna", "geheim", "C:\\srv\\anna\\", "r"))
+
+    def test_a_user_added_while_the_program_runs_logs_in_at_once_and_stays(self):
+        run, port = serve(self)
+        done = self.add("anna", "C:\\srv\\anna", "a")
+        self.assertEqual((done.returncode, done.stdout.split()[0]), (0, "added"))
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", port, timeout=WAIT)
+        self.assertEqual(ftp.login("anna", "geheim"), "230 User anna logged in.")
+        ftp.quit()
+        self.assertEqual(self.add("anna", "C:\\srv\\anna", "r", "neu").returncode, 0)
+        run.process.send_signal(signal.SIGTERM)
+        status, _, errors = run.finish()
+        self.assertEqual((status, errors), (0, []))
+        self.assertEqual(fields(self.records()[0]), ("anna", "neu", "C:\\srv\\anna\\", "r"))
 
 
 if __name__ == "__main__":
