@@ -4,6 +4,7 @@
 
 #include "app/ftp_server_form.h"
 #include "app/message_box.h"
+#include "app/user_edit.h"
 #include "engine/path_resolution.h"
 
 #include <QCheckBox>
@@ -20,6 +21,8 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
+
+#include <algorithm>
 
 namespace {
 
@@ -258,15 +261,20 @@ void TUserAdminWindow::UpdateButtonClick() {
 
 void TUserAdminWindow::TakeOverRows() {
     const std::vector<std::string> Program = ProgramFolders();
+    const std::string DataFolder = FHost.DataFolder.toLocal8Bit().toStdString();
     for (int I = 1; I <= UserRecordCount; ++I) {
         QTableWidgetItem* PathCell = UserGrid->item(I - 1, ColPaths);
         if (!PathCell->text().isEmpty() && !PathCell->text().endsWith('\\'))
             PathCell->setText(PathCell->text() + '\\');
         const std::string Path = CutTo(PathCell->text(), TFtpUserRec::PathMax);
         // The program folder holds FTPUSERS.DAT with every password in it: no user may reach
-        // it, neither as the folder itself nor from a folder above it.
-        for (const std::string& Folder : Program) {
-            if (Path.empty() || !PathIsInside(Folder, Path)) continue;
+        // it, neither as the folder itself nor from a folder above it, nor through a link.
+        const bool Reaches =
+            !Path.empty() &&
+            (std::any_of(Program.begin(), Program.end(),
+                         [&](const std::string& Folder) { return PathIsInside(Folder, Path); }) ||
+             PathLeadsToFolder(FHost.FtpServer->FileSystem.DriveMap(), Path, DataFolder));
+        if (Reaches) {
             ShowMessage(this, TMessageKind::Information,
                         "Der Pfad des Users " + Cell(ColNames, I) +
                             " verweist auf den eigenen Programmordner." +

@@ -55,21 +55,14 @@ TFolderCheck DrivePathOf(const std::string& HostFolder, const TUserEditContext& 
 // The program folder holds FTPUSERS.DAT with every password in it: no user may reach it,
 // neither as the folder itself nor from one above it, nor through a symbolic link.
 std::string ProgramFolderRefusal(const std::string& Path, const TUserEditContext& Context) {
-    const QFileInfo Data(QString::fromLocal8Bit(Context.DataFolder));
-    const std::string DataFolder =
-        (Data.exists() ? Data.canonicalFilePath() : Data.absoluteFilePath())
-            .toLocal8Bit()
-            .toStdString();
     const auto Refusal = [&](const std::string& Named) {
         return "the folder " + Path + " reaches the program folder " + Named +
                ", which holds the passwords";
     };
-    for (const std::string& Folder : Context.Drives.DrivePathsOf(DataFolder))
+    for (const std::string& Folder : Context.Drives.DrivePathsOf(Context.DataFolder))
         if (PathIsInside(Folder, Path)) return Refusal(Folder);
-    const auto Reached = TWinFileSystem(Context.Drives).ResolvedHostPath(Path);
-    if (Reached && (DataFolder == *Reached || *Reached == "/" ||
-                    DataFolder.compare(0, Reached->size() + 1, *Reached + "/") == 0))
-        return Refusal(DataFolder);
+    if (PathLeadsToFolder(Context.Drives, Path, Context.DataFolder))
+        return Refusal(Context.DataFolder);
     return {};
 }
 
@@ -128,6 +121,16 @@ TUserEditResult Refused(std::string Text) {
 }
 
 } // namespace
+
+bool PathLeadsToFolder(const TDriveMap& Drives, const std::string& Path,
+                       const std::string& HostFolder) {
+    const auto Reached = TWinFileSystem(Drives).ResolvedHostPath(Path);
+    const QFileInfo Folder(QString::fromLocal8Bit(HostFolder));
+    if (!Reached || !Folder.exists()) return false;
+    const std::string Target = Folder.canonicalFilePath().toLocal8Bit().toStdString();
+    return *Reached == "/" || Target == *Reached ||
+           Target.compare(0, Reached->size() + 1, *Reached + "/") == 0;
+}
 
 std::string RequestRefusal(const TUserRequest& Request) {
     if (Request.Verb == TUserVerb::List) return {};

@@ -38,6 +38,12 @@ struct TUserEditResult {
     int Record = -1;
 };
 
+// Whether the drive path Path, every symbolic link on the way followed, leads to the host
+// folder HostFolder or to a folder above it. A path that names it by a drive's spelling (as
+// TDriveMap::DrivePathsOf gives them) needs no link and is PathIsInside's to catch.
+bool PathLeadsToFolder(const TDriveMap& Drives, const std::string& Path,
+                       const std::string& HostFolder);
+
 // Why the request is refused whatever the table and the server: its name, rights or password.
 // Empty when they are fine.
 std::string RequestRefusal(const TUserRequest& Request);

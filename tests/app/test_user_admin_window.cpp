@@ -337,6 +337,24 @@ TEST_F(AdminWindow, TheProgramFolderIsFoundOnEveryDriveThatReachesIt) {
     EXPECT_NE(std::find(Folders.begin(), Folders.end(), Expected), Folders.end()) << Expected;
 }
 
+TEST_F(AdminWindow, AFolderThatLeadsToTheProgramFolderThroughALinkIsRefused) {
+    // C:\ftp\up\ is a link to C:\, so FTPUSERS.DAT would be C:\ftp\up\data\FTPUSERS.DAT.
+    ASSERT_TRUE(QDir().mkpath(Temp.filePath("ftp")));
+    ASSERT_TRUE(QFile::link(DriveC, Temp.filePath("ftp/up")));
+    ASSERT_TRUE(QFile::link(DataDir, Temp.filePath("ftp/data-link")));
+    for (const char* Path : {"C:\\ftp\\up\\", "C:\\ftp\\data-link\\"}) {
+        SCOPED_TRACE(Path);
+        Messages.clear();
+        Show();
+        Type(2, TUserAdminWindow::ColPaths, Path);
+        ClickAktualisieren();
+        ASSERT_EQ(Messages.size(), 1u);
+        EXPECT_EQ(Messages[0].Text, QString(ProgramFolderMessage).arg("carol"));
+        EXPECT_EQ(Record(2).Path(), "C:\\ftp\\carol\\");
+        Admin->hide();
+    }
+}
+
 TEST_F(AdminWindow, TheCheckBoxCountsOnlyWithAktualisieren) {
     Show();
     QTest::mouseClick(Admin->AnonymousCheckBox, Qt::LeftButton);
