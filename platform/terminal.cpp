@@ -11,8 +11,6 @@ bool StandardInputIsTerminal() {
 }
 
 std::optional<std::string> ReadHiddenLine(const std::string& Prompt) {
-    std::fputs(Prompt.c_str(), stderr);
-    std::fflush(stderr);
     termios Saved{};
     const bool Terminal = tcgetattr(STDIN_FILENO, &Saved) == 0;
     if (Terminal) {
@@ -20,8 +18,12 @@ std::optional<std::string> ReadHiddenLine(const std::string& Prompt) {
         Hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         // The line break still shows, so the next prompt starts on a line of its own.
         Hidden.c_lflag |= ECHONL;
+        // What was typed before the prompt is dropped, not taken for the password; the prompt
+        // comes after, or what is typed at once would be dropped too.
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &Hidden);
     }
+    std::fputs(Prompt.c_str(), stderr);
+    std::fflush(stderr);
     std::string Line;
     bool Ended = false;
     // Byte by byte: nothing of the input behind the line is taken from the descriptor.
@@ -33,7 +35,7 @@ std::optional<std::string> ReadHiddenLine(const std::string& Prompt) {
         else
             Line += C;
     }
-    if (Terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &Saved);
+    if (Terminal) tcsetattr(STDIN_FILENO, TCSANOW, &Saved);
     if (!Ended && Line.empty()) return std::nullopt;
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
     return Line;

@@ -56,12 +56,12 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def serve(test):
+def serve(test, **popen):
     """A headless run on test.data with test.env, once it has started; returns it and its port.
     It is killed after the test, unless it has ended."""
     for _ in range(5):  # another process may take the port before ftpserv binds it
         port = free_port()
-        run = Run(["--headless", "--port", str(port), "--data-dir", test.data], test.env)
+        run = Run(["--headless", "--port", str(port), "--data-dir", test.data], test.env, **popen)
         test.addCleanup(run.kill)
         try:
             run.wait_for("<stamp> ! Velbrost FTP Server started")
@@ -87,9 +87,9 @@ def certificate_lines(data, made):
 class Run:
     """One ftpserv process, its output lines collected by reader threads."""
 
-    def __init__(self, args, env):
+    def __init__(self, args, env, **popen):
         self.process = subprocess.Popen([FTPSERV] + args, env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, text=True)
+                                        stderr=subprocess.PIPE, text=True, **popen)
         self.stdout, self.stderr = queue.Queue(), queue.Queue()
         self.lines = []
         self.readers = [threading.Thread(target=self._read, args=(stream, lines), daemon=True)

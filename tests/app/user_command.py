@@ -207,7 +207,9 @@ class UserCommand(unittest.TestCase):
             self.assertIn(option, out)
 
     def test_a_server_that_does_not_answer_is_named(self):
-        run, _ = serve(self)
+        # In a session of its own no exit in the test's process group hangs it up while it is
+        # stopped, as the system does to stopped members of a group left without a parent.
+        run, _ = serve(self, start_new_session=True)
         run.process.send_signal(signal.SIGSTOP)
         try:
             self.assertEqual(self.user("list"),
@@ -216,6 +218,24 @@ class UserCommand(unittest.TestCase):
         finally:
             run.process.send_signal(signal.SIGCONT)
         self.stop(run)
+
+    def test_a_holder_without_a_channel_is_waited_for_then_named(self):
+        with open(os.path.join(self.data, "ftpserv.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            lock.write(f"{os.getpid()}\n")
+            lock.flush()
+            self.assertEqual(self.user("list"),
+                             (1, "", f"ftpserv: the data folder {self.data} is in use by process "
+                                     f"{os.getpid()}, which does not answer\n"))
+            # A holder that lets go within the wait, as another command does.
+            command = subprocess.Popen([headless_ftpserv.FTPSERV, "user", "--data-dir", self.data,
+                                        "remove", "anna"], env=self.env, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True)
+            self.addCleanup(lambda: command.poll() is None and command.kill())
+            time.sleep(0.5)
+            lock.truncate(0)
+        self.assertEqual(command.communicate(timeout=WAIT), ("ftpserv: user anna removed\n", ""))
+        self.assertEqual(fields(self.records()[0]), ("", "", "", "r"))
 
     def asked_on_a_terminal(self, typed):
         """Runs user add on a terminal, typing each entry of typed at its prompt; returns the
