@@ -7,6 +7,8 @@
 #include "app/message_box.h"
 #include "app/settings.h"
 #include "app/user_admin_window.h"
+#include "engine/path_resolution.h"
+#include "platform/sysutils.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -29,6 +31,8 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -70,7 +74,7 @@ TFtpServerForm::TFtpServerForm(QWidget* Parent)
     DataFolder = QCoreApplication::applicationDirPath();
     CreateComponents();
     CreateMenu();
-    FtpServer->Port = "ftp";
+    FtpServer->Port = DefaultPort;
     FtpServer->Banner = "220 Hollimer FTP Server ready";
     FtpServer->MaxClients = 0;
     FtpServer->UserData = 0;
@@ -313,6 +317,9 @@ void TFtpServerForm::FormShow() {
         RunMinimized = Ini.ReadInteger("Window", "RunMinimized", 0);
     }
     ReadPortSetting();
+    if (PortOverride.empty() && !IsPortSetting(ServerPort))
+        throw Exception(SettingsFilePath.toLocal8Bit().toStdString() +
+                        " [Data] Port=" + ServerPort + ": not a port number (1-65535)");
     WritePortSetting();
     FtpServer->Port = PortOverride.empty() ? ServerPort : PortOverride;
 
@@ -334,7 +341,7 @@ void TFtpServerForm::WMStartup() {
     resize(SavedWidth, SavedHeight);
     if (AnotherCopyRuns()) {
         // Nobody sees this copy go; a run without a display learns why on standard error.
-        std::fputs("Server already running. Shutdown.\n", stderr);
+        std::fputs("ftpserv: Server already running. Shutdown.\n", stderr);
         close();
         return;
     }
@@ -353,7 +360,11 @@ void TFtpServerForm::FormClose() {
     // Nothing keeps the window from closing. A user table that cannot be saved is reported, or
     // every edit since the start would be lost without a word; the rest of the close goes on.
     try {
-        SaveUserTable();
+        // A run that only shares a folder leaves the file as it found it, or without one.
+        const bool Unchanged = std::equal(
+            UserTable.begin(), UserTable.end(), FLoadedUsers.begin(),
+            [](const TFtpUserRec& A, const TFtpUserRec& B) { return A.Bytes == B.Bytes; });
+        if (FShareHostFolder.empty() || !Unchanged) SaveUserTable();
     } catch (const std::exception& Error) {
         ShowException(Error);
     }
@@ -413,7 +424,34 @@ void TFtpServerForm::StartServer() {
     GreenImage->hide();
     RedImage->show();
     repaint();
-    FtpServer->Start();
+    try {
+        FtpServer->Start();
+    } catch (const ESocketException& Error) {
+        throw Exception(ListenFailure(Error));
+    }
+}
+
+std::string TFtpServerForm::ListenFailure(const ESocketException& Error) const {
+    const std::string Port = FtpServicePort(FtpServer->Port);
+    const std::string Where =
+        "port " + Port + (FtpServer->Addr == DefaultListenAddress ? "" : " at " + FtpServer->Addr);
+    const std::string Settings = SettingsFilePath.toLocal8Bit().toStdString();
+    switch (Error.Code()) {
+    case EADDRINUSE:
+        return "cannot listen on " + Where + ": another program uses it; choose another port " +
+               "with --port or [Data] Port in " + Settings;
+    case EACCES:
+        return "cannot listen on " + Where + ": ports below 1024 need privileges. Use a port " +
+               "from 1024 up (--port 2121), let the program bind low ports (sudo setcap " +
+               "cap_net_bind_service=+ep " +
+               QCoreApplication::applicationFilePath().toLocal8Bit().toStdString() +
+               "), or run it as the installed service (systemctl start ftpserv)";
+    case EADDRNOTAVAIL:
+        return "cannot listen on " + Where + ": " + FtpServer->Addr +
+               " is no address of this machine; see [Data] Addr in " + Settings;
+    default:
+        return "cannot listen on " + Where + ": " + Error.Message();
+    }
 }
 
 void TFtpServerForm::StopServer() {
@@ -452,7 +490,7 @@ std::string TFtpServerForm::LogStamp() {
 
 void TFtpServerForm::ReadPortSetting() {
     TIniFile Ini(SettingsFilePath);
-    ServerPort = Ini.ReadString("Data", "Port", "ftp");
+    ServerPort = Ini.ReadString("Data", "Port", DefaultPort);
 }
 
 void TFtpServerForm::WritePortSetting() {
@@ -467,12 +505,14 @@ std::string TFtpServerForm::UserFilePath() const {
 void TFtpServerForm::LoadUserTable() {
     ::LoadUserTable(UserTable, UserFilePath());
     FUserTableLoaded = true;
+    FLoadedUsers = UserTable;
 }
 
 void TFtpServerForm::SaveUserTable() {
     // A table that did not come from the file would overwrite the accounts in it.
     if (!FUserTableLoaded) return;
     ::SaveUserTable(UserTable, UserFilePath());
+    FLoadedUsers = UserTable;
 }
 
 void TFtpServerForm::ImagesDblClick() {
@@ -514,6 +554,51 @@ void TFtpServerForm::FtpServerStart(TFtpServer*) {
     GreenImage->show();
     RedImage->hide();
     AppendLog(LogStamp() + " ! Velbrost FTP Server started");
+    LogStartLines();
+}
+
+void TFtpServerForm::LogStartLines() {
+    const std::string& Addr = FtpServer->Addr;
+    const std::string Addresses = Addr == "::"        ? "every IPv6 and IPv4 address"
+                                  : Addr == "0.0.0.0" ? "every IPv4 address"
+                                                      : Addr;
+    std::string Implicit;
+    if (FtpServer->Tls && !FtpServer->ImplicitTlsPort.empty())
+        Implicit = ", implicit FTPS on port " + FtpServicePort(FtpServer->ImplicitTlsPort);
+    const auto Users = std::count_if(UserTable.begin(), UserTable.end(),
+                                     [](const TFtpUserRec& R) { return !Trim(R.Name()).empty(); });
+    const std::string Folder = QDir(DataFolder).absolutePath().toLocal8Bit().toStdString();
+    AppendLog(LogStamp() + " ! Listening on port " + std::to_string(FtpServer->ListeningPort()) +
+              " (" + Addresses + ")" + Implicit + ", data folder " + Folder + ", " +
+              std::to_string(Users) + (Users == 1 ? " user" : " users") + " in FTPUSERS.DAT");
+    if (!FShareHostFolder.empty()) {
+        const std::string What = FShareRights == "a"   ? "to read and write"
+                                 : FShareRights == "w" ? "for uploads only"
+                                                       : "read-only";
+        AppendLog(LogStamp() + " ! Sharing " + FShareHostFolder + " " + What +
+                  " for this run: log in with any name and any password");
+    } else if (Users == 0) {
+        AppendLog(LogStamp() + " ! No users yet, so nobody can log in: add one with \"ftpserv " +
+                  "user add NAME --folder FOLDER\" or under Tools > Benutzerverwaltung, or " +
+                  "share a folder with \"ftpserv --share FOLDER\"");
+    }
+}
+
+QString TFtpServerForm::ShareFolder(const QString& HostFolder, const std::string& Rights) {
+    const TDriveMap& Drives = FtpServer->FileSystem.DriveMap();
+    const std::vector<std::string> Shared =
+        Drives.DrivePathsOf(HostFolder.toLocal8Bit().toStdString());
+    if (Shared.empty()) return "no drive of " + SettingsFilePath + " [Drives] reaches it";
+    // The data folder holds FTPUSERS.DAT and the TLS key: no visitor may reach it.
+    const QString Data = QDir(DataFolder).absolutePath();
+    for (const std::string& Folder : Drives.DrivePathsOf(Data.toLocal8Bit().toStdString()))
+        for (const std::string& Path : Shared)
+            if (PathIsInside(Folder, Path))
+                return "it holds the data folder " + Data + ", with every password in it";
+    FShareHostFolder = HostFolder.toLocal8Bit().toStdString();
+    FShareRights = Rights;
+    Policy.SetShare(Shared.front(), Rights);
+    return {};
 }
 
 void TFtpServerForm::FtpServerStop(TFtpServer*) {

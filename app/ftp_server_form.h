@@ -49,6 +49,9 @@ public:
     bool CloseWhenStartFails = false; // for a run without a display, where nobody can press Start
     // The start-up ended without the server listening (user file or listening failed).
     bool StartFailed() const { return FStartFailed; }
+    // Shares a host folder for this run to anonymous logins with these rights; set before the
+    // window is first shown. Empty when it is shared, else why it cannot be.
+    QString ShareFolder(const QString& HostFolder, const std::string& Rights);
 
     // Components.
     QFrame* StatusPanel;
@@ -149,11 +152,20 @@ private:
     // The limits, passive and link settings, given to the server before anything can start it.
     void ApplyServerSettings();
 
+    // The lines after "started": where the server listens, what it serves and how to log in.
+    void LogStartLines();
+    // ESocketException of the listener as a text that names the port and what to do.
+    std::string ListenFailure(const ESocketException& Error) const;
+
+    // --share: the host folder, its drive path and the rights; empty when nothing is shared.
+    std::string FShareHostFolder;
+    std::string FShareRights;
     // What ApplyServerSettings could not take from the settings, for the log.
     std::vector<std::string> FSettingsNotes;
     std::string FPassiveAddressSetting;
     TTlsSettings FTlsSettings;
     bool FUserTableLoaded = false;
+    TUserTable FLoadedUsers{}; // as last loaded or saved
     bool FStartFailed = false;
     bool FClosed = false;
     QLocalServer* FCopyBeacon = nullptr; // owned as a Qt child

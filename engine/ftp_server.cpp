@@ -119,6 +119,15 @@ bool TFtpServer::Active() const {
     return FServerWSocket->State() == wsListening;
 }
 
+std::uint16_t TFtpServer::ListeningPort() const {
+    if (!Active()) return 0;
+    try {
+        return FServerWSocket->GetSockName().Port;
+    } catch (const ESocketException&) {
+        return 0;
+    }
+}
+
 std::int32_t TFtpServer::ClientCount() const {
     return static_cast<std::int32_t>(FClientList.size());
 }

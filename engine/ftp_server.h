@@ -146,6 +146,9 @@ public:
     void Stop();
     void DisconnectAll();
     bool Active() const;
+    // The port the server listens on, also when any free one was asked for (Port "0"); 0
+    // when it does not listen.
+    std::uint16_t ListeningPort() const;
     virtual std::int32_t ClientCount() const;
     // A command of the host's, served in every login state with any argument.
     virtual void AddCommand(const std::string& Keyword, TFtpCommandHandler Handler);

@@ -538,7 +538,10 @@ TEST_F(MainWindow, APortInUseIsReportedAndTheWindowKeepsRunning) {
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_EQ(Messages[0].Kind, TMessageKind::Error);
     EXPECT_EQ(Messages[0].Title, "Hollimer-FTP-Server");
-    EXPECT_TRUE(Messages[0].Text.contains("Error 98")) << Messages[0].Text.toStdString();
+    EXPECT_TRUE(Messages[0].Text.startsWith("cannot listen on port " +
+                                            QString::number(Blocker.GetSockName().Port) +
+                                            " at 127.0.0.1: another program uses it"))
+        << Messages[0].Text.toStdString();
     EXPECT_TRUE(Form->StartFailed());
     EXPECT_FALSE(Form->FtpServer->Active());
     EXPECT_TRUE(Shows(Form->RedImage));
