@@ -248,9 +248,8 @@ void TFtpServerForm::FormCreate() {
     FtpServer->Addr = TIniFile(SettingsFilePath).ReadString("Data", "Addr", DefaultListenAddress);
     ApplyServerSettings();
     InfoMemo->clear();
-    GreenImage->hide();
-    RedImage->show();
     RedImage->move(GreenImage->pos());
+    ShowServerState();
 }
 
 bool TFtpServerForm::event(QEvent* Event) {
@@ -421,14 +420,23 @@ void TFtpServerForm::OpenCopyBeacon() {
 }
 
 void TFtpServerForm::StartServer() {
-    GreenImage->hide();
-    RedImage->show();
-    repaint();
+    // A server that listens already keeps listening, and its light stays green.
+    if (FtpServer->Active()) return;
     try {
         FtpServer->Start();
     } catch (const ESocketException& Error) {
+        ShowServerState();
         throw Exception(ListenFailure(Error));
     }
+    ShowServerState();
+}
+
+void TFtpServerForm::ShowServerState() {
+    const bool Listening = FtpServer->Active();
+    GreenImage->setVisible(Listening);
+    RedImage->setVisible(!Listening);
+    StartServerAction->setEnabled(!Listening);
+    StopServerAction->setEnabled(Listening);
 }
 
 std::string TFtpServerForm::ListenFailure(const ESocketException& Error) const {
@@ -551,8 +559,7 @@ void TFtpServerForm::AboutClick() {
 }
 
 void TFtpServerForm::FtpServerStart(TFtpServer*) {
-    GreenImage->show();
-    RedImage->hide();
+    ShowServerState();
     AppendLog(LogStamp() + " ! Velbrost FTP Server started");
     LogStartLines();
 }
@@ -602,8 +609,7 @@ QString TFtpServerForm::ShareFolder(const QString& HostFolder, const std::string
 }
 
 void TFtpServerForm::FtpServerStop(TFtpServer*) {
-    GreenImage->hide();
-    RedImage->show();
+    ShowServerState();
     AppendLog(LogStamp() + " ! Velbrost FTP Server stopped");
 }
 

@@ -139,6 +139,8 @@ private:
     void CreateMenu();
     void AssignServerEvents();
     void StartupFailed();
+    // The light and the menu follow whether the server listens, whatever changed it.
+    void ShowServerState();
     // A copy with the same settings file that has finished its start-up.
     bool AnotherCopyRuns() const;
     void OpenCopyBeacon();
