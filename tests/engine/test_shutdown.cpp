@@ -1,8 +1,11 @@
 // The end of the server: every session hears 421 before its connection closes, a transfer
 // under way gets its closing reply first, and an upload that did not end normally is reported
 // as failed, however its session ended.
+#include "platform/tls.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/transfer_fixture.h"
+
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <functional>
@@ -177,6 +180,25 @@ TEST_F(Shutdown, QueuedRepliesLeaveBeforeThe421AndNewcomersAreTurnedAway) {
     TTestClient Later;
     Connect(Later);
     EXPECT_EQ(Later.Command("NOOP"), "200 Ok. Parameter was ''.");
+}
+
+TEST_F(Shutdown, ASecuredSessionHearsItOverTlsAndTheTlsEndsCleanly) {
+    QTemporaryDir Folder;
+    const std::string Certificate = Folder.filePath("cert.pem").toStdString();
+    const std::string Key = Folder.filePath("key.pem").toStdString();
+    TTlsContext::CreateSelfSigned(Certificate, Key, {"127.0.0.1"});
+    Server->Tls = std::make_shared<TTlsContext>(Certificate, Key);
+    TTestClient Client;
+    Connect(Client);
+    ASSERT_EQ(Client.Command("AUTH TLS"), "234 AUTH TLS successful.");
+    ASSERT_TRUE(Client.StartTls());
+    ASSERT_EQ(Client.Command("USER bob"), "331 Password required for bob.");
+    ASSERT_EQ(Client.Command("PASS secret"), "230 User bob logged in.");
+    ShutDown();
+    ASSERT_TRUE(Client.WaitClosed());
+    EXPECT_TRUE(Client.TlsClosedCleanly());
+    EXPECT_EQ(LinesUntilClosed(Client), std::vector<std::string>{"421 Server shutting down."});
+    ASSERT_TRUE(WaitUntil([&] { return Done == 1; }));
 }
 
 TEST_F(Shutdown, AClientThatReadsNothingIsClosedAfterTheGrace) {
