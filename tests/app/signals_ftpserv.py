@@ -9,6 +9,7 @@ import re
 import signal
 import socket
 import stat
+import subprocess
 import sys
 import time
 import unittest
@@ -53,7 +54,8 @@ class Signals(unittest.TestCase):
     def setUp(self):
         prepare(self, "drive-c")
         os.makedirs(os.path.join(self.drive_c, "pub"))
-        self.write_users(("anna", "geheim", "C:\\pub\\", "a"), ("otto", "otto-pw", "C:\\pub\\", "r"))
+        self.write_users(("anna", "geheim", "C:\\pub\\", "a"),
+                         ("otto", "otto-pw", "C:\\pub\\", "r"))
 
     def write_users(self, *users):
         self.users = table(*users)
@@ -86,16 +88,21 @@ class Signals(unittest.TestCase):
                 run.wait_for("<stamp> ! Velbrost FTP Server started")
                 return True
             except AssertionError:
-                if run.process.poll() is None:
-                    raise
-                return False
-        # A window writes no log to standard output: ours is the server anna logs in to.
+                # A port someone else took ends a run without a display at once.
+                try:
+                    if run.process.wait(timeout=WAIT) != 0:
+                        return False
+                except subprocess.TimeoutExpired:
+                    pass
+                raise
+        # A window writes no log to standard output: ours is the server otto logs in to, as
+        # only this test's users can.
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline and run.process.poll() is None:
             try:
                 ftp = ftplib.FTP()
                 ftp.connect("127.0.0.1", port, timeout=WAIT)
-                ftp.login("anna", "geheim")
+                ftp.login("otto", "otto-pw")
                 ftp.close()
                 return True
             except (OSError, ftplib.Error):
