@@ -17,10 +17,17 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import headless_ftpserv  # noqa: E402
-from headless_ftpserv import STAMP, WAIT, Run, free_port, prepare  # noqa: E402
+from headless_ftpserv import STAMP, WAIT, Run, prepare  # noqa: E402
 from ftpusers import RECORD_COUNT, RECORD_SIZE, record  # noqa: E402
 
 TRIES = 5  # ports taken by someone else between the probe and the start
+
+
+def free_port():
+    """A port nobody listens on now; someone may take it before the program does."""
+    with socket.socket() as probe:
+        probe.bind(("", 0))
+        return probe.getsockname()[1]
 
 
 def table(*users):
