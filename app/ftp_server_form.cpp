@@ -46,6 +46,8 @@ constexpr int DesignHeight = 273;
 constexpr int MinimumWidth = 310;
 constexpr int MinimumHeight = 250;
 constexpr int SecondCopyProbeMs = 1000;
+// How long the end waits for clients to take their 421 and close.
+constexpr auto ShutDownGrace = std::chrono::seconds(3);
 
 QEvent::Type StartupEventType() {
     return static_cast<QEvent::Type>(QEvent::User + MSG_STARTUP);
@@ -245,7 +247,8 @@ void TFtpServerForm::FormCreate() {
     // The drive map and the address are in place before anything can start the server, also
     // when the rest of the start-up fails and the server is started from the menu.
     FtpServer->FileSystem.SetDriveMap(ReadDriveMap(SettingsFilePath));
-    FtpServer->Addr = TIniFile(SettingsFilePath).ReadString("Data", "Addr", DefaultListenAddress);
+    FAddrSetting = TIniFile(SettingsFilePath).ReadString("Data", "Addr", DefaultListenAddress);
+    FtpServer->Addr = FAddrSetting;
     ApplyServerSettings();
     InfoMemo->clear();
     RedImage->move(GreenImage->pos());
@@ -278,19 +281,24 @@ void TFtpServerForm::closeEvent(QCloseEvent* Event) {
 }
 
 void TFtpServerForm::ApplyServerSettings() {
-    const TServerSettings Settings = ReadServerSettings(SettingsFilePath);
+    FServerSettings = ReadServerSettings(SettingsFilePath);
+    FtpServer->TransferThreads = FServerSettings.TransferThreads;
+    // Required before anything can start the server: without a certificate nobody logs in.
+    FTlsSettings = ReadTlsSettings(SettingsFilePath);
+    FtpServer->ImplicitTlsPort = FTlsSettings.ImplicitPort;
+    ApplyLiveSettings();
+}
+
+void TFtpServerForm::ApplyLiveSettings() {
+    const TServerSettings& Settings = FServerSettings;
     FtpServer->MaxClients = Settings.MaxClients;
     FtpServer->Limits = Settings.Limits;
     FtpServer->AllowLinksOutOfHome = Settings.AllowLinksOutOfHome;
-    FtpServer->TransferThreads = Settings.TransferThreads;
-    // Required before anything can start the server: without a certificate nobody logs in.
-    FTlsSettings = ReadTlsSettings(SettingsFilePath);
     FtpServer->RequireTls = FTlsSettings.Require;
     FtpServer->RequireTlsResumption = FTlsSettings.RequireReuse;
-    FtpServer->ImplicitTlsPort = FTlsSettings.ImplicitPort;
-    if (const auto Range = ParsePortRange(Settings.PassivePorts))
-        FtpServer->PassivePorts.SetRange(Range->first, Range->second);
-    else if (!Settings.PassivePorts.empty())
+    const auto Range = ParsePortRange(Settings.PassivePorts);
+    FtpServer->PassivePorts.SetRange(Range ? Range->first : 0, Range ? Range->second : 0);
+    if (!Range && !Settings.PassivePorts.empty())
         FSettingsNotes.push_back("! PassivePorts " + Settings.PassivePorts +
                                  " is no range such as 50000-50100: any port is used");
     FPassiveAddressSetting = Settings.PassiveAddress;
@@ -373,6 +381,16 @@ void TFtpServerForm::FormClose() {
         if (Initialized) WriteSettings();
     } catch (...) {
     }
+}
+
+void TFtpServerForm::ShutDown() {
+    if (FShuttingDown) return;
+    FShuttingDown = true;
+    FtpServer->ShutDownSessions(ShutDownGrace, [this] {
+        close();
+        // Also ends a message box that is waiting for a click.
+        QCoreApplication::quit();
+    });
 }
 
 void TFtpServerForm::WriteSettings() {

@@ -98,6 +98,12 @@ public:
     std::string UserFilePath() const;
     void LoadUserTable();
     void SaveUserTable();
+    // SIGTERM and SIGINT (and SIGHUP with a window): every session hears 421 first, then the
+    // window closes as at "Beenden" and the program ends.
+    void ShutDown();
+    // SIGHUP without a display (reload.cpp): FTPUSERS.DAT and the settings are read again, what
+    // the server can take while it runs is given to it, and the log says what changed.
+    void Reload();
 
     // Window and menu handlers.
     void FormShow();
@@ -153,6 +159,12 @@ private:
     void WriteSettings();
     // The limits, passive and link settings, given to the server before anything can start it.
     void ApplyServerSettings();
+    // Those of FServerSettings and FTlsSettings the server can take while it runs.
+    void ApplyLiveSettings();
+    void ReloadUserTable();
+    void ReloadSettings();
+    // Listens on Addr and Port from now on, or stays where it was when it cannot.
+    void MoveListener(const std::string& Addr, const std::string& Port);
 
     // The lines after "started": where the server listens, what it serves and how to log in.
     void LogStartLines();
@@ -165,7 +177,11 @@ private:
     // What ApplyServerSettings could not take from the settings, for the log.
     std::vector<std::string> FSettingsNotes;
     std::string FPassiveAddressSetting;
+    // The settings in force, as read at the start or the last reload.
+    TServerSettings FServerSettings;
     TTlsSettings FTlsSettings;
+    std::string FAddrSetting; // [Data] Addr
+    bool FShuttingDown = false;
     bool FUserTableLoaded = false;
     TUserTable FLoadedUsers{}; // as last loaded or saved
     bool FStartFailed = false;

@@ -148,10 +148,14 @@ int main(int argc, char** argv) {
     // Hidden until "Benutzerverwaltung"; it goes before the window whose table it edits.
     TUserAdminWindow UserAdmin(Form);
     Form.UserAdmin = &UserAdmin;
-    WatchStopSignals(&Form, [&Form] {
-        Form.close();
-        // Also ends a message box that is waiting for a click.
-        QCoreApplication::quit();
+    WatchStopSignals(&Form, [&Form] { Form.ShutDown(); });
+    // A closed terminal: without a display the files are read again, with one the window
+    // closes as at SIGTERM, so nothing is lost.
+    WatchHangUpSignal(&Form, [&Form, Headless] {
+        if (Headless)
+            Form.Reload();
+        else
+            Form.ShutDown();
     });
     // Nobody sees a headless window: it runs its show logic but is never painted.
     if (Headless) Form.setUpdatesEnabled(false);

@@ -619,10 +619,11 @@ void TCustomWSocket::InternalClose(std::uint16_t Error, bool FireClosed) {
     FFileLeft = 0;
     CloseSplicePipe();
     // The peer learns that nothing was cut off: close_notify before the end of the stream.
-    if (FTls && WasConnected) FTls->Shutdown();
+    if (FTls && WasConnected && !FSendEnded) FTls->Shutdown();
     FTls.reset();
     FClearLeft = 0;
-    if (WasConnected) ::shutdown(Handle, SHUT_WR);
+    if (WasConnected && !FSendEnded) ::shutdown(Handle, SHUT_WR);
+    FSendEnded = false;
     ::close(Handle);
     ChangeState(wsClosed);
     if (FireClosed && !FDestroying) {
@@ -649,10 +650,30 @@ void TCustomWSocket::ShutDown(TSocketShutdown How) {
                                                   : SHUT_RDWR);
 }
 
+void TCustomWSocket::EndSending() {
+    if (FState != wsConnected || FSendEnded) return;
+    if (FTls) FTls->Shutdown();
+    ::shutdown(FHSocket, SHUT_WR);
+    FSendEnded = true;
+    FReadPaused = false;
+    SetReadNotify(true);
+}
+
+void TCustomWSocket::DropInput() {
+    char Discard[4096];
+    for (int Round = 0; Round < MaxReadsPerReport; ++Round) {
+        const ssize_t Got = ::recv(FHSocket, Discard, sizeof Discard, 0);
+        if (Got > 0) continue;
+        if (Got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        InternalClose(Got == 0 ? 0 : static_cast<std::uint16_t>(errno), true);
+        return;
+    }
+}
+
 // ---------------------------------------------------------------- sending
 
 int TCustomWSocket::Send(const void* Data, int Len) {
-    if (FState != wsConnected || Len < 0) return -1;
+    if (FState != wsConnected || FSendEnded || Len < 0) return -1;
     if (Len == 0) return 0;
     const char* Bytes = static_cast<const char*>(Data);
     if (!AllSent()) {
@@ -1240,6 +1261,10 @@ void TCustomWSocket::HandleReadReady() {
         return;
     }
     if (FState != wsConnected) return;
+    if (FSendEnded) {
+        DropInput();
+        return;
+    }
     if (FTls && !FTls->Open()) {
         if (FClearLeft == 0) ContinueHandshake();
         return;
