@@ -23,14 +23,22 @@ TPolicyDecision FileDecision(const TFtpCtrlSocket& Client, bool Allowed, const s
 
 } // namespace
 
+void TAccessPolicy::SetShare(const std::string& Folder, const std::string& Rights) {
+    FShare.emplace();
+    FShare->SetName("anonymous");
+    FShare->SetPath(Folder);
+    FShare->SetRights(Rights);
+}
+
 const TFtpUserRec* TAccessPolicy::AnonymousRecord() const {
+    if (FShare) return &*FShare;
     for (const TFtpUserRec& Record : FUsers)
         if (UpperCase(Record.Name()) == "ANONYMOUS") return &Record;
     return nullptr;
 }
 
 std::string TAccessPolicy::SessionRights(const TFtpCtrlSocket& Client) const {
-    if (!FAnonymousAllowed) return UpperCase(GetUserRights(FUsers, Client.UserName));
+    if (!AnonymousAllowed()) return UpperCase(GetUserRights(FUsers, Client.UserName));
     // Anonymous sessions came in through the anonymous record, whatever name they gave.
     const TFtpUserRec* Anonymous = AnonymousRecord();
     return Anonymous ? UpperCase(Anonymous->Rights()) : std::string();
@@ -45,7 +53,7 @@ std::uint8_t TAccessPolicy::Rights(const TFtpCtrlSocket& Client) const {
 }
 
 bool TAccessPolicy::InsideUserPath(const TFtpCtrlSocket& Client, const std::string& Path) const {
-    if (FAnonymousAllowed) {
+    if (AnonymousAllowed()) {
         const TFtpUserRec* Anonymous = AnonymousRecord();
         return Anonymous && Covers(*Anonymous, Path);
     }
@@ -57,7 +65,7 @@ bool TAccessPolicy::InsideUserPath(const TFtpCtrlSocket& Client, const std::stri
 TPolicyDecision TAccessPolicy::Authenticate(TFtpCtrlSocket& Client, const std::string& UserName,
                                             const std::string& Password) const {
     const std::string Who = "User: " + UserName + " IP: " + Client.PeerAddrCache;
-    if (FAnonymousAllowed) {
+    if (AnonymousAllowed()) {
         const TFtpUserRec* Anonymous = AnonymousRecord();
         if (!Anonymous) return {false, Who + " tried to log in but no path specified"};
         Client.HomePath = Anonymous->Path();

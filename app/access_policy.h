@@ -5,6 +5,7 @@
 #include "app/user_table.h"
 #include "engine/ftp_server.h"
 
+#include <optional>
 #include <string>
 
 // A decision and the log line that reports it, without its date stamp; none for an action
@@ -21,8 +22,11 @@ public:
 
     // Anonymous login: any name and password log in to the folder of the record named
     // "anonymous", with its rights. Off at start, never stored.
-    bool AnonymousAllowed() const { return FAnonymousAllowed; }
+    bool AnonymousAllowed() const { return FAnonymousAllowed || FShare; }
     void SetAnonymousAllowed(bool Value) { FAnonymousAllowed = Value; }
+    // A folder shared for this run (a drive path) with these rights: anonymous login on, into
+    // it, whatever the table and the switch say; nothing of it is stored.
+    void SetShare(const std::string& Folder, const std::string& Rights);
 
     // PASS: an accepted session gets its record's folder as its home.
     TPolicyDecision Authenticate(TFtpCtrlSocket& Client, const std::string& UserName,
@@ -54,4 +58,5 @@ private:
 
     const TUserTable& FUsers;
     bool FAnonymousAllowed = false;
+    std::optional<TFtpUserRec> FShare;
 };

@@ -8,6 +8,8 @@
 #include "app/settings.h"
 #include "app/user_admin_window.h"
 #include "app/user_channel.h"
+#include "engine/path_resolution.h"
+#include "platform/sysutils.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -31,6 +33,8 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -44,6 +48,8 @@ constexpr int DesignHeight = 273;
 constexpr int MinimumWidth = 310;
 constexpr int MinimumHeight = 250;
 constexpr int SecondCopyProbeMs = 1000;
+// How long the end waits for clients to take their 421 and close.
+constexpr auto ShutDownGrace = std::chrono::seconds(3);
 
 QEvent::Type StartupEventType() {
     return static_cast<QEvent::Type>(QEvent::User + MSG_STARTUP);
@@ -72,7 +78,7 @@ TFtpServerForm::TFtpServerForm(QWidget* Parent)
     DataFolder = QCoreApplication::applicationDirPath();
     CreateComponents();
     CreateMenu();
-    FtpServer->Port = "ftp";
+    FtpServer->Port = DefaultPort;
     FtpServer->Banner = "220 Hollimer FTP Server ready";
     FtpServer->MaxClients = 0;
     FtpServer->UserData = 0;
@@ -243,12 +249,12 @@ void TFtpServerForm::FormCreate() {
     // The drive map and the address are in place before anything can start the server, also
     // when the rest of the start-up fails and the server is started from the menu.
     FtpServer->FileSystem.SetDriveMap(ReadDriveMap(SettingsFilePath));
-    FtpServer->Addr = TIniFile(SettingsFilePath).ReadString("Data", "Addr", DefaultListenAddress);
+    FAddrSetting = TIniFile(SettingsFilePath).ReadString("Data", "Addr", DefaultListenAddress);
+    FtpServer->Addr = FAddrSetting;
     ApplyServerSettings();
     InfoMemo->clear();
-    GreenImage->hide();
-    RedImage->show();
     RedImage->move(GreenImage->pos());
+    ShowServerState();
 }
 
 bool TFtpServerForm::event(QEvent* Event) {
@@ -278,19 +284,24 @@ void TFtpServerForm::closeEvent(QCloseEvent* Event) {
 }
 
 void TFtpServerForm::ApplyServerSettings() {
-    const TServerSettings Settings = ReadServerSettings(SettingsFilePath);
+    FServerSettings = ReadServerSettings(SettingsFilePath);
+    FtpServer->TransferThreads = FServerSettings.TransferThreads;
+    // Required before anything can start the server: without a certificate nobody logs in.
+    FTlsSettings = ReadTlsSettings(SettingsFilePath);
+    FtpServer->ImplicitTlsPort = FTlsSettings.ImplicitPort;
+    ApplyLiveSettings();
+}
+
+void TFtpServerForm::ApplyLiveSettings() {
+    const TServerSettings& Settings = FServerSettings;
     FtpServer->MaxClients = Settings.MaxClients;
     FtpServer->Limits = Settings.Limits;
     FtpServer->AllowLinksOutOfHome = Settings.AllowLinksOutOfHome;
-    FtpServer->TransferThreads = Settings.TransferThreads;
-    // Required before anything can start the server: without a certificate nobody logs in.
-    FTlsSettings = ReadTlsSettings(SettingsFilePath);
     FtpServer->RequireTls = FTlsSettings.Require;
     FtpServer->RequireTlsResumption = FTlsSettings.RequireReuse;
-    FtpServer->ImplicitTlsPort = FTlsSettings.ImplicitPort;
-    if (const auto Range = ParsePortRange(Settings.PassivePorts))
-        FtpServer->PassivePorts.SetRange(Range->first, Range->second);
-    else if (!Settings.PassivePorts.empty())
+    const auto Range = ParsePortRange(Settings.PassivePorts);
+    FtpServer->PassivePorts.SetRange(Range ? Range->first : 0, Range ? Range->second : 0);
+    if (!Range && !Settings.PassivePorts.empty())
         FSettingsNotes.push_back("! PassivePorts " + Settings.PassivePorts +
                                  " is no range such as 50000-50100: any port is used");
     FPassiveAddressSetting = Settings.PassiveAddress;
@@ -317,6 +328,9 @@ void TFtpServerForm::FormShow() {
         RunMinimized = Ini.ReadInteger("Window", "RunMinimized", 0);
     }
     ReadPortSetting();
+    if (PortOverride.empty() && !IsPortSetting(ServerPort))
+        throw Exception(SettingsFilePath.toLocal8Bit().toStdString() +
+                        " [Data] Port=" + ServerPort + ": not a port number (1-65535)");
     WritePortSetting();
     FtpServer->Port = PortOverride.empty() ? ServerPort : PortOverride;
 
@@ -338,7 +352,7 @@ void TFtpServerForm::WMStartup() {
     resize(SavedWidth, SavedHeight);
     if (AnotherCopyRuns()) {
         // Nobody sees this copy go; a run without a display learns why on standard error.
-        std::fputs("Server already running. Shutdown.\n", stderr);
+        std::fputs("ftpserv: Server already running. Shutdown.\n", stderr);
         close();
         return;
     }
@@ -358,7 +372,11 @@ void TFtpServerForm::FormClose() {
     // Nothing keeps the window from closing. A user table that cannot be saved is reported, or
     // every edit since the start would be lost without a word; the rest of the close goes on.
     try {
-        SaveUserTable();
+        // A run that only shares a folder leaves the file as it found it, or without one.
+        const bool Unchanged = std::equal(
+            UserTable.begin(), UserTable.end(), FLoadedUsers.begin(),
+            [](const TFtpUserRec& A, const TFtpUserRec& B) { return A.Bytes == B.Bytes; });
+        if (FShareHostFolder.empty() || !Unchanged) SaveUserTable();
     } catch (const std::exception& Error) {
         ShowException(Error);
     }
@@ -368,6 +386,16 @@ void TFtpServerForm::FormClose() {
         if (Initialized) WriteSettings();
     } catch (...) {
     }
+}
+
+void TFtpServerForm::ShutDown() {
+    if (FShuttingDown) return;
+    FShuttingDown = true;
+    FtpServer->ShutDownSessions(ShutDownGrace, [this] {
+        close();
+        // Also ends a message box that is waiting for a click.
+        QCoreApplication::quit();
+    });
 }
 
 void TFtpServerForm::WriteSettings() {
@@ -431,7 +459,7 @@ bool TFtpServerForm::ClaimDataFolder() {
     // A copy with the same settings says what it always said.
     const bool SameSettings = AnotherCopyRuns();
     if (SameSettings)
-        std::fputs("Server already running. Shutdown.\n", stderr);
+        std::fputs("ftpserv: Server already running. Shutdown.\n", stderr);
     else
         std::fprintf(stderr, "ftpserv: %s\n", DataFolderInUse(DataFolder).c_str());
     FStartFailed = !SameSettings;
@@ -461,10 +489,46 @@ void TFtpServerForm::ReleaseDataFolder() {
 }
 
 void TFtpServerForm::StartServer() {
-    GreenImage->hide();
-    RedImage->show();
-    repaint();
-    FtpServer->Start();
+    // A server that listens already keeps listening, and its light stays green.
+    if (FtpServer->Active()) return;
+    try {
+        FtpServer->Start();
+    } catch (const ESocketException& Error) {
+        ShowServerState();
+        throw Exception(ListenFailure(Error));
+    }
+    ShowServerState();
+}
+
+void TFtpServerForm::ShowServerState() {
+    const bool Listening = FtpServer->Active();
+    GreenImage->setVisible(Listening);
+    RedImage->setVisible(!Listening);
+    StartServerAction->setEnabled(!Listening);
+    StopServerAction->setEnabled(Listening);
+}
+
+std::string TFtpServerForm::ListenFailure(const ESocketException& Error) const {
+    const std::string Port = FtpServicePort(FtpServer->Port);
+    const std::string Where =
+        "port " + Port + (FtpServer->Addr == DefaultListenAddress ? "" : " at " + FtpServer->Addr);
+    const std::string Settings = SettingsFilePath.toLocal8Bit().toStdString();
+    switch (Error.Code()) {
+    case EADDRINUSE:
+        return "cannot listen on " + Where + ": another program uses it; choose another port " +
+               "with --port or [Data] Port in " + Settings;
+    case EACCES:
+        return "cannot listen on " + Where + ": ports below 1024 need privileges. Use a port " +
+               "from 1024 up (--port 2121), let the program bind low ports (sudo setcap " +
+               "cap_net_bind_service=+ep " +
+               QCoreApplication::applicationFilePath().toLocal8Bit().toStdString() +
+               "), or run it as the installed service (systemctl start ftpserv)";
+    case EADDRNOTAVAIL:
+        return "cannot listen on " + Where + ": " + FtpServer->Addr +
+               " is no address of this machine; see [Data] Addr in " + Settings;
+    default:
+        return "cannot listen on " + Where + ": " + Error.Message();
+    }
 }
 
 void TFtpServerForm::StopServer() {
@@ -503,7 +567,7 @@ std::string TFtpServerForm::LogStamp() {
 
 void TFtpServerForm::ReadPortSetting() {
     TIniFile Ini(SettingsFilePath);
-    ServerPort = Ini.ReadString("Data", "Port", "ftp");
+    ServerPort = Ini.ReadString("Data", "Port", DefaultPort);
 }
 
 void TFtpServerForm::WritePortSetting() {
@@ -518,12 +582,14 @@ std::string TFtpServerForm::UserFilePath() const {
 void TFtpServerForm::LoadUserTable() {
     ::LoadUserTable(UserTable, UserFilePath());
     FUserTableLoaded = true;
+    FLoadedUsers = UserTable;
 }
 
 void TFtpServerForm::SaveUserTable() {
     // A table that did not come from the file would overwrite the accounts in it.
     if (!FUserTableLoaded) return;
     ::SaveUserTable(UserTable, UserFilePath());
+    FLoadedUsers = UserTable;
 }
 
 void TFtpServerForm::ImagesDblClick() {
@@ -562,14 +628,57 @@ void TFtpServerForm::AboutClick() {
 }
 
 void TFtpServerForm::FtpServerStart(TFtpServer*) {
-    GreenImage->show();
-    RedImage->hide();
+    ShowServerState();
     AppendLog(LogStamp() + " ! Velbrost FTP Server started");
+    LogStartLines();
+}
+
+void TFtpServerForm::LogStartLines() {
+    const std::string& Addr = FtpServer->Addr;
+    const std::string Addresses = Addr == "::"        ? "every IPv6 and IPv4 address"
+                                  : Addr == "0.0.0.0" ? "every IPv4 address"
+                                                      : Addr;
+    std::string Implicit;
+    if (FtpServer->Tls && !FtpServer->ImplicitTlsPort.empty())
+        Implicit = ", implicit FTPS on port " + FtpServicePort(FtpServer->ImplicitTlsPort);
+    const auto Users = std::count_if(UserTable.begin(), UserTable.end(),
+                                     [](const TFtpUserRec& R) { return !Trim(R.Name()).empty(); });
+    const std::string Folder = QDir(DataFolder).absolutePath().toLocal8Bit().toStdString();
+    AppendLog(LogStamp() + " ! Listening on port " + std::to_string(FtpServer->ListeningPort()) +
+              " (" + Addresses + ")" + Implicit + ", data folder " + Folder + ", " +
+              std::to_string(Users) + (Users == 1 ? " user" : " users") + " in FTPUSERS.DAT");
+    if (!FShareHostFolder.empty()) {
+        const std::string What = FShareRights == "a"   ? "to read and write"
+                                 : FShareRights == "w" ? "for uploads only"
+                                                       : "read-only";
+        AppendLog(LogStamp() + " ! Sharing " + FShareHostFolder + " " + What +
+                  " for this run: log in with any name and any password");
+    } else if (Users == 0) {
+        AppendLog(LogStamp() + " ! No users yet, so nobody can log in: add one with \"ftpserv " +
+                  "user add NAME --folder FOLDER\" or under Tools > Benutzerverwaltung, or " +
+                  "share a folder with \"ftpserv --share FOLDER\"");
+    }
+}
+
+QString TFtpServerForm::ShareFolder(const QString& HostFolder, const std::string& Rights) {
+    const TDriveMap& Drives = FtpServer->FileSystem.DriveMap();
+    const std::vector<std::string> Shared =
+        Drives.DrivePathsOf(HostFolder.toLocal8Bit().toStdString());
+    if (Shared.empty()) return "no drive of " + SettingsFilePath + " [Drives] reaches it";
+    // The data folder holds FTPUSERS.DAT and the TLS key: no visitor may reach it.
+    const QString Data = QDir(DataFolder).absolutePath();
+    for (const std::string& Folder : Drives.DrivePathsOf(Data.toLocal8Bit().toStdString()))
+        for (const std::string& Path : Shared)
+            if (PathIsInside(Folder, Path))
+                return "it holds the data folder " + Data + ", with every password in it";
+    FShareHostFolder = HostFolder.toLocal8Bit().toStdString();
+    FShareRights = Rights;
+    Policy.SetShare(Shared.front(), Rights);
+    return {};
 }
 
 void TFtpServerForm::FtpServerStop(TFtpServer*) {
-    GreenImage->hide();
-    RedImage->show();
+    ShowServerState();
     AppendLog(LogStamp() + " ! Velbrost FTP Server stopped");
 }
 

@@ -51,6 +51,9 @@ public:
     bool CloseWhenStartFails = false; // for a run without a display, where nobody can press Start
     // The start-up ended without the server listening (user file or listening failed).
     bool StartFailed() const { return FStartFailed; }
+    // Shares a host folder for this run to anonymous logins with these rights; set before the
+    // window is first shown. Empty when it is shared, else why it cannot be.
+    QString ShareFolder(const QString& HostFolder, const std::string& Rights);
 
     // Components.
     QFrame* StatusPanel;
@@ -97,6 +100,12 @@ public:
     std::string UserFilePath() const;
     void LoadUserTable();
     void SaveUserTable();
+    // SIGTERM and SIGINT (and SIGHUP with a window): every session hears 421 first, then the
+    // window closes as at "Beenden" and the program ends.
+    void ShutDown();
+    // SIGHUP without a display (reload.cpp): FTPUSERS.DAT and the settings are read again, what
+    // the server can take while it runs is given to it, and the log says what changed.
+    void Reload();
 
     // Window and menu handlers.
     void FormShow();
@@ -138,6 +147,8 @@ private:
     void CreateMenu();
     void AssignServerEvents();
     void StartupFailed();
+    // The light and the menu follow whether the server listens, whatever changed it.
+    void ShowServerState();
     // A copy with the same settings file that has finished its start-up.
     bool AnotherCopyRuns() const;
     void OpenCopyBeacon();
@@ -156,12 +167,31 @@ private:
     void WriteSettings();
     // The limits, passive and link settings, given to the server before anything can start it.
     void ApplyServerSettings();
+    // Those of FServerSettings and FTlsSettings the server can take while it runs.
+    void ApplyLiveSettings();
+    void ReloadUserTable();
+    void ReloadSettings();
+    // Listens on Addr and Port from now on, or stays where it was when it cannot.
+    void MoveListener(const std::string& Addr, const std::string& Port);
 
+    // The lines after "started": where the server listens, what it serves and how to log in.
+    void LogStartLines();
+    // ESocketException of the listener as a text that names the port and what to do.
+    std::string ListenFailure(const ESocketException& Error) const;
+
+    // --share: the host folder, its drive path and the rights; empty when nothing is shared.
+    std::string FShareHostFolder;
+    std::string FShareRights;
     // What ApplyServerSettings could not take from the settings, for the log.
     std::vector<std::string> FSettingsNotes;
     std::string FPassiveAddressSetting;
+    // The settings in force, as read at the start or the last reload.
+    TServerSettings FServerSettings;
     TTlsSettings FTlsSettings;
+    std::string FAddrSetting; // [Data] Addr
+    bool FShuttingDown = false;
     bool FUserTableLoaded = false;
+    TUserTable FLoadedUsers{}; // as last loaded or saved
     bool FStartFailed = false;
     bool FClosed = false;
     QLocalServer* FCopyBeacon = nullptr; // owned as a Qt child

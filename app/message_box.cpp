@@ -1,6 +1,7 @@
 // Message boxes and the error box for exceptions that leave an event handler.
 #include "app/message_box.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
 
@@ -20,10 +21,12 @@ void SetMessageSink(TMessageSink Sink) {
 }
 
 TMessageSink StandardErrorSink() {
-    return [](TMessageKind, const QString& Title, const QString& Text) {
+    // The program's own name, as every other line it writes there: not the window's title.
+    return [](TMessageKind, const QString&, const QString& Text) {
         QString Line = Text;
         Line.replace("\r\n", " ").replace('\r', ' ').replace('\n', ' ');
-        const QByteArray Bytes = (Title + ": " + Line + "\n").toLocal8Bit();
+        const QByteArray Bytes =
+            (QCoreApplication::applicationName() + ": " + Line + "\n").toLocal8Bit();
         std::fwrite(Bytes.constData(), 1, static_cast<std::size_t>(Bytes.size()), stderr);
         std::fflush(stderr);
     };

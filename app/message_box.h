@@ -16,7 +16,7 @@ using TMessageSink =
 
 // Replaces the way boxes are shown; an empty sink brings the real boxes back.
 void SetMessageSink(TMessageSink Sink);
-// Writes "Title: Text" as one line on standard error, line breaks turned into blanks.
+// Writes "ftpserv: Text" as one line on standard error, line breaks turned into blanks.
 TMessageSink StandardErrorSink();
 
 // A box with a single OK button, titled with the application's title.

@@ -16,6 +16,8 @@ TPassiveAddress::TPassiveAddress(TFtpServer& Server, std::function<void(const st
 void TPassiveAddress::Start(const std::string& Setting) {
     FName = Setting;
     FServer.PassiveAddress.clear();
+    // A name given before is looked up no more.
+    if (FTimer) FTimer->stop();
     if (FName.empty()) return;
     const std::string Literal = TCustomWSocket::CanonicalAddress(FName);
     if (!Literal.empty()) {

@@ -132,3 +132,12 @@ TTlsSettings ReadTlsSettings(const QString& SettingsFilePath) {
     Settings.ImplicitPort = Trim(Ini.ReadString("TLS", "ImplicitPort", ""));
     return Settings;
 }
+
+bool IsPortSetting(const std::string& Port) {
+    if (Port == DefaultPort) return true;
+    if (Port.empty() || Port.size() > 5 ||
+        Port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const int Number = std::stoi(Port);
+    return Number >= 1 && Number <= 65535;
+}

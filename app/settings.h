@@ -13,6 +13,10 @@
 #include <string>
 #include <utility>
 
+// [Data] Port: a number from 1 to 65535, or "ftp" for 21.
+inline constexpr const char* DefaultPort = "ftp";
+bool IsPortSetting(const std::string& Port);
+
 // [Data] Addr, where the server listens: IPv6 and IPv4 on every interface ("0.0.0.0": IPv4
 // only; an address: that one).
 inline constexpr const char* DefaultListenAddress = "::";

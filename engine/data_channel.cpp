@@ -438,7 +438,11 @@ void TDataChannel::CloseEnded() {
     if (FState == TDataState::Ending) Socket->Close();
 }
 
-void TDataChannel::TimeOut(const std::string& Reason) {
+void TDataChannel::Cut(const std::string& Reason) {
+    if (FState == TDataState::Ending) {
+        Socket->Close();
+        return;
+    }
     if (Busy()) {
         XferResult = Reason;
         AbortRequested = true;

@@ -89,9 +89,10 @@ public:
     void PostEnd(TFtpServer& Server);
     // Handles that posted close.
     void CloseEnded();
-    // The client let the channel wait too long: a transfer ends with a 426 that gives Reason;
-    // a passive port no transfer has claimed closes without a word.
-    void TimeOut(const std::string& Reason);
+    // Ends what the channel does (a timeout, the end of the session): a transfer ends with a
+    // 426 that gives Reason, a download whose last byte is out with its 226; a passive port
+    // no transfer has claimed closes without a word.
+    void Cut(const std::string& Reason);
     // When the channel last moved a byte, began to wait for a connection or began a transfer.
     TFtpClock::time_point LastProgress{};
 

@@ -16,6 +16,7 @@ inline constexpr char FtpMsgAddressBanned[] =
     "421 Too many failed logins from your address, try again later.";
 inline constexpr char FtpMsgLoginTimeout[] = "421 No login in time, closing control connection.";
 inline constexpr char FtpMsgIdleTimeout[] = "421 Idle too long, closing control connection.";
+inline constexpr char FtpMsgShuttingDown[] = "421 Server shutting down.";
 inline constexpr char FtpMsgNotLogged[] = "530 Please login with USER and PASS.";
 inline constexpr char FtpMsgTlsRequired[] = "530 TLS is required: use AUTH TLS first.";
 inline constexpr char FtpMsgProtRequired[] =

@@ -2,10 +2,12 @@
 #include "platform/transfer_pool.h"
 
 #include "engine/ftp_replies.h"
+#include "engine/transfers.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
+#include <QTimer>
 
 #include <algorithm>
 #include <memory>
@@ -71,6 +73,7 @@ void TFtpServer::PostNotification(int Msg, QObject* Target) {
 
 void TFtpServer::Start() {
     if (FServerWSocket->State() == wsListening) return;
+    FShuttingDown = false;
     FServerWSocket->SetPort(FtpServicePort(Port));
     FServerWSocket->SetProto("tcp");
     FServerWSocket->SetAddr(Addr);
@@ -110,13 +113,64 @@ void TFtpServer::Stop() {
 void TFtpServer::DisconnectAll() {
     while (!FClientList.empty()) {
         TFtpCtrlSocket* Client = FClientList.front();
+        // While the session can still be told: an upload cut off is reported as failed.
+        Client->DataChannel.Cut("disconnected by the server");
         Client->Close();
         ForgetSession(Client);
     }
 }
 
+void TFtpServer::ShutDownSessions(std::chrono::milliseconds Grace, std::function<void()> Done) {
+    FShuttingDown = true;
+    FShutDownDone = std::move(Done);
+    // A copy: the host's events may end sessions on the way.
+    const std::vector<TFtpCtrlSocket*> Clients = FClientList;
+    for (TFtpCtrlSocket* Client : Clients) {
+        if (!IsLiveSession(Client) || Client->State() != wsConnected) continue;
+        Client->DataChannel.Cut("server shutting down");
+        // Nothing the client sent along is served after the 421.
+        Client->HoldCommands();
+        SendAnswer(Client, FtpMsgShuttingDown);
+        if (IsLiveSession(Client) && Client->State() == wsConnected) CloseWhenSent(Client);
+    }
+    if (!FShutDownTimer) {
+        FShutDownTimer = new QTimer(this);
+        FShutDownTimer->setSingleShot(true);
+        connect(FShutDownTimer, &QTimer::timeout, this, [this] {
+            // A client that reads nothing does not hold up the end.
+            DisconnectAll();
+            QTimer::singleShot(0, this, [this] { FinishShutDown(); });
+        });
+    }
+    FShutDownTimer->start(Grace);
+    QTimer::singleShot(0, this, [this] {
+        if (FClientList.empty()) FinishShutDown();
+    });
+}
+
+void TFtpServer::FinishShutDown() {
+    if (!FShutDownDone) return;
+    FShutDownTimer->stop();
+    const std::function<void()> Done = std::move(FShutDownDone);
+    FShutDownDone = nullptr;
+    Done();
+}
+
+void TFtpServer::LimitsChanged() {
+    StartTimeoutSweep();
+}
+
 bool TFtpServer::Active() const {
     return FServerWSocket->State() == wsListening;
+}
+
+std::uint16_t TFtpServer::ListeningPort() const {
+    if (!Active()) return 0;
+    try {
+        return FServerWSocket->GetSockName().Port;
+    } catch (const ESocketException&) {
+        return 0;
+    }
 }
 
 std::int32_t TFtpServer::ClientCount() const {
@@ -194,7 +248,30 @@ void TFtpServer::AcceptClient(TWSocket& Listener, bool ImplicitTls) {
 }
 
 void TFtpServer::ClientSessionClosed(TCustomWSocket* Sender, std::uint16_t) {
+    auto* Client = static_cast<TFtpCtrlSocket*>(Sender);
+    // A transfer ends before its session does: an upload cut off is reported as failed, not
+    // as written. A download that has handed over its last byte closes as it would have.
+    const TDataChannel& Channel = Client->DataChannel;
+    if (Channel.Busy() && Channel.State() != TDataState::Ending)
+        FailTransfer(*this, *Client, "control connection closed");
     PostNotification(MSG_SESSION_ENDED, Sender);
+}
+
+void TFtpServer::CloseWhenSent(TFtpCtrlSocket* Client) {
+    if (Client->AllSent()) {
+        // At the end of the server the last reply must not be lost to input left unread: the
+        // connection closes once the client has closed its side, or at the end of the grace.
+        if (FShuttingDown)
+            Client->EndSending();
+        else
+            Client->Close();
+        return;
+    }
+    // Listened for only now: a reply that leaves at once then costs no event.
+    Client->CloseRequested = true;
+    Client->OnDataSent = [this](TCustomWSocket* Sender, std::uint16_t Code) {
+        ClientDataSent(Sender, Code);
+    };
 }
 
 void TFtpServer::ClientDataSent(TCustomWSocket* Sender, std::uint16_t) {
@@ -213,17 +290,7 @@ TFtpCtrlSocket* TFtpServer::DataSocketOwner(QObject* Data) const {
 void TFtpServer::WndProc(int Msg, QObject* Target) {
     switch (Msg) {
     case MSG_CLOSE_CONTROL: {
-        auto* Client = dynamic_cast<TFtpCtrlSocket*>(Target);
-        if (!Client) return;
-        if (Client->AllSent())
-            Client->Close();
-        else {
-            // Listened for only now: a reply that leaves at once then costs no event.
-            Client->CloseRequested = true;
-            Client->OnDataSent = [this](TCustomWSocket* Sender, std::uint16_t Code) {
-                ClientDataSent(Sender, Code);
-            };
-        }
+        if (auto* Client = dynamic_cast<TFtpCtrlSocket*>(Target)) CloseWhenSent(Client);
         return;
     }
     case MSG_SESSION_ENDED: {
@@ -236,6 +303,9 @@ void TFtpServer::WndProc(int Msg, QObject* Target) {
             TriggerClientDisconnect(Client, 0);
         } catch (...) {
         }
+        // Not from here: Done may end the server, and with it this session.
+        if (FShutDownDone && FClientList.empty())
+            QTimer::singleShot(0, this, [this] { FinishShutDown(); });
         return;
     }
     case MSG_ABORT_DATA: {

@@ -11,6 +11,7 @@
 #include <QObject>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -144,8 +145,20 @@ public:
 
     void Start();
     void Stop();
+    // Closes every session at once; a transfer under way ends first, with its 426.
     void DisconnectAll();
+    // Ends every session for the end of the server: a transfer under way is cut off (its 426
+    // comes first), then "421 Server shutting down." goes out; once it has left, the server
+    // ends its side, and the connection closes when the client has closed its own, after
+    // Grace at the latest. Whoever connects meanwhile is greeted with the 421, until the next
+    // Start. Done runs from the event loop once no session is left.
+    void ShutDownSessions(std::chrono::milliseconds Grace, std::function<void()> Done);
+    // Limits has been given new values while the server runs: the timeouts follow them.
+    void LimitsChanged();
     bool Active() const;
+    // The port the server listens on, also when any free one was asked for (Port "0"); 0
+    // when it does not listen.
+    std::uint16_t ListeningPort() const;
     virtual std::int32_t ClientCount() const;
     // A command of the host's, served in every login state with any argument.
     virtual void AddCommand(const std::string& Keyword, TFtpCommandHandler Handler);
@@ -261,6 +274,9 @@ private:
     void ServerWSocketChangeState(TCustomWSocket* Sender, TSocketState OldState,
                                   TSocketState NewState);
     void ClientSessionClosed(TCustomWSocket* Sender, std::uint16_t Error);
+    // Closes the control connection once every reply queued for it has left.
+    void CloseWhenSent(TFtpCtrlSocket* Client);
+    void FinishShutDown();
     void ClientDataSent(TCustomWSocket* Sender, std::uint16_t Error);
     bool IsLiveSession(const TFtpCtrlSocket* Client) const;
     void ForgetSession(TFtpCtrlSocket* Client);
@@ -281,5 +297,9 @@ private:
     std::vector<TFtpSrvCommandTableItem> FExtensionTable;
     TBanList FBans;
     QTimer* FSweepTimer = nullptr; // owned as a Qt child
+    // ShutDownSessions: whom to tell when the last session has gone, and when to stop waiting.
+    bool FShuttingDown = false;
+    std::function<void()> FShutDownDone;
+    QTimer* FShutDownTimer = nullptr; // owned as a Qt child
     bool FDestroying = false;
 };

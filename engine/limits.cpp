@@ -44,6 +44,7 @@ void TBanList::Prune(TFtpClock::time_point Now, const TFtpLimits& Limits) {
 // ---------------------------------------------------------------- admission
 
 const char* TFtpServer::AdmissionRefusal(TFtpCtrlSocket& Client) {
+    if (FShuttingDown) return FtpMsgShuttingDown;
     if (MaxClients > 0 && MaxClients < ClientCount()) return FtpMsgTooManyUsers;
     const std::string& Address = Client.PeerAddrCache;
     if (Limits.BanFailures > 0 && FBans.Banned(Address, TFtpClock::now())) {
@@ -172,12 +173,12 @@ void TFtpServer::CheckTimeouts(TFtpCtrlSocket& Client, TFtpClock::time_point Now
     case TDataState::Connecting:
         if (!Over(Channel.LastProgress, Limits.DataConnectTimeout)) return;
         TriggerLimitReached(&Client, TFtpLimit::DataConnectTimeout);
-        Channel.TimeOut("data connection timed out");
+        Channel.Cut("data connection timed out");
         return;
     case TDataState::Open:
         if (!Over(Channel.LastProgress, Limits.StallTimeout)) return;
         TriggerLimitReached(&Client, TFtpLimit::TransferStalled);
-        Channel.TimeOut("transfer timed out");
+        Channel.Cut("transfer timed out");
         return;
     default:
         return;

@@ -1,4 +1,5 @@
-// The signals that ask a program to stop (SIGINT, SIGTERM), delivered as an event of the loop.
+// The signals that ask a program to stop (SIGINT, SIGTERM) or tell it that its terminal has
+// gone (SIGHUP), each delivered as an event of the loop.
 #pragma once
 
 #include <functional>
@@ -9,3 +10,5 @@ class QObject;
 // Context owns what watches for them. A reader of standard output that goes away does not end
 // the process either. Returns false when the signals cannot be watched here.
 bool WatchStopSignals(QObject* Context, std::function<void()> Stop);
+// The same for SIGHUP, which then no longer ends the process by itself.
+bool WatchHangUpSignal(QObject* Context, std::function<void()> HangUp);

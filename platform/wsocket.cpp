@@ -156,6 +156,10 @@ struct TCustomWSocket::TOffload {
 
     bool Left() const { return FileLeft > 0 || Offset < Bytes.size(); }
     void Run();
+
+private:
+    static constexpr std::size_t EncryptedFilePart = 256 * 1024;
+    void SendBytes(int& Failure, bool& Full);
 };
 
 namespace {
@@ -174,7 +178,7 @@ bool WritableSoon(int Handle) {
 void TCustomWSocket::TOffload::Run() {
     int Failure = 0;
     bool Full = false, Refused = false, FileSent = false;
-    while (FileLeft > 0 && !Full && Failure == 0) {
+    while (FileLeft > 0 && !Tls && !Full && Failure == 0) {
         const long Sent = ::sendfile(Handle, File, nullptr, FileLeft);
         if (Sent > 0) {
             FileLeft -= static_cast<std::size_t>(Sent);
@@ -189,6 +193,32 @@ void TCustomWSocket::TOffload::Run() {
             FileLeft = 0;
         }
     }
+    for (;;) {
+        SendBytes(Failure, Full);
+        // Under TLS a file part is read here and encrypted from the buffer, a part at a time.
+        if (FileLeft == 0 || Full || Failure != 0) break;
+        Bytes.resize(std::min(FileLeft, EncryptedFilePart));
+        Offset = 0;
+        ssize_t Got = 0;
+        do
+            Got = ::read(File, Bytes.data(), Bytes.size());
+        while (Got < 0 && errno == EINTR);
+        if (Got <= 0) {
+            Bytes.clear();
+            Refused = !FileSent;
+            FileLeft = 0;
+            break;
+        }
+        Bytes.resize(static_cast<std::size_t>(Got));
+        FileLeft -= static_cast<std::size_t>(Got);
+        FileSent = true;
+    }
+    Error = Failure;
+    FileRefused = FileRefused || Refused;
+    Waits = Full;
+}
+
+void TCustomWSocket::TOffload::SendBytes(int& Failure, bool& Full) {
     while (Offset < Bytes.size() && !Full && Failure == 0) {
         long Sent = 0;
         if (Tls) {
@@ -210,9 +240,6 @@ void TCustomWSocket::TOffload::Run() {
         else
             Failure = errno;
     }
-    Error = Failure;
-    FileRefused = FileRefused || Refused;
-    Waits = Full;
 }
 
 namespace {
@@ -592,10 +619,11 @@ void TCustomWSocket::InternalClose(std::uint16_t Error, bool FireClosed) {
     FFileLeft = 0;
     CloseSplicePipe();
     // The peer learns that nothing was cut off: close_notify before the end of the stream.
-    if (FTls && WasConnected) FTls->Shutdown();
+    if (FTls && WasConnected && !FSendEnded) FTls->Shutdown();
     FTls.reset();
     FClearLeft = 0;
-    if (WasConnected) ::shutdown(Handle, SHUT_WR);
+    if (WasConnected && !FSendEnded) ::shutdown(Handle, SHUT_WR);
+    FSendEnded = false;
     ::close(Handle);
     ChangeState(wsClosed);
     if (FireClosed && !FDestroying) {
@@ -622,10 +650,30 @@ void TCustomWSocket::ShutDown(TSocketShutdown How) {
                                                   : SHUT_RDWR);
 }
 
+void TCustomWSocket::EndSending() {
+    if (FState != wsConnected || FSendEnded) return;
+    if (FTls) FTls->Shutdown();
+    ::shutdown(FHSocket, SHUT_WR);
+    FSendEnded = true;
+    FReadPaused = false;
+    SetReadNotify(true);
+}
+
+void TCustomWSocket::DropInput() {
+    char Discard[4096];
+    for (int Round = 0; Round < MaxReadsPerReport; ++Round) {
+        const ssize_t Got = ::recv(FHSocket, Discard, sizeof Discard, 0);
+        if (Got > 0) continue;
+        if (Got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        InternalClose(Got == 0 ? 0 : static_cast<std::uint16_t>(errno), true);
+        return;
+    }
+}
+
 // ---------------------------------------------------------------- sending
 
 int TCustomWSocket::Send(const void* Data, int Len) {
-    if (FState != wsConnected || Len < 0) return -1;
+    if (FState != wsConnected || FSendEnded || Len < 0) return -1;
     if (Len == 0) return 0;
     const char* Bytes = static_cast<const char*>(Data);
     if (!AllSent()) {
@@ -693,17 +741,20 @@ long TCustomWSocket::SendFilePart(int File, std::size_t Size) {
 int TCustomWSocket::SendFile(int FileHandle, int Len) {
     if (FState != wsConnected || Len < 0) return -1;
     if (Len == 0 || !AllSent()) return 0;
-    // Under TLS a file goes out without a buffer only where the kernel encrypts it.
-    if (FTls && !FTls->KernelSends()) return 0;
+    // Under TLS a file goes out without a buffer of the caller's only where the kernel
+    // encrypts it, or where a worker reads and encrypts it.
+    const bool WorkerSends = FPool && (!FTls || (FTls->Open() && !FTls->KernelSends()));
+    if (FTls && !FTls->KernelSends() && !WorkerSends) return 0;
     if (FSendFileRefused) {
         FSendFileRefused = false;
         return 0;
     }
-    if (FPool && !FTls) {
+    if (WorkerSends) {
         FOffload = std::make_shared<TOffload>();
         FOffload->File = FileHandle;
         FOffload->FileLeft = static_cast<std::size_t>(Len);
-        StartOffload();
+        // A worker that reads the TLS connection starts it when it reports.
+        if (!FReading) StartOffload();
         return Len;
     }
     const long Sent = SendFilePart(FileHandle, static_cast<std::size_t>(Len));
@@ -816,7 +867,10 @@ void TCustomWSocket::FinishReadAhead() {
         FTlsReadWaitsForWrite = true;
         SetWriteNotify(true);
     }
-    if (!FOffload) OffloadSendQueue();
+    if (FOffload && !FOffloadRunning)
+        StartOffload();
+    else if (!FOffload)
+        OffloadSendQueue();
     if (!FOffloadRunning) SetReadNotify(!FReadPaused);
     // Nothing whole arrived yet: the next readiness starts the next read.
     if (FReadAhead.empty() && !FReadAheadEnded && FReadAheadError == 0) return;
@@ -947,7 +1001,8 @@ void TCustomWSocket::HandleWriteReady() {
         return;
     }
     if (FOffload) {
-        if (!FOffloadRunning) StartOffload();
+        // A worker reading the TLS connection starts it when it reports.
+        if (!FOffloadRunning && !FReading) StartOffload();
         return;
     }
     if (FTlsReadWaitsForWrite) {
@@ -1206,6 +1261,10 @@ void TCustomWSocket::HandleReadReady() {
         return;
     }
     if (FState != wsConnected) return;
+    if (FSendEnded) {
+        DropInput();
+        return;
+    }
     if (FTls && !FTls->Open()) {
         if (FClearLeft == 0) ContinueHandshake();
         return;
@@ -1216,7 +1275,12 @@ void TCustomWSocket::HandleReadReady() {
     // handler has it decrypted into a file.
     if (FPool && FTls && !FIntoFile && !FReadPaused && FReadAheadOffset == FReadAhead.size() &&
         !FReadAheadEnded && FReadAheadError == 0) {
-        if (!FReading) StartReadAhead();
+        // A send that waits for the socket has the TLS connection first; reading resumes
+        // when it is done.
+        if (FOffload)
+            SetReadNotify(false);
+        else if (!FReading)
+            StartReadAhead();
         return;
     }
     if (FReadPaused) {

@@ -86,6 +86,11 @@ public:
     // Closes at once, dropping whatever is queued; session-closed fires once.
     void Abort();
     void ShutDown(TSocketShutdown How);
+    // Once everything queued has left (AllSent): ends the sending side, under TLS with
+    // close_notify, and from then on drops whatever still comes until the peer closes too;
+    // then the socket closes, with session-closed. Closing with input unread would reset the
+    // connection instead, and the peer could lose what is still on its way to it.
+    void EndSending();
 
     // Queues the bytes; what the kernel does not take now goes out on write readiness.
     // Returns the count queued, or -1 when the socket is not connected or the send failed.
@@ -186,6 +191,8 @@ private:
     int NothingReceived(long Result);
     int ReceiveTls(char* Buffer, std::size_t Size);
     void HandleReadReady();
+    // Reads and drops what comes after EndSending; closes at the peer's end.
+    void DropInput();
     void HandleWriteReady();
     void FinishConnect(int Error);
     bool FlushSendQueue();
@@ -238,6 +245,7 @@ private:
     bool FReadPaused = false;
     bool FReceiveCalled = false;
     bool FPeerClosed = false;
+    bool FSendEnded = false; // EndSending: only the peer's close is awaited
     // Set when a read found the socket empty, or took less than it asked for.
     bool FDrained = false;
     int FReadError = 0;

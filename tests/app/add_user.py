@@ -10,7 +10,7 @@ import sys
 import unittest
 
 import headless_ftpserv
-from headless_ftpserv import WAIT, Run, free_port, prepare, serve
+from headless_ftpserv import WAIT, Run, prepare, serve
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 from ftpusers import RECORD_COUNT, RECORD_SIZE, fields  # noqa: E402
@@ -68,10 +68,9 @@ class AddUser(unittest.TestCase):
 
     def test_an_added_user_logs_in_to_the_headless_program(self):
         self.assertEqual(self.add("anna", "C:\\srv\\anna", "r").returncode, 0)
-        port = free_port()
-        run = Run(["--headless", "--port", str(port), "--data-dir", self.data], self.env)
+        run = Run(["--headless", "--port", "0", "--data-dir", self.data], self.env)
         self.addCleanup(run.kill)
-        run.wait_for("<stamp> ! Velbrost FTP Server started")
+        port = run.wait_for_start()
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", port, timeout=WAIT)
         self.assertEqual(ftp.login("anna", "geheim"), "230 User anna logged in.")

@@ -50,26 +50,12 @@ def prepare(test, drive_c):
     return top
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("", 0))
-        return probe.getsockname()[1]
-
-
 def serve(test, **popen):
-    """A headless run on test.data with test.env, once it has started; returns it and its port.
-    It is killed after the test, unless it has ended."""
-    for _ in range(5):  # another process may take the port before ftpserv binds it
-        port = free_port()
-        run = Run(["--headless", "--port", str(port), "--data-dir", test.data], test.env, **popen)
-        test.addCleanup(run.kill)
-        try:
-            run.wait_for("<stamp> ! Velbrost FTP Server started")
-            return run, port
-        except AssertionError:
-            if not any("Error 98" in line for line in run.finish()[2]):
-                raise
-    raise AssertionError("no free port in five tries")
+    """A headless run on test.data with test.env, on a port of the system's choice, once it
+    listens; returns it and the port. It is killed after the test, unless it has ended."""
+    run = Run(["--headless", "--port", "0", "--data-dir", test.data], test.env, **popen)
+    test.addCleanup(run.kill)
+    return run, run.wait_for_start()
 
 
 def certificate_lines(data, made):
@@ -106,7 +92,8 @@ class Run:
 
     def wait_for(self, pattern):
         """Reads log lines until one matches the pattern (with <stamp> for the date stamp)."""
-        regex = re.compile("^" + re.escape(pattern).replace(re.escape("<stamp>"), STAMP) + "$")
+        regex = re.compile("^" + re.escape(pattern).replace(re.escape("<stamp>"), STAMP)
+                           .replace(re.escape("<rest>"), ".*") + "$")
         while True:
             try:
                 line = self.stdout.get(timeout=WAIT)
@@ -117,6 +104,11 @@ class Run:
             self.lines.append(line)
             if regex.match(line):
                 return line
+
+    def wait_for_start(self):
+        """Reads log lines up to the one after "started" that names the port; returns it."""
+        line = self.wait_for("<stamp> ! Listening on port <rest>")
+        return int(re.search(r"Listening on port (\d+) ", line).group(1))
 
     def finish(self):
         """Waits for the end; returns the exit status and the rest of both outputs."""
@@ -152,11 +144,10 @@ class Headless(unittest.TestCase):
         os.chmod(self.user_file, 0o644)
         with open(self.settings, "w") as ini:
             ini.write(f"[Drives]\nC={self.drive_c}\n\n[Data]\nPort=2121\n")
-        self.port = free_port()
 
-    def start(self, *extra, port=None):
-        port = self.port if port is None else port
-        run = Run(["--headless", "--port", str(port), "--data-dir", self.data, *extra], self.env)
+    def start(self, *extra, port=0, data=None):
+        run = Run(["--headless", "--port", str(port), "--data-dir", data or self.data, *extra],
+                  self.env)
         self.addCleanup(run.kill)
         return run
 
@@ -168,10 +159,10 @@ class Headless(unittest.TestCase):
 
     def test_a_user_from_the_file_logs_in_and_sigterm_ends_the_run(self):
         run = self.start()
-        run.wait_for("<stamp> ! Velbrost FTP Server started")
+        port = run.wait_for_start()
 
         ftp = ftplib.FTP()
-        self.assertEqual(ftp.connect("127.0.0.1", self.port, timeout=WAIT),
+        self.assertEqual(ftp.connect("127.0.0.1", port, timeout=WAIT),
                          "220 Hollimer FTP Server ready")
         with self.assertRaises(ftplib.error_perm) as refused:
             ftp.login("anna", "falsch")
@@ -191,6 +182,8 @@ class Headless(unittest.TestCase):
         log = run.lines + rest
         expected = certificate_lines(self.data, made=True) + [
             "<stamp> ! Velbrost FTP Server started",
+            f"<stamp> ! Listening on port {port} (every IPv6 and IPv4 address), data folder "
+            f"{self.data}, 1 user in FTPUSERS.DAT",
             "<stamp> ! 127.0.0.1 connected",
             "<stamp> User: anna IP: 127.0.0.1 rejected.",
             "<stamp> User: anna IP: 127.0.0.1 logged in.",
@@ -222,7 +215,7 @@ class Headless(unittest.TestCase):
                                        for i in range(10)) + b"half a record"
         with open(self.user_file, "wb") as users:
             users.write(longer)
-        run = self.start(port=0)
+        run = self.start()
         run.wait_for("<stamp> ! Velbrost FTP Server started")
         run.process.send_signal(signal.SIGTERM)
         self.assertEqual(run.finish()[0], 0)
@@ -239,34 +232,38 @@ class Headless(unittest.TestCase):
         self.assertIn("Window", self.read_settings())
 
     def test_a_port_in_use_is_reported_on_standard_error_and_fails_the_run(self):
-        with socket.socket() as taken:
-            taken.bind(("", self.port))
+        with socket.socket(socket.AF_INET6) as taken:
+            taken.bind(("::", 0))
             taken.listen()
-            run = self.start()
+            port = taken.getsockname()[1]
+            run = self.start(port=port)
             status, log, errors = run.finish()
         self.assertNotEqual(status, 0)
         self.assertEqual(len(log), 2, log)  # the certificate, made and loaded
         for line, pattern in zip(log, certificate_lines(self.data, made=True)):
             self.assertRegex(line, "^" + re.escape(pattern).replace(re.escape("<stamp>"), STAMP) + "$")
         self.assertEqual(len(errors), 1, errors)
-        self.assertRegex(errors[0], r"^Hollimer-FTP-Server: Error 98 in function \w+ \S")
+        self.assertEqual(errors[0], f"ftpserv: cannot listen on port {port}: another program "
+                                    f"uses it; choose another port with --port or [Data] Port "
+                                    f"in {self.settings}")
 
     def test_a_second_copy_with_the_same_settings_ends_at_once(self):
         first = self.start()
-        first.wait_for("<stamp> ! Velbrost FTP Server started")
-        second = self.start(port=free_port())
+        port = first.wait_for_start()
+        second = self.start()
         status, log, errors = second.finish()
-        self.assertEqual((status, log, errors), (0, [], ["Server already running. Shutdown."]))
+        self.assertEqual((status, log, errors),
+                         (0, [], ["ftpserv: Server already running. Shutdown."]))
         self.assertIsNone(first.process.poll())
         ftp = ftplib.FTP()
-        self.assertEqual(ftp.connect("127.0.0.1", self.port, timeout=WAIT),
+        self.assertEqual(ftp.connect("127.0.0.1", port, timeout=WAIT),
                          "220 Hollimer FTP Server ready")
         ftp.close()
         first.process.send_signal(signal.SIGTERM)
         self.assertEqual(first.finish()[0], 0)
 
     def test_a_copy_with_other_settings_on_the_same_data_folder_writes_nothing(self):
-        first = self.start(port=0)
+        first = self.start()
         first.wait_for("<stamp> ! Velbrost FTP Server started")
         before = {name: os.stat(os.path.join(self.data, name)).st_mtime_ns
                   for name in os.listdir(self.data)}
@@ -285,17 +282,99 @@ class Headless(unittest.TestCase):
         self.assertEqual(first.finish()[0], 0)
 
     def test_command_line(self):
+        missing = os.path.join(self.data, "missing")
+        inner = os.path.join(self.drive_c, "inner")
+        os.mkdir(inner)
         cases = [
             (["--version"], 0, "ftpserv 1.0"),
             (["--help"], 0, "--data-dir <DIR>"),
-            (["--headless", "--data-dir", os.path.join(self.data, "missing")], 2, "no such folder"),
+            (["--headless", "--data-dir", missing], 2, f"ftpserv: --data-dir {missing}: no such folder"),
+            (["--headless", "--port", "70000"], 2, "ftpserv: --port 70000: not a port number (1-65535)"),
+            (["--headless", "--port", "abc"], 2, "ftpserv: --port abc: not a port number (1-65535)"),
+            (["--headless", "--rights", "a"], 2, "ftpserv: --rights a: only with --share"),
+            (["--headless", "--share", self.drive_c, "--rights", "rw"], 2,
+             "ftpserv: --rights rw: not one of r, w, a"),
+            (["--headless", "--share", missing], 2, f"ftpserv: --share {missing}: no such folder"),
+            (["--headless", "--share", self.temp.name], 2,
+             f"ftpserv: --share {self.temp.name}: no drive of {self.settings} [Drives] reaches it"),
+            (["--headless", "--share", self.drive_c, "--data-dir", inner], 2,
+             f"ftpserv: --share {self.drive_c}: it holds the data folder {inner}, with every "
+             f"password in it"),
+            (["--headless", "stray"], 2, "ftpserv: unexpected argument stray (see --help)"),
         ]
         for args, status, text in cases:
             with self.subTest(args=args):
                 done = subprocess.run([FTPSERV] + args, env=self.env, capture_output=True,
                                       text=True, timeout=WAIT)
-                self.assertEqual(done.returncode, status)
+                self.assertEqual(done.returncode, status, done.stderr)
                 self.assertIn(text, done.stdout + done.stderr)
+                if status != 0:
+                    self.assertEqual(done.stderr, text + "\n")
+
+    def test_a_port_setting_that_is_no_port_is_named_with_its_file(self):
+        with open(self.settings, "w") as ini:
+            ini.write(f"[Drives]\nC={self.drive_c}\n\n[Data]\nPort=notaport\n")
+        run = Run(["--headless", "--data-dir", self.data], self.env)
+        self.addCleanup(run.kill)
+        status, _, errors = run.finish()
+        self.assertEqual((status, errors), (1, [f"ftpserv: {self.settings} [Data] Port=notaport: "
+                                                 f"not a port number (1-65535)"]))
+
+    def test_without_a_display_it_says_to_use_headless(self):
+        env = {key: value for key, value in self.env.items() if key != "XDG_RUNTIME_DIR"}
+        done = subprocess.run([FTPSERV, "--data-dir", self.data], env=env, capture_output=True,
+                              text=True, timeout=WAIT)
+        self.assertEqual((done.returncode, done.stdout), (2, ""))
+        self.assertEqual(done.stderr, "ftpserv: no display to open the window on (DISPLAY is not "
+                                      "set); use --headless to run without one\n")
+        self.assertFalse(os.path.exists(self.user_file + ".new"))
+        # Help needs no runtime folder either, and the toolkit says nothing about one.
+        done = subprocess.run([FTPSERV, "--help"], env=env, capture_output=True, text=True,
+                              timeout=WAIT)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        for text in ("port 21", "ftpserv.ini", "SIGTERM", "SIGHUP", "Exit status"):
+            self.assertIn(text, done.stdout)
+
+    def test_a_folder_shared_in_one_command(self):
+        """No users: the start says how to add one; --share serves a folder to any login, with
+        curl and ftplib on their defaults, and leaves no FTPUSERS.DAT behind."""
+        os.remove(self.user_file)
+        empty = self.start()
+        port = empty.wait_for_start()
+        empty.wait_for('<stamp> ! No users yet, so nobody can log in: add one with "ftpserv user '
+                       'add NAME --folder FOLDER" or under Tools > Benutzerverwaltung, or share a '
+                       'folder with "ftpserv --share FOLDER"')
+        empty.process.send_signal(signal.SIGTERM)
+        self.assertEqual(empty.finish()[0], 0)
+        os.remove(self.user_file)
+
+        shared = os.path.join(self.drive_c, "pub")  # anna's folder is below it: nothing to her
+        with open(os.path.join(shared, "hello.txt"), "wb") as file:
+            file.write(b"hello\n")
+        for rights, uploads in ((None, False), ("a", True)):
+            with self.subTest(rights=rights):
+                run = self.start("--share", shared, *(["--rights", rights] if rights else []))
+                port = run.wait_for_start()
+                what = "to read and write" if rights else "read-only"
+                run.wait_for(f"<stamp> ! Sharing {shared} {what} for this run: log in with any "
+                             f"name and any password")
+                url = f"ftp://127.0.0.1:{port}/"
+                got = subprocess.run(["curl", "-sS", url + "hello.txt"], capture_output=True,
+                                     timeout=WAIT)
+                self.assertEqual((got.returncode, got.stdout), (0, b"hello\n"), got.stderr)
+                put = subprocess.run(["curl", "-sS", "-T", "-", url + "up.txt"], input=b"up",
+                                     capture_output=True, timeout=WAIT)
+                self.assertEqual(put.returncode == 0, uploads, put.stderr)
+                ftp = ftplib.FTP()
+                ftp.connect("127.0.0.1", port, timeout=WAIT)
+                self.assertEqual(ftp.login("whoever", "anything"), "230 User whoever logged in.")
+                self.assertEqual(ftp.pwd(), "C:/pub/")
+                self.assertIn("hello.txt", ftp.nlst())
+                self.assertIn("anna", ftp.nlst())
+                ftp.quit()
+                run.process.send_signal(signal.SIGTERM)
+                self.assertEqual(run.finish()[0], 0)
+                self.assertFalse(os.path.exists(self.user_file))
 
 
 class Certificates(unittest.TestCase):
@@ -314,11 +393,9 @@ class Certificates(unittest.TestCase):
         """A run with these [TLS] lines, once it has started; returns it and its port."""
         with open(self.settings, "w") as ini:
             ini.write(f"[Drives]\nC={self.drive_c}\n\n[TLS]\n{tls}\n")
-        port = free_port()
-        run = Run(["--headless", "--port", str(port), "--data-dir", self.data], self.env)
+        run = Run(["--headless", "--port", "0", "--data-dir", self.data], self.env)
         self.addCleanup(run.kill)
-        run.wait_for("<stamp> ! Velbrost FTP Server started")
-        return run, port
+        return run, run.wait_for_start()
 
     def stop(self, run):
         run.process.send_signal(signal.SIGTERM)
@@ -382,7 +459,7 @@ class Certificates(unittest.TestCase):
         for tls, reason in cases:
             with self.subTest(reason=reason):
                 run, port = self.serve(tls)
-                self.assertEqual(len(run.lines), 2, run.lines)
+                self.assertEqual(len(run.lines), 3, run.lines)  # TLS off, started, listening
                 self.assertRegex(run.lines[0], "^" + STAMP + re.escape(" ! TLS is off: " + reason))
                 ftp = ftplib.FTP()
                 ftp.connect("127.0.0.1", port, timeout=WAIT)

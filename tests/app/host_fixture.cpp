@@ -114,7 +114,8 @@ testing::AssertionResult IsLogLine(const QString& Actual, const std::string& Exp
     const QString Stamp = R"(\d\d\.\d\d\.\d\d/\d\d:\d\d:\d\d UTC)";
     QStringList Pieces;
     for (const QString& Piece : QString::fromStdString(Expected).split("<stamp>"))
-        Pieces << QRegularExpression::escape(Piece);
+        Pieces << QRegularExpression::escape(Piece).replace(QRegularExpression::escape("<rest>"),
+                                                            ".*");
     const QRegularExpression Pattern("^" + Pieces.join(Stamp) + "$");
     if (Pattern.match(Actual).hasMatch()) return testing::AssertionSuccess();
     return testing::AssertionFailure()

@@ -76,6 +76,7 @@ void SetUser(TUserTable& Table, int Number, const std::string& Name, const std::
              const std::string& Path, const std::string& Rights);
 
 QStringList LogLines(const TFtpServerForm& Form);
-// Expected may hold "<stamp>" for the date-and-time prefix of the pinned locale and zone.
+// Expected may hold "<stamp>" for the date-and-time prefix of the pinned locale and zone, and
+// "<rest>" for anything.
 testing::AssertionResult IsLogLine(const QString& Actual, const std::string& Expected);
 testing::AssertionResult LogHasLine(const TFtpServerForm& Form, const std::string& Expected);

@@ -294,6 +294,7 @@ TEST_F(PolicyInTheWindow, ARealClientLogsInAndStaysInsideItsFolder) {
     const std::string At = " IP: 127.0.0.1 ";
     const std::vector<std::string> Expected = {
         "<stamp> ! Velbrost FTP Server started",
+        "<stamp> ! Listening on port <rest>",
         "<stamp> ! 127.0.0.1 connected",
         "<stamp> User: Bob" + At + "rejected.",
         "<stamp> User: anonymous" + At + "rejected.",

@@ -408,6 +408,37 @@ TEST_F(MainWindow, TheIndicatorFollowsTheServer) {
     EXPECT_TRUE(Shows(Form->RedImage));
 }
 
+TEST_F(MainWindow, StartAndStopCanOnlyBeChosenWhenTheyAct) {
+    TWSocket Blocker;
+    Blocker.SetAddr("127.0.0.1");
+    Blocker.SetPort("0");
+    Blocker.Listen();
+    auto Form = NewForm(std::to_string(Blocker.GetSockName().Port));
+    StartUp(*Form);
+    // The port was taken: red, and only Start can be chosen.
+    const auto Offered = [&](bool Start, bool Stop) {
+        return Form->StartServerAction->isEnabled() == Start &&
+               Form->StopServerAction->isEnabled() == Stop;
+    };
+    EXPECT_TRUE(Shows(Form->RedImage));
+    EXPECT_TRUE(Offered(true, false));
+    Blocker.Close();
+    Form->StartServerAction->trigger();
+    ASSERT_TRUE(Form->FtpServer->Active());
+    EXPECT_TRUE(Shows(Form->GreenImage));
+    EXPECT_TRUE(Offered(false, true));
+    // Starting a running server from elsewhere (a double click's twin, a script) changes
+    // nothing: it keeps listening and stays green.
+    Form->StartServer();
+    EXPECT_TRUE(Form->FtpServer->Active());
+    EXPECT_TRUE(Shows(Form->GreenImage));
+    EXPECT_FALSE(Shows(Form->RedImage));
+    Form->StopServerAction->trigger();
+    EXPECT_FALSE(Form->FtpServer->Active());
+    EXPECT_TRUE(Shows(Form->RedImage));
+    EXPECT_TRUE(Offered(true, false));
+}
+
 TEST_F(MainWindow, ConnectionsAreCountedAndLogged) {
     auto Form = NewForm();
     StartUp(*Form);
@@ -603,7 +634,10 @@ TEST_F(MainWindow, APortInUseIsReportedAndTheWindowKeepsRunning) {
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_EQ(Messages[0].Kind, TMessageKind::Error);
     EXPECT_EQ(Messages[0].Title, "Hollimer-FTP-Server");
-    EXPECT_TRUE(Messages[0].Text.contains("Error 98")) << Messages[0].Text.toStdString();
+    EXPECT_TRUE(Messages[0].Text.startsWith("cannot listen on port " +
+                                            QString::number(Blocker.GetSockName().Port) +
+                                            " at 127.0.0.1: another program uses it"))
+        << Messages[0].Text.toStdString();
     EXPECT_TRUE(Form->StartFailed());
     EXPECT_FALSE(Form->FtpServer->Active());
     EXPECT_TRUE(Shows(Form->RedImage));

@@ -186,6 +186,15 @@ TEST_F(Limits, ALoginAndAnIdleSessionTimeOut) {
     EXPECT_EQ(Reached, (std::vector<TFtpLimit>{TFtpLimit::LoginTimeout, TFtpLimit::IdleTimeout}));
 }
 
+TEST_F(Limits, ATimeoutGivenWhileTheServerRunsTakesEffect) {
+    TTestClient Client;
+    Login(Client);
+    Server->Limits.IdleTimeout = milliseconds(200);
+    Server->LimitsChanged();
+    EXPECT_EQ(Client.ReadLine(3000), "421 Idle too long, closing control connection.");
+    EXPECT_TRUE(Client.WaitClosed());
+}
+
 TEST_F(Limits, ADataConnectionThatIsNotMadeIsGivenUp) {
     TFtpLimits Given;
     Given.DataConnectTimeout = milliseconds(150);

@@ -1,0 +1,29 @@
+// SIGHUP without a display: FTPUSERS.DAT and ftpserv.ini read again while the server runs, and
+// what that changed, in the words of the log.
+#pragma once
+
+#include "app/settings.h"
+#include "app/user_table.h"
+
+#include <string>
+#include <vector>
+
+// "1 user added (frank), 2 removed (otto, paul), 1 changed (anna)", or "no change". Users are
+// known by name; a new password, folder or rights letter changes one, and no password is named.
+std::string UserTableChanges(const TUserTable& Old, const TUserTable& New);
+
+// One setting as the log names it ("[Limits] IdleTimeout") and its value as read ("900").
+struct TSettingValue {
+    std::string Name;
+    std::string Value;
+    // Taken while the server runs; otherwise only at the next start.
+    bool Live = true;
+};
+// Everything the settings file says, as read at the start or at a reload. Port and Addr as
+// written in [Data]; PortLive: no --port overrides the port.
+std::vector<TSettingValue> SettingValues(const TServerSettings& Server, const TTlsSettings& Tls,
+                                         const std::string& Port, const std::string& Addr,
+                                         const TDriveMap& Drives, bool PortLive);
+// "[Limits] IdleTimeout 900 -> 60" for each setting of that kind (Live or not) that differs.
+std::vector<std::string> SettingChanges(const std::vector<TSettingValue>& Old,
+                                        const std::vector<TSettingValue>& New, bool Live);
