@@ -27,6 +27,8 @@ Serves the users of FTPUSERS.DAT (in the data folder) on port 21, or the port of
 
   ftpserv --headless --share ~/pub --port 2121
       shares ~/pub read-only for this run: log in with any name and any password.
+  ftpserv user add|set|remove|list ...
+      manages the users of FTPUSERS.DAT, also while a server runs (ftpserv user --help).
 
 Signals: SIGTERM and SIGINT end the run after telling every session; SIGHUP reloads
 FTPUSERS.DAT and ftpserv.ini when headless, and ends the run like SIGTERM with a window.

@@ -87,6 +87,11 @@ std::string DataFolderInUse(const QString& DataFolder) {
 }
 
 QString UserChannelName(const QString& DataFolder) {
+    // In the data folder itself, so a server whose temporary folder is its own (a service
+    // with PrivateTmp) is found all the same; a path too long for a socket name goes by a
+    // name in the temporary folder.
+    const QString Beside = CanonicalFolder(DataFolder) + "/ftpserv-users.sock";
+    if (Beside.toLocal8Bit().size() < 100) return Beside;
     const QByteArray Hash =
         QCryptographicHash::hash(CanonicalFolder(DataFolder).toUtf8(), QCryptographicHash::Sha256);
     return "ftpserv-users-" + QString::fromLatin1(Hash.toHex().left(32));
