@@ -311,6 +311,21 @@ class Headless(unittest.TestCase):
                 if status != 0:
                     self.assertEqual(done.stderr, text + "\n")
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_a_low_port_without_privileges_says_how_to_get_port_21(self):
+        for folder in (self.temp.name, self.config, self.data, os.path.join(self.temp.name, "runtime")):
+            os.chown(folder, 65534, 65534)
+        os.chown(self.user_file, 65534, 65534)
+        os.chown(self.settings, 65534, 65534)
+        done = subprocess.run(["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups",
+                               FTPSERV, "--headless", "--port", "21", "--data-dir", self.data],
+                              env=self.env, capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertRegex(done.stderr, "^ftpserv: cannot listen on port 21: ports below 1024 need "
+                         r"privileges\. Use a port from 1024 up \(--port 2121\), let the program "
+                         r"bind low ports \(sudo setcap cap_net_bind_service=\+ep \S+ftpserv\), or "
+                         r"run it as the installed service \(systemctl start ftpserv\)\n$")
+
     def test_a_port_setting_that_is_no_port_is_named_with_its_file(self):
         with open(self.settings, "w") as ini:
             ini.write(f"[Drives]\nC={self.drive_c}\n\n[Data]\nPort=notaport\n")
