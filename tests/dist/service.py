@@ -1,9 +1,10 @@
 """ftpserv.service: systemd-analyze verify passes it, and what it does works. As a system user
 made for the test, with only the unit's capability, its system call filters (confine.py) and its
 ExecStart and environment on a data folder of the test's own, the installed program answers on
-port 21, runs as that user with that one capability, serves a user of its FTPUSERS.DAT over TLS,
-and at SIGTERM ends with status 0 and writes ftpserv.ini beside the data, nothing but the
-certificate readable by others. Skipped without root, and when port 21 is taken on this machine.
+port 21, runs as that user with that one capability, serves downloads, uploads and listings to
+a user of its FTPUSERS.DAT in the clear and over TLS, and at SIGTERM ends with status 0 and
+writes ftpserv.ini beside the data, nothing but the certificate readable by others. Skipped
+without root, and when port 21 is taken on this machine.
 
     service.py CMAKE BUILD
 """
@@ -33,6 +34,7 @@ from ftpusers import RECORD_COUNT, record  # noqa: E402
 CMAKE = BUILD = None  # set from the command line
 CAP_NET_BIND_SERVICE = 1 << 10
 PYTHON = "/usr/bin/python3"  # the one python3-seccomp is for, and that any user may run
+CONTENT = bytes(range(256)) * 4096  # 1 MiB: more than one block on the worker threads
 
 
 class Service(unittest.TestCase):
@@ -77,11 +79,11 @@ class Service(unittest.TestCase):
         state = self.make_state_folder(user)
         pub = os.path.join(self.top, "pub")
         os.mkdir(pub)
+        os.chown(pub, user.pw_uid, user.pw_gid)
         with open(os.path.join(pub, "a.bin"), "wb") as f:
-            f.write(bytes(range(256)) * 64)
-        os.chmod(pub, 0o755)
+            f.write(CONTENT)
         with open(os.path.join(state, "FTPUSERS.DAT"), "wb") as users:
-            users.write(record("anna", "geheim", "C:" + pub.replace("/", "\\") + "\\", "r") +
+            users.write(record("anna", "geheim", "C:" + pub.replace("/", "\\") + "\\", "a") +
                         b"".join(record() for _ in range(RECORD_COUNT - 1)))
         with open(os.path.join(state, "ftpserv.ini"), "w") as ini:
             ini.write("[TLS]\nRequireReuse=0\n")  # ftplib does not resume TLS sessions
@@ -93,16 +95,26 @@ class Service(unittest.TestCase):
         line = server.wait_for("<rest> ! Listening on port <rest>")
         self.assertRegex(line, r"! Listening on port 21 \(")
 
-        ftp = ftplib.FTP_TLS(context=ssl.create_default_context(
-            cafile=os.path.join(state, "ftpserv-cert.pem")))
-        self.assertEqual(ftp.connect("127.0.0.1", 21, timeout=WAIT),
-                         "220 Hollimer FTP Server ready")
-        self.addCleanup(ftp.close)
-        ftp.login("anna", "geheim")
-        ftp.prot_p()
-        received = io.BytesIO()
-        ftp.retrbinary("RETR a.bin", received.write)
-        self.assertEqual(received.getvalue(), bytes(range(256)) * 64)
+        # Each way the bytes go, under the filters: sendfile and splice in the clear, TLS on
+        # the worker threads.
+        for ftp in (ftplib.FTP(), ftplib.FTP_TLS(context=ssl.create_default_context(
+                cafile=os.path.join(state, "ftpserv-cert.pem")))):
+            with self.subTest(client=type(ftp).__name__):
+                self.addCleanup(ftp.close)
+                self.assertEqual(ftp.connect("127.0.0.1", 21, timeout=WAIT),
+                                 "220 Hollimer FTP Server ready")
+                ftp.login("anna", "geheim")
+                if isinstance(ftp, ftplib.FTP_TLS):
+                    ftp.prot_p()
+                received = io.BytesIO()
+                ftp.retrbinary("RETR a.bin", received.write)
+                self.assertEqual(received.getvalue(), CONTENT)
+                upload = f"up-{type(ftp).__name__}.bin"
+                ftp.storbinary(f"STOR {upload}", io.BytesIO(CONTENT))
+                with open(os.path.join(pub, upload), "rb") as stored:
+                    self.assertEqual(stored.read(), CONTENT)
+                self.assertIn(upload, [name for name, _ in ftp.mlsd()])
+                ftp.quit()
 
         status = self.status(server.process.pid)
         self.assertEqual(os.readlink(f"/proc/{server.process.pid}/exe"),
@@ -112,7 +124,6 @@ class Service(unittest.TestCase):
         for capabilities in ("CapEff", "CapPrm", "CapAmb", "CapBnd"):
             self.assertEqual(int(status[capabilities], 16), CAP_NET_BIND_SERVICE, capabilities)
         self.assertEqual((status["NoNewPrivs"], status["Seccomp"]), ("1", "2"))
-        ftp.quit()
 
         server.process.send_signal(signal.SIGTERM)
         exit_status, _, errors = server.finish()
