@@ -1,12 +1,14 @@
 """`cmake --install BUILD --prefix TMP`: the tree holds the program, which runs from there, a
 desktop entry that desktop-file-validate passes and that starts that program with that icon, the
-icon, a manual page that groff renders without a warning, and the unit; nothing else.
+icon, a manual page that groff renders without a warning, and the unit, which starts the program
+of this tree; nothing else.
 
     install_tree.py CMAKE BUILD
 """
 import configparser
 import gzip
 import os
+import shlex
 import stat
 import subprocess
 import sys
@@ -14,7 +16,8 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
-from dist_support import INSTALLED, WAIT, install, installed_files, run
+from dist_support import (INSTALLED, UNIT, WAIT, install, installed_files, read_unit, run,
+                          service_setting)
 
 CMAKE = BUILD = None  # set from the command line
 SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "THE USER SUBCOMMAND", "FILES",
@@ -43,6 +46,11 @@ class InstallTree(unittest.TestCase):
     def test_the_program_runs_from_the_tree(self):
         done = run([self.path("bin/ftpserv"), "--version"], timeout=WAIT)
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, "ftpserv 1.0\n", ""))
+
+    def test_the_unit_starts_the_program_of_this_tree(self):
+        unit = read_unit(self.path(UNIT))
+        program = shlex.split(service_setting(unit, "ExecStart"))[0]
+        self.assertEqual(program, self.path("bin/ftpserv"))
 
     def test_the_desktop_entry_is_valid_and_starts_the_program_with_its_icon(self):
         entry = self.path("share/applications/ftpserv.desktop")
