@@ -4,6 +4,7 @@
 #include "app/user_admin_window.h"
 #include "app/user_command.h"
 #include "platform/stop_signals.h"
+#include "platform/sysutils.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -53,7 +54,8 @@ bool HasDisplay() {
 // folder itself; it is made here, quietly, as the system would make it.
 void PrepareRuntimeFolder() {
     if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) return;
-    const QString Folder = QDir::tempPath() + "/runtime-" + qEnvironmentVariable("USER", "ftpserv");
+    // Named by the user id: $USER may be unset, or another user's name after su.
+    const QString Folder = QDir::tempPath() + "/runtime-" + QString::number(CurrentUserId());
     if (!QDir().mkpath(Folder)) return;
     QFile::setPermissions(Folder,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

@@ -1,5 +1,7 @@
 #include "platform/sysutils.h"
 
+#include <unistd.h>
+
 #include <limits>
 
 std::string Trim(const std::string& Text) {
@@ -93,4 +95,8 @@ std::int32_t StrToInt(const std::string& Text) {
                       std::numeric_limits<std::int32_t>::max(), Value))
         RaiseNotAnInteger(Text);
     return static_cast<std::int32_t>(Value);
+}
+
+unsigned CurrentUserId() {
+    return static_cast<unsigned>(::getuid());
 }

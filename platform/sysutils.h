@@ -26,3 +26,6 @@ bool SameText(const std::string& A, const std::string& B);
 // nothing may follow. Raises EConvertError "'%s' ist kein gültiger Integerwert".
 std::int64_t StrToInt64(const std::string& Text);
 std::int32_t StrToInt(const std::string& Text);
+
+// The real user id of this process: what the system knows it by, whatever $USER says.
+unsigned CurrentUserId();

@@ -131,7 +131,8 @@ class Service(unittest.TestCase):
         with open(os.path.join(state, "ftpserv.ini")) as ini:
             self.assertIn("[Window]", ini.read())  # written at the end of the run
         self.assertEqual(sorted(os.listdir(state)), ["FTPUSERS.DAT", "ftpserv-cert.pem",
-                                                     "ftpserv-key.pem", "ftpserv.ini"])
+                                                     "ftpserv-key.pem", "ftpserv.ini",
+                                                     "ftpserv.lock"])
         for name in os.listdir(state):
             info = os.stat(os.path.join(state, name))
             self.assertEqual(info.st_uid, user.pw_uid, name)
