@@ -1,6 +1,7 @@
 // Line by line, so that nothing but the value of the key changes.
 #include "app/ini_text.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -86,6 +87,20 @@ std::string Escaped(const std::string& Value) {
         }
     }
     return Quoted + "\"";
+}
+
+// Where a semicolon outside quotes starts a comment after a value, or the end.
+std::size_t CommentStart(const std::string& Body, std::size_t From) {
+    bool Quoted = false;
+    for (std::size_t At = From; At < Body.size(); ++At) {
+        if (Body[At] == '\\')
+            ++At;
+        else if (Body[At] == '"')
+            Quoted = !Quoted;
+        else if (Body[At] == ';' && !Quoted)
+            return At;
+    }
+    return Body.size();
 }
 
 int HexDigit(char Character) {
@@ -202,10 +217,16 @@ std::string WithIniValue(const std::string& Text, const std::string& Section,
         if (Current != Section || !IsKeyLine(Lines[N].Body, Name)) continue;
         After = static_cast<std::ptrdiff_t>(N);
         if (Name != Key) continue;
-        // The spacing around "=" stays as it was.
+        // The spacing around "=" stays as it was, and so does a comment after the value.
         std::string& Body = Lines[N].Body;
         const std::size_t ValueAt = Body.find_first_not_of(" \t", Body.find('=') + 1);
-        Body = Body.substr(0, ValueAt == std::string::npos ? Body.size() : ValueAt) + Written;
+        std::string Comment;
+        if (ValueAt != std::string::npos) {
+            const std::size_t At = CommentStart(Body, ValueAt);
+            Comment = Body.substr(std::min(At, Body.find_last_not_of(" \t", At - 1) + 1));
+        }
+        Body = Body.substr(0, ValueAt == std::string::npos ? Body.size() : ValueAt) + Written +
+               Comment;
         Found = true;
     }
     if (!Found) {

@@ -23,7 +23,7 @@ const std::string HandWritten = "; written by hand\n"
                                 "\n"
                                 "; limits follow\n"
                                 "[Limits]\n"
-                                "IdleTimeout=900\n"
+                                "IdleTimeout=900 ; 15 minutes\n"
                                 "\n"
                                 "[Mine]\n"
                                 "x = 1";
@@ -38,29 +38,29 @@ TEST(IniText, OnlyTheChangedValueDiffers) {
         {"an existing key keeps its spacing", "Data", "Port", "2122",
          "; written by hand\n\n[Data]\n  Port =  2122\n# the router's outside address\n"
          "PassiveAddress=198.51.100.7\r\nColour=blue\n\n; limits follow\n[Limits]\n"
-         "IdleTimeout=900\n\n[Mine]\nx = 1"},
+         "IdleTimeout=900 ; 15 minutes\n\n[Mine]\nx = 1"},
         {"a key of a CR LF line keeps its line end", "Data", "PassiveAddress", "ftp.example.org",
          "; written by hand\n\n[Data]\n  Port =  2121\n# the router's outside address\n"
          "PassiveAddress=ftp.example.org\r\nColour=blue\n\n; limits follow\n[Limits]\n"
-         "IdleTimeout=900\n\n[Mine]\nx = 1"},
+         "IdleTimeout=900 ; 15 minutes\n\n[Mine]\nx = 1"},
         {"a new key goes after the section's last key, before its blank line and the next "
          "section's comment",
          "Data", "PassivePorts", "50000-50100",
          "; written by hand\n\n[Data]\n  Port =  2121\n# the router's outside address\n"
          "PassiveAddress=198.51.100.7\r\nColour=blue\nPassivePorts=50000-50100\n\n"
-         "; limits follow\n[Limits]\nIdleTimeout=900\n\n[Mine]\nx = 1"},
+         "; limits follow\n[Limits]\nIdleTimeout=900 ; 15 minutes\n\n[Mine]\nx = 1"},
         {"a new section goes at the end, after a blank line", "TLS", "Require", "1",
          "; written by hand\n\n[Data]\n  Port =  2121\n# the router's outside address\n"
          "PassiveAddress=198.51.100.7\r\nColour=blue\n\n; limits follow\n[Limits]\n"
-         "IdleTimeout=900\n\n[Mine]\nx = 1\n\n[TLS]\nRequire=1\n"},
+         "IdleTimeout=900 ; 15 minutes\n\n[Mine]\nx = 1\n\n[TLS]\nRequire=1\n"},
         {"a value with blanks inside needs no quotes", "Limits", "IdleTimeout", "a b",
          "; written by hand\n\n[Data]\n  Port =  2121\n# the router's outside address\n"
          "PassiveAddress=198.51.100.7\r\nColour=blue\n\n; limits follow\n[Limits]\n"
-         "IdleTimeout=a b\n\n[Mine]\nx = 1"},
+         "IdleTimeout=a b ; 15 minutes\n\n[Mine]\nx = 1"},
         {"a value with blanks around it is quoted", "Limits", "IdleTimeout", " 60 ",
          "; written by hand\n\n[Data]\n  Port =  2121\n# the router's outside address\n"
          "PassiveAddress=198.51.100.7\r\nColour=blue\n\n; limits follow\n[Limits]\n"
-         "IdleTimeout=\" 60 \"\n\n[Mine]\nx = 1"},
+         "IdleTimeout=\" 60 \" ; 15 minutes\n\n[Mine]\nx = 1"},
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
