@@ -12,9 +12,12 @@ struct TLine {
     std::string End; // "\n", "\r\n", or empty for a last line without one
 };
 
+// A byte order mark, as editors on Windows put it first, is no part of the first line.
+constexpr const char* ByteOrderMark = "\xEF\xBB\xBF";
+
 std::vector<TLine> LinesOf(const std::string& Text) {
     std::vector<TLine> Lines;
-    std::size_t At = 0;
+    std::size_t At = Text.starts_with(ByteOrderMark) ? 3 : 0;
     while (At < Text.size()) {
         const std::size_t Break = Text.find('\n', At);
         if (Break == std::string::npos) {
@@ -243,7 +246,7 @@ std::string WithIniValue(const std::string& Text, const std::string& Section,
             Lines.push_back(Entry);
         }
     }
-    std::string Result;
+    std::string Result = Text.starts_with(ByteOrderMark) ? ByteOrderMark : "";
     for (const TLine& Line : Lines)
         Result += Line.Body + Line.End;
     return Result;

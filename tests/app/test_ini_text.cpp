@@ -67,6 +67,9 @@ TEST(IniText, OnlyTheChangedValueDiffers) {
         EXPECT_EQ(WithIniValue(HandWritten, Case.Section, Case.Key, Case.Value), Case.Expected);
     }
     EXPECT_EQ(WithIniValue("", "Data", "Port", "21"), "[Data]\nPort=21\n");
+    // A byte order mark stays first, and the section after it is found.
+    EXPECT_EQ(WithIniValue("\xEF\xBB\xBF[Data]\nPort=21\n", "Data", "Port", "2121"),
+              "\xEF\xBB\xBF[Data]\nPort=2121\n");
 }
 
 class IniFileWrites : public HostFixture {};
@@ -138,4 +141,5 @@ TEST(IniText, ValuesAreReadAsQSettingsReadsThem) {
         EXPECT_EQ(IniValue(Text, "S", Case.Key), Case.Value);
     }
     EXPECT_EQ(IniValue(Text, "s", "a"), "lower");
+    EXPECT_EQ(IniValue("\xEF\xBB\xBF[S]\na=1\n", "S", "a"), "1");
 }
