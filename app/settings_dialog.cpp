@@ -294,7 +294,11 @@ QString ListenRefusalText(const TListenRefusal& Refusal, const std::string& OldP
 // ---------------------------------------------------------------- in the main window
 
 void TFtpServerForm::SettingsClick() {
-    auto* Dialog = new TSettingsDialog(SettingsFilePath, PortOverride, this);
+    // "--port 0" is named by the port the system chose.
+    const std::string Overriding = PortOverride.empty() || !FtpServer->Active()
+                                       ? PortOverride
+                                       : std::to_string(FtpServer->ListeningPort());
+    auto* Dialog = new TSettingsDialog(SettingsFilePath, Overriding, this);
     Dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(Dialog, &QDialog::accepted, this, [this, Dialog] {
         const bool PortChanged = Dialog->PortChanged();

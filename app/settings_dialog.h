@@ -22,7 +22,7 @@ class TSettingsDialog : public QDialog {
     Q_OBJECT
 
 public:
-    // PortOverride: the --port of this run, or empty.
+    // PortOverride: the port this run listens on because of --port, or empty.
     TSettingsDialog(const QString& SettingsFilePath, const std::string& PortOverride,
                     QWidget* Parent = nullptr);
 

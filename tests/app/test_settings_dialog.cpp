@@ -102,8 +102,11 @@ TEST_F(SettingsDialog, ShowsWhatTheFileSaysAndTheDefaultsForTheRest) {
     EXPECT_EQ(Dialog->CertificateButton->text(), "…");
     EXPECT_EQ(Dialog->KeyButton->text(), "…");
     EXPECT_TRUE(Dialog->NextStartNote->text().contains("ab dem nächsten Start"));
-    // This run has --port.
+    // This run has --port 0.
     EXPECT_FALSE(Dialog->PortOverrideNote->isHidden());
+    EXPECT_EQ(Dialog->PortOverrideNote->text(),
+              "Dieser Lauf hört wegen --port auf Port " + QString::number(ListeningPort(*Form)) +
+                  ". Ein hier geänderter Port gilt sofort an seiner Stelle.");
     Press(Dialog, QDialogButtonBox::Cancel);
 
     // Without a file every field shows its default; one per core is said in words.
