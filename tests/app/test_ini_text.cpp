@@ -108,6 +108,15 @@ TEST_F(IniFileWrites, ValuesReadBackAsWrittenAndTheRestOfTheFileStays) {
         EXPECT_EQ(TIniFile(SettingsFile()).ReadString("Mine", "x", ""), "1");
     }
     EXPECT_EQ(ReadBytes(SettingsFile()), WithIniValue(HandWritten, "Data", "PassiveAddress", ""));
+
+    // A file the user keeps to himself stays so.
+    const auto Private = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    ASSERT_TRUE(QFile::setPermissions(SettingsFile(), Private));
+    TIniFile(SettingsFile()).WriteInteger("Data", "Port", 2122);
+    const auto Others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
+                        QFileDevice::WriteOther;
+    EXPECT_EQ(QFile::permissions(SettingsFile()) & Others, QFileDevice::Permissions());
+    EXPECT_EQ(TIniFile(SettingsFile()).ReadInteger("Data", "Port", 0), 2122);
 }
 
 TEST_F(IniFileWrites, AMissingFileIsMadeAndAnUnwritableOneIsReported) {
