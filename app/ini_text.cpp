@@ -159,8 +159,20 @@ std::string Unescaped(const std::string& Raw) {
                 Keep(static_cast<char>(Code));
                 break;
             }
-            default:
+            case '"':
+            case '\'':
+            case '\\':
+            case '?':
                 Keep(Next);
+                break;
+            default:
+                // An octal code; any other escape stands for nothing.
+                if (Next >= '0' && Next <= '7') {
+                    int Code = Next - '0';
+                    while (At + 1 < Raw.size() && Raw[At + 1] >= '0' && Raw[At + 1] <= '7')
+                        Code = Code * 8 + (Raw[++At] - '0');
+                    Keep(static_cast<char>(Code));
+                }
             }
         } else if (!Quoted && Character == ';') {
             break;

@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QSettings>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -136,18 +137,32 @@ TEST_F(IniFileWrites, AMissingFileIsMadeAndAnUnwritableOneIsReported) {
 TEST(IniText, ValuesAreReadAsQSettingsReadsThem) {
     const std::string Text = "top=0\n[S]\na=1\na=2\n;b=3\n#c=4\n e = x , y ;z\n"
                              "f=\"q\\ty\" ,  \"r\"\ng=@Invalid()\nh=\"a\"\"b\"\nk=\\x41\n"
-                             "l=@@at\nm=\n[s]\na=lower\n";
+                             "l=@@at\nm=\nn=C:\\srv\\ftp\no=\\101\\\"\\;\n[s]\na=lower\n";
     const struct {
         const char* Key;
         std::optional<std::string> Value;
     } Cases[] = {
         {"a", "2"},      {"b", std::nullopt}, {"#c", "4"},           {"e", "x,y"},
         {"f", "q\ty,r"}, {"g", std::nullopt}, {"h", "ab"},           {"k", "A"},
-        {"l", "@at"},    {"m", ""},           {"top", std::nullopt},
+        {"l", "@at"},    {"m", ""},           {"top", std::nullopt}, {"n", "C:rv\ftp"},
+        {"o", "A\""},
     };
+    QTemporaryDir Folder;
+    const QString Path = Folder.filePath("qsettings.ini");
+    {
+        QFile File(Path);
+        ASSERT_TRUE(File.open(QIODevice::WriteOnly));
+        File.write(Text.data(), static_cast<qint64>(Text.size()));
+    }
+    const QSettings Qt(Path, QSettings::IniFormat);
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Key);
         EXPECT_EQ(IniValue(Text, "S", Case.Key), Case.Value);
+        // The table is what QSettings reads.
+        const QVariant Read = Qt.value(QString("S/") + Case.Key);
+        EXPECT_EQ(Read.isValid() ? std::optional(Read.toStringList().join(",").toStdString())
+                                 : std::nullopt,
+                  Case.Value);
     }
     EXPECT_EQ(IniValue(Text, "s", "a"), "lower");
     EXPECT_EQ(IniValue("\xEF\xBB\xBF[S]\na=1\n", "S", "a"), "1");
