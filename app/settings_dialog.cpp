@@ -216,6 +216,7 @@ QPushButton* TSettingsDialog::BrowseButton(const char* Name, QLineEdit* Edit,
                                            const QString& Caption) {
     auto* Button = new QPushButton("…");
     Button->setObjectName(Name);
+    Button->setMaximumWidth(Button->fontMetrics().horizontalAdvance("…") * 4);
     connect(Button, &QPushButton::clicked, this, [this, Edit, Caption] {
         const QString File = QFileDialog::getOpenFileName(this, Caption, Edit->text(),
                                                           "PEM-Dateien (*.pem);;Alle Dateien (*)");
