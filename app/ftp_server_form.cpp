@@ -152,6 +152,8 @@ void TFtpServerForm::CreateMenu() {
         Item(FileMenu, "StartServerAction", "&Start Server", &TFtpServerForm::StartServerClick);
     StopServerAction =
         Item(FileMenu, "StopServerAction", "S&top Server", &TFtpServerForm::StopServerClick);
+    SettingsAction =
+        Item(FileMenu, "SettingsAction", "Einstellungen", &TFtpServerForm::SettingsClick);
     FileMenuSeparator = FileMenu->addSeparator();
     FileMenuSeparator->setObjectName("FileMenuSeparator");
     QuitAction = Item(FileMenu, "QuitAction", "Beenden", &TFtpServerForm::QuitClick);

@@ -5,6 +5,7 @@
 
 #include "app/access_policy.h"
 #include "app/passive_address.h"
+#include "app/reload.h"
 #include "app/settings.h"
 #include "app/user_table.h"
 #include "app/virtual_folder.h"
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,7 @@ public:
     QMenu* FileMenu;
     QAction* StartServerAction;
     QAction* StopServerAction;
+    QAction* SettingsAction;
     QAction* FileMenuSeparator;
     QAction* QuitAction;
     QMenu* ToolsMenu;
@@ -114,6 +117,8 @@ public:
     void ImagesDblClick();
     void StartServerClick();
     void StopServerClick();
+    // "Einstellungen" (settings_dialog.cpp).
+    void SettingsClick();
     void QuitClick();
     void ClearDisplayClick();
     void UserAdminClick();
@@ -170,9 +175,12 @@ private:
     // Those of FServerSettings and FTlsSettings the server can take while it runs.
     void ApplyLiveSettings();
     void ReloadUserTable();
-    void ReloadSettings();
+    // Nothing, or where the listener could not move to.
+    std::optional<TListenRefusal> ReloadSettings();
     // Listens on Addr and Port from now on, or stays where it was when it cannot.
-    void MoveListener(const std::string& Addr, const std::string& Port);
+    std::optional<TListenRefusal> MoveListener(const std::string& Addr, const std::string& Port);
+    // OK in "Einstellungen" (settings_dialog.cpp): the file is written; this applies it.
+    void SettingsAccepted(bool PortChanged);
 
     // The lines after "started": where the server listens, what it serves and how to log in.
     void LogStartLines();

@@ -143,7 +143,7 @@ void TFtpServerForm::ReloadUserTable() {
     AppendLog(LogStamp() + " ! Reloaded FTPUSERS.DAT: " + Changes);
 }
 
-void TFtpServerForm::ReloadSettings() {
+std::optional<TListenRefusal> TFtpServerForm::ReloadSettings() {
     const std::vector<TSettingValue> Before =
         SettingValues(FServerSettings, FTlsSettings, ServerPort, FAddrSetting,
                       FtpServer->FileSystem.DriveMap(), PortOverride.empty());
@@ -185,29 +185,37 @@ void TFtpServerForm::ReloadSettings() {
     ServerPort = Port;
     if (Addr != FAddrSetting || PortMoves) {
         FAddrSetting = Addr;
-        MoveListener(Addr, PortOverride.empty() ? Port : PortOverride);
+        return MoveListener(Addr, PortOverride.empty() ? Port : PortOverride);
     }
+    return std::nullopt;
 }
 
-void TFtpServerForm::MoveListener(const std::string& Addr, const std::string& Port) {
+std::optional<TListenRefusal> TFtpServerForm::MoveListener(const std::string& Addr,
+                                                           const std::string& Port) {
     const std::string OldAddr = FtpServer->Addr;
-    const std::string OldPort = FtpServer->Port;
+    // Back on the port clients know, also when the system chose it ("0").
+    const std::string OldPort =
+        FtpServer->Active() ? std::to_string(FtpServer->ListeningPort()) : FtpServer->Port;
     FtpServer->Addr = Addr;
     FtpServer->Port = Port;
     // A server stopped from the menu takes them at its next start.
-    if (!FtpServer->Active()) return;
+    if (!FtpServer->Active()) return std::nullopt;
     FtpServer->Stop();
     const auto OneLine = [](std::string Text) {
         for (std::size_t At; (At = Text.find("\r\n")) != std::string::npos;)
             Text.replace(At, 2, ": ");
         return Text;
     };
+    TListenRefusal Refusal{Addr, Port, 0, {}};
     try {
-        StartServer();
-        return;
-    } catch (const std::exception& Error) {
+        FtpServer->Start();
+        ShowServerState();
+        return std::nullopt;
+    } catch (const ESocketException& Error) {
+        Refusal.Code = Error.Code();
+        Refusal.Message = Error.Message();
         AppendLog(LogStamp() + " ! Cannot listen on " + Addr + " port " + Port + " (" +
-                  OneLine(Error.what()) + "), back on " + OldAddr + " port " + OldPort);
+                  OneLine(ListenFailure(Error)) + "), back on " + OldAddr + " port " + OldPort);
     }
     FtpServer->Addr = OldAddr;
     FtpServer->Port = OldPort;
@@ -217,4 +225,5 @@ void TFtpServerForm::MoveListener(const std::string& Addr, const std::string& Po
         AppendLog(LogStamp() + " ! Cannot listen on " + OldAddr + " port " + OldPort + " (" +
                   OneLine(Error.what()) + ")");
     }
+    return Refusal;
 }

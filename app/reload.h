@@ -5,8 +5,17 @@
 #include "app/settings.h"
 #include "app/user_table.h"
 
+#include <optional>
 #include <string>
 #include <vector>
+
+// Where the listener could not move to, and the socket's error there.
+struct TListenRefusal {
+    std::string Addr;
+    std::string Port;
+    int Code = 0; // errno
+    std::string Message;
+};
 
 // "1 user added (frank), 2 removed (otto, paul), 1 changed (anna)", or "no change". Users are
 // known by name; a new password, folder or rights letter changes one, and no password is named.

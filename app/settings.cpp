@@ -1,10 +1,13 @@
-// The settings file through QSettings in INI format.
+// The settings file, read and written in the INI format QSettings reads.
 #include "app/settings.h"
 
+#include "app/ini_text.h"
 #include "platform/sysutils.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QStringList>
 
 #include <algorithm>
@@ -24,7 +27,16 @@ QString IniFileNameOf(const QString& ExecutablePath) {
     return QString::fromStdString(Name) + ".ini";
 }
 
-TIniFile::TIniFile(const QString& FilePath) : FSettings(FilePath, QSettings::IniFormat) {}
+TIniFile::TIniFile(const QString& FilePath) : FFilePath(FilePath) {
+    // An unreadable file reads as an empty one.
+    QFile File(FilePath);
+    if (File.open(QIODevice::ReadOnly)) FText = File.readAll().toStdString();
+}
+
+// As QSettings did: a file that cannot be written loses the values without a word.
+TIniFile::~TIniFile() {
+    Save();
+}
 
 namespace {
 
@@ -36,10 +48,12 @@ QString KeyOf(const QString& Section, const QString& Key) {
 
 std::string TIniFile::ReadString(const QString& Section, const QString& Key,
                                  const std::string& Default) {
-    const QVariant Value = FSettings.value(KeyOf(Section, Key));
-    if (!Value.isValid()) return Default;
-    // An unquoted value with commas comes back as a list.
-    return Value.toStringList().join(",").toLocal8Bit().toStdString();
+    for (auto Written = FPending.rbegin(); Written != FPending.rend(); ++Written)
+        if (Written->first == KeyOf(Section, Key)) return Written->second;
+    const std::optional<std::string> Value =
+        IniValue(FText, Section.toStdString(), Key.toStdString());
+    if (!Value) return Default;
+    return QString::fromUtf8(*Value).toLocal8Bit().toStdString();
 }
 
 int TIniFile::ReadInteger(const QString& Section, const QString& Key, int Default) {
@@ -52,11 +66,38 @@ int TIniFile::ReadInteger(const QString& Section, const QString& Key, int Defaul
 }
 
 void TIniFile::WriteInteger(const QString& Section, const QString& Key, int Value) {
-    FSettings.setValue(KeyOf(Section, Key), QString::number(Value));
+    WriteString(Section, Key, std::to_string(Value));
 }
 
 void TIniFile::WriteString(const QString& Section, const QString& Key, const std::string& Value) {
-    FSettings.setValue(KeyOf(Section, Key), QString::fromLocal8Bit(Value));
+    FPending.emplace_back(KeyOf(Section, Key), Value);
+}
+
+std::string TIniFile::Save() {
+    if (FPending.empty()) return {};
+    // What another writer changed meanwhile stays.
+    QFile Old(FFilePath);
+    std::string Text;
+    if (Old.exists()) {
+        if (!Old.open(QIODevice::ReadOnly)) return Old.errorString().toLocal8Bit().toStdString();
+        Text = Old.readAll().toStdString();
+    }
+    // The file is UTF-8, as QSettings reads it.
+    for (const auto& [Path, Value] : FPending) {
+        const QStringList Parts = Path.split('/');
+        Text = WithIniValue(Text, Parts[0].toStdString(), Parts[1].toStdString(),
+                            QString::fromLocal8Bit(Value).toUtf8().toStdString());
+    }
+    FPending.clear();
+    FText = Text;
+    QDir().mkpath(QFileInfo(FFilePath).absolutePath());
+    QSaveFile File(FFilePath);
+    if (!File.open(QIODevice::WriteOnly) ||
+        File.write(Text.data(), static_cast<qint64>(Text.size())) !=
+            static_cast<qint64>(Text.size()) ||
+        !File.commit())
+        return File.errorString().toLocal8Bit().toStdString();
+    return {};
 }
 
 TDriveMap ReadDriveMap(const QString& SettingsFilePath) {

@@ -4,7 +4,6 @@
 #include "engine/limits.h"
 #include "platform/win_fs.h"
 
-#include <QSettings>
 #include <QString>
 
 #include <cstddef>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 // [Data] Port: a number from 1 to 65535, or "ftp" for 21.
 inline constexpr const char* DefaultPort = "ftp";
@@ -82,19 +82,28 @@ QString ConfigFolder();
 QString IniFileNameOf(const QString& ExecutablePath);
 
 // The INI-file service: reads give the default for a missing key or an unreadable file, and
-// every write reaches the file at the latest when the object goes.
+// every write reaches the file at the latest when the object goes. A write changes only the
+// line of its key (see ini_text.h), and the file is written aside and renamed into place.
 class TIniFile {
 public:
     explicit TIniFile(const QString& FilePath);
+    ~TIniFile();
+    TIniFile(const TIniFile&) = delete;
+    TIniFile& operator=(const TIniFile&) = delete;
 
     // A value that is not an integer counts as missing.
     int ReadInteger(const QString& Section, const QString& Key, int Default);
     std::string ReadString(const QString& Section, const QString& Key, const std::string& Default);
     void WriteInteger(const QString& Section, const QString& Key, int Value);
     void WriteString(const QString& Section, const QString& Key, const std::string& Value);
+    // Writes what was written since the last save; empty when it could, else why not.
+    std::string Save();
 
 private:
-    QSettings FSettings;
+    QString FFilePath;
+    std::string FText; // as read, or as last saved
+    // Written but not saved yet, in order, and each the value later reads give.
+    std::vector<std::pair<QString, std::string>> FPending;
 };
 
 // Section "Drives", keys "A" to "Z": the host folder of each drive letter (C=/srv/ftp-c). An

@@ -3,6 +3,7 @@
 // Usage: screenshots OUTPUT_FOLDER (run by tools/screenshots.sh).
 #include "app/ftp_server_form.h"
 #include "app/message_box.h"
+#include "app/settings_dialog.h"
 #include "app/user_admin_window.h"
 
 #include <QApplication>
@@ -87,9 +88,15 @@ int main(int argc, char** argv) {
     UserAdmin.UserGrid->setCurrentCell(0, 0);
     QCoreApplication::processEvents();
 
-    const bool Saved = Form.grab().save(Output.filePath("main-window.png")) &&
-                       UserAdmin.grab().save(Output.filePath("admin-window.png"));
+    bool Saved = Form.grab().save(Output.filePath("main-window.png")) &&
+                 UserAdmin.grab().save(Output.filePath("admin-window.png"));
     UserAdmin.hide();
+    Form.SettingsAction->trigger();
+    auto* Settings = Form.findChild<TSettingsDialog*>();
+    if (!Settings) return 1;
+    QCoreApplication::processEvents();
+    Saved = Saved && Settings->grab().save(Output.filePath("settings-dialog.png"));
+    Settings->reject();
     Form.close();
     return Saved ? 0 : 1;
 }

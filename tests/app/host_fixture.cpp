@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
-#include <QSettings>
 
 void HostFixture::SetUp() {
     ASSERT_TRUE(Temp.isValid());
@@ -40,8 +39,9 @@ void HostFixture::WriteSettings(const std::string& IniText) const {
 }
 
 QString HostFixture::Setting(const QString& Key) const {
-    const QSettings Ini(SettingsFile(), QSettings::IniFormat);
-    return Ini.contains(Key) ? Ini.value(Key).toString() : QString("<missing>");
+    const QStringList Parts = Key.split('/');
+    return QString::fromStdString(
+        TIniFile(SettingsFile()).ReadString(Parts[0], Parts[1], "<missing>"));
 }
 
 QString HostFixture::UserFile() const {

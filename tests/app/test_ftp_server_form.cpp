@@ -110,6 +110,7 @@ TEST_F(MainWindow, TheMenu) {
         {Form->FileMenu,
          {{"StartServerAction", "&Start Server"},
           {"StopServerAction", "S&top Server"},
+          {"SettingsAction", "Einstellungen"},
           {"FileMenuSeparator", ""},
           {"QuitAction", "Beenden"}}},
         {Form->ToolsMenu,

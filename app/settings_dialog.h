@@ -1,0 +1,84 @@
+// "Einstellungen": the settings of ftpserv.ini in a dialog. OK refuses values that cannot be
+// used and writes only what changed, keeping the rest of the file as the user wrote it.
+#pragma once
+
+#include "app/reload.h"
+
+#include <QDialog>
+#include <QString>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QDialogButtonBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSpinBox;
+
+class TSettingsDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    // PortOverride: the port this run listens on because of --port, or empty.
+    TSettingsDialog(const QString& SettingsFilePath, const std::string& PortOverride,
+                    QWidget* Parent = nullptr);
+
+    QLineEdit* PortEdit;
+    QLineEdit* AddrEdit;
+    QLineEdit* PassiveAddressEdit;
+    QLineEdit* PassivePortsEdit;
+    QLineEdit* CertificateEdit;
+    QPushButton* CertificateButton;
+    QLineEdit* KeyEdit;
+    QPushButton* KeyButton;
+    QCheckBox* RequireTlsCheckBox;
+    QCheckBox* RequireReuseCheckBox;
+    QLineEdit* ImplicitPortEdit;
+    QSpinBox* MaxClientsSpin;
+    QSpinBox* MaxClientsPerAddressSpin;
+    QSpinBox* MaxLoginFailuresSpin;
+    QSpinBox* LoginFailureDelaySpin;
+    QSpinBox* BanFailuresSpin;
+    QSpinBox* BanWindowSpin;
+    QSpinBox* BanTimeSpin;
+    QSpinBox* LoginTimeoutSpin;
+    QSpinBox* IdleTimeoutSpin;
+    QSpinBox* DataConnectTimeoutSpin;
+    QSpinBox* StallTimeoutSpin;
+    QSpinBox* TransferThreadsSpin;
+    QLabel* NextStartNote;
+    QLabel* PortOverrideNote; // shown only for a run with --port
+    QDialogButtonBox* Buttons;
+
+    // The port field differs from what the file said.
+    bool PortChanged() const;
+    // Refuses a value that cannot be used, with a message naming its field, and stays open;
+    // otherwise writes what changed and closes.
+    void accept() override;
+
+private:
+    // A value as the dialog shows it, and as it was when the dialog opened.
+    struct TField {
+        QString Section;
+        QString Key;
+        std::function<std::string()> Value;
+        std::string Shown;
+    };
+    QLineEdit* TextField(const char* Name, const char* Section, const char* Key,
+                         const std::string& Default);
+    QSpinBox* NumberField(const char* Name, const char* Key, int Default, const char* Unit);
+    QPushButton* BrowseButton(const char* Name, QLineEdit* Edit, const QString& Caption);
+    // Empty when every field can be used; else the message for the first that cannot.
+    QString Refusal() const;
+
+    QString FSettingsFilePath;
+    std::vector<TField> FFields;
+};
+
+// The message box text for a port the listener could not move to, in German; OldPort is where
+// it still listens (empty: nowhere).
+QString ListenRefusalText(const TListenRefusal& Refusal, const std::string& OldPort,
+                          const QString& Program);

@@ -1,0 +1,335 @@
+// "Einstellungen": the dialog shows what ftpserv.ini says, refuses what cannot be used, writes
+// only what changed on OK and applies it as a reload does, moving the listener to a new port.
+#include "app/settings_dialog.h"
+#include "tests/app/host_fixture.h"
+#include "tests/support/event_loop.h"
+#include "tests/support/test_client.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTest>
+
+#include <cerrno>
+
+namespace {
+
+class SettingsDialog : public HostFixture {
+protected:
+    TSettingsDialog* Open(TFtpServerForm& Form) {
+        Form.SettingsAction->trigger();
+        auto* Dialog = Form.findChild<TSettingsDialog*>();
+        EXPECT_TRUE(Dialog && Dialog->isVisible() && Dialog->isModal());
+        return Dialog;
+    }
+    // Presses the button and lets a closed dialog go.
+    static void Press(TSettingsDialog* Dialog, QDialogButtonBox::StandardButton Which) {
+        QTest::mouseClick(Dialog->Buttons->button(Which), Qt::LeftButton);
+        PumpEvents(5);
+    }
+    // A port nobody listens on just now.
+    static std::uint16_t UnusedPort() {
+        TWSocket Probe;
+        Probe.SetAddr("127.0.0.1");
+        Probe.SetPort("0");
+        Probe.Listen();
+        const std::uint16_t Port = Probe.GetSockName().Port;
+        Probe.Close();
+        return Port;
+    }
+    static bool Serves(std::uint16_t Port) {
+        TTestClient Client;
+        return Client.Connect(Port, 2000) && Client.ReadLine() == "220 Hollimer FTP Server ready";
+    }
+};
+
+// Comments, a blank line, odd spacing and a key the program does not know.
+const std::string HandWritten = "; my server\n"
+                                "[Data]\n"
+                                "Addr = 127.0.0.1\n"
+                                "# the router forwards these\n"
+                                "PassivePorts=21000-21010\n"
+                                "Colour=blue\n"
+                                "\n"
+                                "[Limits]\n"
+                                "IdleTimeout=60 ; short\n";
+
+} // namespace
+
+TEST_F(SettingsDialog, ShowsWhatTheFileSaysAndTheDefaultsForTheRest) {
+    WriteSettings(HandWritten + "BanTime=-4\n[TLS]\nRequire=1\nRequireReuse=0\n"
+                                "CertificateFile=/etc/ftp/cert.pem\n[Data]\nTransferThreads=2\n");
+    auto Form = NewForm();
+    StartUp(*Form);
+    TSettingsDialog* Dialog = Open(*Form);
+    ASSERT_TRUE(Dialog);
+    EXPECT_EQ(Dialog->windowTitle(), "Einstellungen");
+    const std::pair<QLineEdit*, const char*> Texts[] = {
+        {Dialog->PortEdit, "ftp"},
+        {Dialog->AddrEdit, "127.0.0.1"},
+        {Dialog->PassiveAddressEdit, ""},
+        {Dialog->PassivePortsEdit, "21000-21010"},
+        {Dialog->CertificateEdit, "/etc/ftp/cert.pem"},
+        {Dialog->KeyEdit, ""},
+        {Dialog->ImplicitPortEdit, ""},
+    };
+    for (const auto& [Edit, Text] : Texts)
+        EXPECT_EQ(Edit->text(), Text) << Edit->objectName().toStdString();
+    const std::pair<QSpinBox*, int> Numbers[] = {
+        {Dialog->MaxClientsSpin, 0},       {Dialog->MaxClientsPerAddressSpin, 0},
+        {Dialog->MaxLoginFailuresSpin, 3}, {Dialog->LoginFailureDelaySpin, 1},
+        {Dialog->BanFailuresSpin, 10},     {Dialog->BanWindowSpin, 10},
+        {Dialog->BanTimeSpin, 0},          {Dialog->LoginTimeoutSpin, 60},
+        {Dialog->IdleTimeoutSpin, 60},     {Dialog->DataConnectTimeoutSpin, 60},
+        {Dialog->StallTimeoutSpin, 300},   {Dialog->TransferThreadsSpin, 2},
+    };
+    for (const auto& [Spin, Value] : Numbers)
+        EXPECT_EQ(Spin->value(), Value) << Spin->objectName().toStdString();
+    EXPECT_TRUE(Dialog->RequireTlsCheckBox->isChecked());
+    EXPECT_FALSE(Dialog->RequireReuseCheckBox->isChecked());
+    // Units in German, and off at 0.
+    EXPECT_EQ(Dialog->IdleTimeoutSpin->text(), "60 Sekunden");
+    EXPECT_EQ(Dialog->BanWindowSpin->text(), "10 Minuten");
+    EXPECT_EQ(Dialog->BanTimeSpin->text(), "aus");
+    QStringList Groups;
+    for (const QGroupBox* Box : Dialog->findChildren<QGroupBox*>())
+        Groups << Box->title();
+    EXPECT_EQ(Groups, QStringList({"Verbindung", "Passiv", "TLS", "Grenzen", "Übertragung"}));
+    EXPECT_EQ(Dialog->CertificateButton->text(), "…");
+    EXPECT_EQ(Dialog->KeyButton->text(), "…");
+    EXPECT_TRUE(Dialog->NextStartNote->text().contains("ab dem nächsten Start"));
+    // This run has --port 0.
+    EXPECT_FALSE(Dialog->PortOverrideNote->isHidden());
+    EXPECT_EQ(Dialog->PortOverrideNote->text(),
+              "Dieser Lauf hört wegen --port auf Port " + QString::number(ListeningPort(*Form)) +
+                  ". Ein hier geänderter Port gilt sofort an seiner Stelle.");
+    Press(Dialog, QDialogButtonBox::Cancel);
+
+    // Without a file every field shows its default; one per core is said in words.
+    UseConfigFolder("empty");
+    auto Fresh = NewForm("");
+    Fresh->FtpServer->Port = "0";
+    Dialog = Open(*Fresh);
+    ASSERT_TRUE(Dialog);
+    EXPECT_EQ(Dialog->AddrEdit->text(), "::");
+    EXPECT_EQ(Dialog->PortEdit->text(), "ftp");
+    EXPECT_EQ(Dialog->TransferThreadsSpin->text(), "einer je Kern");
+    EXPECT_TRUE(Dialog->RequireReuseCheckBox->isChecked());
+    EXPECT_EQ(Dialog->IdleTimeoutSpin->value(), 900);
+    EXPECT_TRUE(Dialog->PortOverrideNote->isHidden());
+    Press(Dialog, QDialogButtonBox::Cancel);
+}
+
+TEST_F(SettingsDialog, OkWritesOnlyWhatChangedAndAppliesItAsAReloadDoes) {
+    WriteSettings(HandWritten);
+    auto Form = NewForm();
+    StartUp(*Form);
+    const unsigned Threads = Form->FtpServer->TransferThreads;
+    TSettingsDialog* Dialog = Open(*Form);
+    ASSERT_TRUE(Dialog);
+    Dialog->IdleTimeoutSpin->setValue(120);
+    Dialog->PassivePortsEdit->setText(" 50000-50100 ");
+    Dialog->PassiveAddressEdit->setText("ftp.example.org");
+    Dialog->RequireTlsCheckBox->setChecked(true);
+    Dialog->TransferThreadsSpin->setValue(static_cast<int>(Threads) + 1);
+    Press(Dialog, QDialogButtonBox::Ok);
+    EXPECT_FALSE(Form->findChild<TSettingsDialog*>());
+    EXPECT_TRUE(Messages.empty());
+
+    EXPECT_EQ(ReadBytes(SettingsFile()),
+              "; my server\n"
+              "[Data]\n"
+              "Addr = 127.0.0.1\n"
+              "# the router forwards these\n"
+              "PassivePorts=50000-50100\n"
+              "Colour=blue\n"
+              "Port=ftp\n" // the start-up writes it
+              "PassiveAddress=ftp.example.org\n"
+              "TransferThreads=" +
+                  std::to_string(Threads + 1) +
+                  "\n"
+                  "\n"
+                  "[Limits]\n"
+                  "IdleTimeout=120 ; short\n"
+                  "\n"
+                  "[TLS]\n"
+                  "Require=1\n");
+    EXPECT_EQ(Form->FtpServer->Limits.IdleTimeout, std::chrono::seconds(120));
+    EXPECT_TRUE(Form->FtpServer->RequireTls);
+    EXPECT_EQ(Form->FtpServer->TransferThreads, Threads);
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Reloaded ftpserv.ini: [Data] PassiveAddress (none) "
+                                  "-> ftp.example.org, [Data] PassivePorts 21000-21010 -> "
+                                  "50000-50100, [Limits] IdleTimeout 60 -> 120, [TLS] Require "
+                                  "0 -> 1"));
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Reloaded ftpserv.ini, for the next start: [Data] "
+                                  "TransferThreads " +
+                                      std::to_string(Threads) + " -> " +
+                                      std::to_string(Threads + 1)));
+}
+
+TEST_F(SettingsDialog, CancelAndAnOkWithoutChangesWriteNothing) {
+    WriteSettings(HandWritten);
+    auto Form = NewForm();
+    StartUp(*Form);
+    const std::string Before = ReadBytes(SettingsFile());
+    const QStringList Log = LogLines(*Form);
+
+    TSettingsDialog* Dialog = Open(*Form);
+    ASSERT_TRUE(Dialog);
+    Dialog->IdleTimeoutSpin->setValue(5);
+    Dialog->PortEdit->setText("2199");
+    Dialog->RequireTlsCheckBox->setChecked(true);
+    Press(Dialog, QDialogButtonBox::Cancel);
+    EXPECT_FALSE(Form->findChild<TSettingsDialog*>());
+    EXPECT_EQ(ReadBytes(SettingsFile()), Before);
+    EXPECT_EQ(Form->FtpServer->Limits.IdleTimeout, std::chrono::seconds(60));
+    EXPECT_FALSE(Form->FtpServer->RequireTls);
+    EXPECT_EQ(LogLines(*Form), Log);
+
+    Dialog = Open(*Form);
+    ASSERT_TRUE(Dialog);
+    Press(Dialog, QDialogButtonBox::Ok);
+    EXPECT_EQ(ReadBytes(SettingsFile()), Before);
+    EXPECT_TRUE(Messages.empty());
+}
+
+TEST_F(SettingsDialog, AValueThatCannotBeUsedIsRefusedAndTheDialogStaysOpen) {
+    WriteSettings(HandWritten);
+    auto Form = NewForm();
+    StartUp(*Form);
+    const std::string Before = ReadBytes(SettingsFile());
+    const struct {
+        QLineEdit* TSettingsDialog::*Field;
+        const char* Value;
+        const char* Message;
+    } Cases[] = {
+        {&TSettingsDialog::PortEdit, "70000", "Port: „70000“ ist kein Port."},
+        {&TSettingsDialog::PortEdit, "0", "Port: „0“ ist kein Port."},
+        {&TSettingsDialog::PortEdit, "ftps", "Port: „ftps“ ist kein Port."},
+        {&TSettingsDialog::AddrEdit, "my host", "Adresse: „my host“ ist weder eine IP-Adresse"},
+        {&TSettingsDialog::AddrEdit, "", "Adresse: „“ ist weder"},
+        {&TSettingsDialog::PassiveAddressEdit, "-router", "Passive Adresse: „-router“ ist weder"},
+        {&TSettingsDialog::PassivePortsEdit, "50000", "Portbereich: „50000“ ist kein Bereich"},
+        {&TSettingsDialog::PassivePortsEdit, "50100-50000", "Portbereich: „50100-50000“"},
+        {&TSettingsDialog::ImplicitPortEdit, "99999", "Implizit-Port: „99999“ ist kein Port."},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Value);
+        Messages.clear();
+        TSettingsDialog* Dialog = Open(*Form);
+        ASSERT_TRUE(Dialog);
+        (Dialog->*Case.Field)->setText(Case.Value);
+        Dialog->IdleTimeoutSpin->setValue(5);
+        Press(Dialog, QDialogButtonBox::Ok);
+        ASSERT_EQ(Messages.size(), 1u);
+        EXPECT_EQ(Messages[0].Kind, TMessageKind::Error);
+        EXPECT_TRUE(Messages[0].Text.startsWith(Case.Message)) << Messages[0].Text.toStdString();
+        EXPECT_TRUE(Dialog->isVisible());
+        EXPECT_EQ(ReadBytes(SettingsFile()), Before);
+        Press(Dialog, QDialogButtonBox::Cancel);
+    }
+    // Host names and addresses of both kinds are taken.
+    TSettingsDialog* Dialog = Open(*Form);
+    ASSERT_TRUE(Dialog);
+    Messages.clear();
+    Dialog->PassiveAddressEdit->setText("ftp.example.org");
+    Dialog->AddrEdit->setText("127.0.0.1");
+    Dialog->ImplicitPortEdit->setText("990");
+    Press(Dialog, QDialogButtonBox::Ok);
+    EXPECT_TRUE(Messages.empty()) << Messages[0].Text.toStdString();
+    EXPECT_FALSE(Form->findChild<TSettingsDialog*>());
+}
+
+TEST_F(SettingsDialog, ANewPortIsListenedOnAtOnceAndTheOldOneCloses) {
+    WriteSettings(HandWritten);
+    auto Form = NewForm();
+    StartUp(*Form);
+    const std::uint16_t Old = ListeningPort(*Form);
+    ASSERT_TRUE(Serves(Old));
+    std::uint16_t New = 0;
+    // Someone may take the port between the probe and OK; then another is tried.
+    for (int Attempt = 0; Attempt < 5 && New == 0; ++Attempt) {
+        const std::uint16_t Port = UnusedPort();
+        Messages.clear();
+        TSettingsDialog* Dialog = Open(*Form);
+        ASSERT_TRUE(Dialog);
+        Dialog->PortEdit->setText(QString::number(Port));
+        Press(Dialog, QDialogButtonBox::Ok);
+        if (Messages.empty()) New = Port;
+    }
+    ASSERT_NE(New, 0);
+    EXPECT_EQ(ListeningPort(*Form), New);
+    EXPECT_TRUE(Serves(New));
+    TTestClient Refused;
+    EXPECT_FALSE(Refused.Connect(Old, 2000));
+    EXPECT_EQ(Setting("Data/Port"), QString::number(New));
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Reloaded ftpserv.ini: [Data] Port ftp -> " +
+                                      std::to_string(New)));
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Listening on port " + std::to_string(New) + "<rest>"));
+    // The dialog's port replaced this run's --port, and the close keeps it.
+    EXPECT_TRUE(Form->PortOverride.empty());
+    Form->close();
+    EXPECT_EQ(Setting("Data/Port"), QString::number(New));
+}
+
+TEST_F(SettingsDialog, APortThatCannotBeListenedOnLeavesTheOldOneServing) {
+    WriteSettings(HandWritten);
+    auto Form = NewForm();
+    StartUp(*Form);
+    const std::uint16_t Old = ListeningPort(*Form);
+    TWSocket Blocker;
+    Blocker.SetAddr("127.0.0.1");
+    Blocker.SetPort("0");
+    Blocker.Listen();
+    const std::string Held = std::to_string(Blocker.GetSockName().Port);
+
+    TSettingsDialog* Dialog = Open(*Form);
+    ASSERT_TRUE(Dialog);
+    Dialog->PortEdit->setText(QString::fromStdString(Held));
+    Press(Dialog, QDialogButtonBox::Ok);
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_EQ(Messages[0].Kind, TMessageKind::Error);
+    EXPECT_EQ(Messages[0].Text, QString::fromStdString("Auf Port " + Held +
+                                                       " kann der Server nicht hören: ein anderes "
+                                                       "Programm benutzt ihn.\nDer Server hört "
+                                                       "weiter auf Port " +
+                                                       std::to_string(Old) + "."));
+    EXPECT_EQ(ListeningPort(*Form), Old);
+    EXPECT_TRUE(Serves(Old));
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Cannot listen on 127.0.0.1 port " + Held +
+                                      " (cannot listen on port " + Held +
+                                      " at 127.0.0.1: another program uses it<rest>), back on "
+                                      "127.0.0.1 port " +
+                                      std::to_string(Old)));
+    // The file has the port asked for: it is tried again at the next start.
+    EXPECT_EQ(Setting("Data/Port"), QString::fromStdString(Held));
+}
+
+TEST(ListenRefusal, TheMessageNamesThePortAndWhatToDo) {
+    const struct {
+        int Code;
+        const char* Port;
+        QString Text;
+    } Cases[] = {
+        {EACCES, "ftp",
+         "Auf Port 21 kann der Server nicht hören: Ports unter 1024 brauchen Rechte: einen Port "
+         "ab 1024 wählen, oder dem Programm die Fähigkeit geben: sudo setcap "
+         "cap_net_bind_service=+ep /opt/ftpserv\nDer Server hört weiter auf Port 2121."},
+        {EADDRNOTAVAIL, "2122",
+         "Auf Port 2122 kann der Server nicht hören: 192.0.2.1 ist keine Adresse dieses "
+         "Rechners.\nDer Server hört weiter auf Port 2121."},
+        {EMFILE, "2122",
+         "Auf Port 2122 kann der Server nicht hören: Too many open files\nDer Server hört weiter "
+         "auf Port 2121."},
+    };
+    for (const auto& Case : Cases)
+        EXPECT_EQ(ListenRefusalText({"192.0.2.1", Case.Port, Case.Code, "Too many open files"},
+                                    "2121", "/opt/ftpserv"),
+                  Case.Text);
+    EXPECT_TRUE(ListenRefusalText({"::", "2122", EADDRINUSE, ""}, "", "/opt/ftpserv")
+                    .endsWith("\nDer Server hört auf keinem Port."));
+}
