@@ -6,6 +6,7 @@
 #include "app/indicator_image.h"
 #include "app/message_box.h"
 #include "app/settings.h"
+#include "app/transfer_line.h"
 #include "app/user_admin_window.h"
 #include "engine/path_resolution.h"
 #include "platform/sysutils.h"
@@ -209,6 +210,9 @@ void TFtpServerForm::AssignServerEvents() {
                                  const std::string& Path, const std::string& NewPath,
                                  bool Succeeded) {
         AppendLog(LogStamp() + " " + Policy.ActionLine(*Client, Action, Path, NewPath, Succeeded));
+        if (Action == TFtpAction::Download || Action == TFtpAction::Upload)
+            AppendLog(LogStamp() + " ! " +
+                      TransferLine(*Client, Action, Path, Succeeded, TFtpClock::now()));
     };
 
     Server.OnGeneratedDirectory = [this](TFtpServer*, TFtpCtrlSocket*, const std::string& Directory,
