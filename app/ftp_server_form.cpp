@@ -5,6 +5,7 @@
 
 #include "app/indicator_image.h"
 #include "app/message_box.h"
+#include "app/sessions_view.h"
 #include "app/settings.h"
 #include "app/transfer_line.h"
 #include "app/user_admin_window.h"
@@ -29,6 +30,7 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTabWidget>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -119,7 +121,9 @@ void TFtpServerForm::CreateComponents() {
     StartMinimizedCheckBox->move(236, 12);
     StartMinimizedCheckBox->adjustSize();
 
-    InfoMemo = new QPlainTextEdit(Client);
+    MainTabs = new QTabWidget(Client);
+    MainTabs->setObjectName("MainTabs");
+    InfoMemo = new QPlainTextEdit(MainTabs);
     InfoMemo->setObjectName("InfoMemo");
     QFont Courier("Courier New", 8);
     Courier.setStyleHint(QFont::TypeWriter);
@@ -130,9 +134,12 @@ void TFtpServerForm::CreateComponents() {
     InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     InfoMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    SessionsTable = new TSessionsTable(*FtpServer, MainTabs);
+    MainTabs->addTab(InfoMemo, "Protokoll");
+    MainTabs->addTab(SessionsTable, "Sitzungen");
 
     Layout->addWidget(StatusPanel);
-    Layout->addWidget(InfoMemo, 1);
+    Layout->addWidget(MainTabs, 1);
 }
 
 void TFtpServerForm::CreateMenu() {

@@ -25,7 +25,9 @@ class QLabel;
 class QLocalServer;
 class QMenu;
 class QPlainTextEdit;
+class QTabWidget;
 class TIndicatorImage;
+class TSessionsTable;
 class TUserAdminWindow;
 
 // Posted by the window to itself once it has been shown, to finish its start-up.
@@ -59,7 +61,9 @@ public:
     TIndicatorImage* RedImage;
     QLabel* ClientCountLabel;
     QCheckBox* StartMinimizedCheckBox;
+    QTabWidget* MainTabs; // "Protokoll" holds InfoMemo, "Sitzungen" the SessionsTable
     QPlainTextEdit* InfoMemo;
+    TSessionsTable* SessionsTable;
     QMenu* FileMenu;
     QAction* StartServerAction;
     QAction* StopServerAction;

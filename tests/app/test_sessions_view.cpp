@@ -1,13 +1,20 @@
-// What the window shows of sessions and their transfers: the transfer line in the log after each
-// download and upload.
+// What the window shows of sessions and their transfers: the sessions tab beside the log, which
+// follows each session through its login and transfers, ends one on request, and the transfer
+// line in the log after each download and upload.
+#include "app/sessions_view.h"
 #include "tests/app/host_fixture.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
 #include "tests/support/transfer_fixture.h"
 
+#include <QAction>
 #include <QDir>
+#include <QHeaderView>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QRegularExpression>
+#include <QTabWidget>
+#include <QTimer>
 
 namespace {
 
@@ -64,8 +71,30 @@ protected:
         return "C:" + Path.replace('/', '\\').toStdString();
     }
 
+    // Starts a download of Name onto Data, a connection that reads nothing until told, so the
+    // transfer stays under way.
+    void StartSlowDownload(TTestClient& Control, TTestClient& Data, const std::string& Name) {
+        OpenData(Control, Data, 64 * 1024);
+        ASSERT_EQ(Control.Command("RETR " + Name).substr(0, 3), "150");
+    }
+
     QString FtpDir;
 };
+
+QString Cell(const TSessionsTable& Table, int Row, int Column) {
+    const QTableWidgetItem* Item = Table.item(Row, Column);
+    return Item ? Item->text() : "<none>";
+}
+
+// The Bytes column, written the German way ("1.048.576").
+qint64 BytesShown(const TSessionsTable& Table, int Row) {
+    return Cell(Table, Row, 6).remove('.').toLongLong();
+}
+
+int ProgressShown(const TSessionsTable& Table, int Row) {
+    const auto* Bar = qobject_cast<const QProgressBar*>(Table.cellWidget(Row, 8));
+    return Bar ? Bar->value() : -1;
+}
 
 // Waits until the log has a line matching Expected.
 testing::AssertionResult LogGetsLine(const TFtpServerForm& Form, const std::string& Expected) {
@@ -81,9 +110,123 @@ QString LineAfter(const TFtpServerForm& Form, const std::string& First) {
     return "<none>";
 }
 
+constexpr std::size_t BigSize = 16 * 1024 * 1024;
+
 class TransferLines : public SessionsView, public testing::WithParamInterface<int> {};
 
 } // namespace
+
+TEST_F(SessionsView, ATabBesideTheLog) {
+    auto Form = NewForm();
+    EXPECT_EQ(Form->size(), QSize(392, 273));
+    QTabWidget* Tabs = Form->MainTabs;
+    EXPECT_EQ(Tabs, Form->findChild<QTabWidget*>("MainTabs"));
+    ASSERT_EQ(Tabs->count(), 2);
+    EXPECT_EQ(Tabs->tabText(0), "Protokoll");
+    EXPECT_EQ(Tabs->widget(0), Form->InfoMemo);
+    EXPECT_EQ(Tabs->tabText(1), "Sitzungen");
+    EXPECT_EQ(Tabs->widget(1), Form->findChild<TSessionsTable*>("SessionsTable"));
+    const TSessionsTable& Table = *Form->SessionsTable;
+    QStringList Titles;
+    for (int Column = 0; Column < Table.columnCount(); ++Column)
+        Titles << Table.horizontalHeaderItem(Column)->text();
+    EXPECT_EQ(Titles, QStringList({"Benutzer", "Adresse", "Verbunden seit", "Ordner", "TLS",
+                                   "Übertragung", "Bytes", "Rate", "Fortschritt"}));
+    EXPECT_EQ(Table.DisconnectAction->objectName(), "DisconnectAction");
+    EXPECT_EQ(Table.DisconnectAction->text(), "Verbindung trennen");
+    EXPECT_EQ(Table.contextMenuPolicy(), Qt::ActionsContextMenu);
+    EXPECT_TRUE(Table.actions().contains(Table.DisconnectAction));
+
+    // Nothing refreshes while nobody looks: the log is in front, or the window is hidden.
+    StartUp(*Form);
+    EXPECT_EQ(Tabs->currentIndex(), 0);
+    EXPECT_FALSE(Table.RefreshTimer->isActive());
+    Tabs->setCurrentIndex(1);
+    EXPECT_TRUE(Table.RefreshTimer->isActive());
+    const QRect Client = Form->centralWidget()->rect();
+    EXPECT_TRUE(Client.contains(Tabs->geometry()))
+        << testing::PrintToString(Tabs->geometry()) << " in " << testing::PrintToString(Client);
+    EXPECT_GT(Table.viewport()->height(), 0);
+    const int Height = Table.height();
+    Form->resize(700, 500);
+    EXPECT_TRUE(WaitUntil([&] { return Table.height() > Height + 150; }));
+    Form->hide();
+    EXPECT_FALSE(Table.RefreshTimer->isActive());
+}
+
+// A session's row from its login through a download to its end.
+TEST_F(SessionsView, TheTableFollowsASession) {
+    WriteBytes(FtpDir + "/big.bin", RandomBytes(BigSize, 4));
+    auto Form = ServingBob();
+    Form->MainTabs->setCurrentIndex(1);
+    const TSessionsTable& Table = *Form->SessionsTable;
+    EXPECT_EQ(Table.rowCount(), 0);
+
+    TTestClient Client;
+    LogIn(Client, *Form);
+    ASSERT_TRUE(WaitUntil([&] { return Table.rowCount() == 1 && Cell(Table, 0, 0) == "bob"; }));
+    EXPECT_EQ(Cell(Table, 0, 1), "127.0.0.1");
+    EXPECT_TRUE(QRegularExpression(R"(^\d\d:\d\d:\d\d$)").match(Cell(Table, 0, 2)).hasMatch())
+        << Cell(Table, 0, 2).toStdString();
+    EXPECT_EQ(Cell(Table, 0, 3).toStdString(), DrivePath(""));
+    EXPECT_EQ(Cell(Table, 0, 4), "nein");
+    EXPECT_EQ(Cell(Table, 0, 5), "");
+    EXPECT_EQ(ProgressShown(Table, 0), -1);
+
+    TTestClient Data;
+    StartSlowDownload(Client, Data, "big.bin");
+    ASSERT_TRUE(WaitUntil([&] { return BytesShown(Table, 0) > 0; }));
+    EXPECT_EQ(Cell(Table, 0, 5), "↓ big.bin");
+    EXPECT_TRUE(Cell(Table, 0, 7).endsWith(" MB/s")) << Cell(Table, 0, 7).toStdString();
+    const qint64 First = BytesShown(Table, 0);
+    EXPECT_LT(First, qint64{BigSize});
+    const int FirstProgress = ProgressShown(Table, 0);
+    EXPECT_GE(FirstProgress, 0);
+    EXPECT_LT(FirstProgress, 1000);
+
+    // The client reads some more and stops again: the row follows.
+    std::string Received;
+    ASSERT_TRUE(WaitUntil([&] {
+        Received += Data.Drain(10);
+        return Received.size() >= 2 * 1024 * 1024;
+    }));
+    ASSERT_TRUE(WaitUntil([&] { return BytesShown(Table, 0) > First; }));
+    EXPECT_GT(ProgressShown(Table, 0), FirstProgress);
+    Received += Data.ReadAll();
+    EXPECT_EQ(Received.size(), BigSize);
+    EXPECT_EQ(Client.ReadLine().substr(0, 3), "226");
+    EXPECT_TRUE(WaitUntil([&] { return Cell(Table, 0, 5).isEmpty(); }));
+    EXPECT_EQ(ProgressShown(Table, 0), -1);
+
+    EXPECT_EQ(Client.Command("QUIT").substr(0, 3), "221");
+    EXPECT_TRUE(WaitUntil([&] { return Table.rowCount() == 0; }));
+}
+
+// "Verbindung trennen" ends the chosen session the way Stop Server does: its download is cut
+// and logged as failed; the other session goes on.
+TEST_F(SessionsView, DisconnectingASessionCutsItsTransfer) {
+    WriteBytes(FtpDir + "/big.bin", RandomBytes(BigSize, 5));
+    auto Form = ServingBob();
+    Form->MainTabs->setCurrentIndex(1);
+    TSessionsTable& Table = *Form->SessionsTable;
+    TTestClient Other, Client, Data;
+    LogIn(Other, *Form);
+    LogIn(Client, *Form);
+    StartSlowDownload(Client, Data, "big.bin");
+    ASSERT_TRUE(WaitUntil([&] { return Table.rowCount() == 2 && BytesShown(Table, 1) > 0; }));
+
+    Table.selectRow(1);
+    Table.DisconnectAction->trigger();
+    EXPECT_EQ(Client.ReadLine().substr(0, 3), "426");
+    EXPECT_TRUE(Client.WaitClosed());
+    EXPECT_TRUE(LogGetsLine(*Form, "<stamp> User: bob failed to load " + DrivePath("big.bin") +
+                                       " from Server"));
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! User: bob IP: 127.0.0.1 download " +
+                                      DrivePath("big.bin") +
+                                      ": <rest> bytes in <rest> s, <rest> MB/s, failed"));
+    EXPECT_TRUE(WaitUntil([&] { return Table.rowCount() == 1; }));
+    EXPECT_EQ(Other.Command("NOOP").substr(0, 3), "200");
+}
 
 // Each transfer reports its own bytes, right after its action line, whichever thread moved
 // them: two downloads in one session, then an upload.
