@@ -33,11 +33,29 @@ protected:
         return StartedForm(Table);
     }
 
-    void LogIn(TTestClient& Client, const TFtpServerForm& Form) {
+    // With Tls, over AUTH TLS and with protected data connections, which resume Session.
+    void LogIn(TTestClient& Client, const TFtpServerForm& Form, bool Tls = false) {
         ASSERT_TRUE(Client.Connect(ListeningPort(Form)));
         ASSERT_EQ(Client.ReadLine(), "220 Hollimer FTP Server ready");
+        if (Tls) {
+            ASSERT_EQ(Client.Command("AUTH TLS").substr(0, 3), "234");
+            ASSERT_TRUE(Client.StartTls());
+        }
         ASSERT_EQ(Client.Command("USER bob").substr(0, 3), "331");
         ASSERT_EQ(Client.Command("PASS secret").substr(0, 3), "230");
+        if (!Tls) return;
+        ASSERT_EQ(Client.Command("PBSZ 0").substr(0, 3), "200");
+        ASSERT_EQ(Client.Command("PROT P").substr(0, 3), "200");
+        Session = Client.Session();
+        ASSERT_TRUE(Session);
+    }
+
+    // The data connection of a transfer whose 150 has come, under TLS when the login was.
+    void Protect(TTestClient& Data) {
+        if (!Session) return;
+        TTlsOptions Options;
+        Options.Resume = Session;
+        ASSERT_TRUE(Data.StartTls(Options));
     }
 
     // Opens Data to the passive port EPSV names.
@@ -51,6 +69,7 @@ protected:
         TTestClient Data;
         OpenData(Control, Data);
         EXPECT_EQ(Control.Command("RETR " + Name).substr(0, 3), "150");
+        Protect(Data);
         const std::string Bytes = Data.ReadAll();
         EXPECT_EQ(Control.ReadLine().substr(0, 3), "226");
         return Bytes;
@@ -60,6 +79,7 @@ protected:
         TTestClient Data;
         OpenData(Control, Data);
         ASSERT_EQ(Control.Command("STOR " + Name).substr(0, 3), "150");
+        Protect(Data);
         ASSERT_TRUE(Data.Send(Bytes));
         Data.Close();
         ASSERT_EQ(Control.ReadLine(10000).substr(0, 3), "226");
@@ -79,6 +99,7 @@ protected:
     }
 
     QString FtpDir;
+    TTlsSession Session;
 };
 
 QString Cell(const TSessionsTable& Table, int Row, int Column) {
@@ -112,7 +133,16 @@ QString LineAfter(const TFtpServerForm& Form, const std::string& First) {
 
 constexpr std::size_t BigSize = 16 * 1024 * 1024;
 
-class TransferLines : public SessionsView, public testing::WithParamInterface<int> {};
+struct TTransferCase {
+    unsigned Threads;
+    bool Tls;
+};
+
+void PrintTo(const TTransferCase& Case, std::ostream* Out) {
+    *Out << Case.Threads << " transfer threads" << (Case.Tls ? ", TLS" : "");
+}
+
+class TransferLines : public SessionsView, public testing::WithParamInterface<TTransferCase> {};
 
 } // namespace
 
@@ -228,16 +258,16 @@ TEST_F(SessionsView, DisconnectingASessionCutsItsTransfer) {
     EXPECT_EQ(Other.Command("NOOP").substr(0, 3), "200");
 }
 
-// Each transfer reports its own bytes, right after its action line, whichever thread moved
-// them: two downloads in one session, then an upload.
+// Each transfer reports its own bytes, right after its action line, whichever thread moved or
+// decrypted them: two downloads in one session, then an upload.
 TEST_P(TransferLines, EachTransferReportsItsOwnBytes) {
-    WriteSettings("[Data]\nTransferThreads=" + std::to_string(GetParam()) + "\n");
+    WriteSettings("[Data]\nTransferThreads=" + std::to_string(GetParam().Threads) + "\n");
     WriteBytes(FtpDir + "/a.bin", RandomBytes(100'000, 1));
     WriteBytes(FtpDir + "/b.bin", RandomBytes(3'000'000, 2));
     auto Form = ServingBob();
-    ASSERT_EQ(Form->FtpServer->TransferThreads, static_cast<unsigned>(GetParam()));
+    ASSERT_EQ(Form->FtpServer->TransferThreads, GetParam().Threads);
     TTestClient Client;
-    LogIn(Client, *Form);
+    LogIn(Client, *Form, GetParam().Tls);
 
     EXPECT_EQ(Download(Client, "a.bin").size(), 100'000u);
     EXPECT_EQ(Download(Client, "b.bin").size(), 3'000'000u);
@@ -271,5 +301,10 @@ TEST_P(TransferLines, EachTransferReportsItsOwnBytes) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Threads, TransferLines, testing::Values(0, 2),
-                         [](const auto& Info) { return "Workers" + std::to_string(Info.param); });
+INSTANTIATE_TEST_SUITE_P(Ways, TransferLines,
+                         testing::Values(TTransferCase{0, false}, TTransferCase{2, false},
+                                         TTransferCase{0, true}, TTransferCase{2, true}),
+                         [](const auto& Info) {
+                             return "Workers" + std::to_string(Info.param.Threads) +
+                                    (Info.param.Tls ? "Tls" : "");
+                         });
