@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 namespace {
 
@@ -71,15 +72,21 @@ void TSessionsTable::hideEvent(QHideEvent* Event) {
 }
 
 void TSessionsTable::Refresh() {
+    std::unordered_map<const TFtpCtrlSocket*, const TRow*> Before;
+    for (const TRow& Row : FRows)
+        Before.emplace(Row.Session, &Row);
     const std::vector<TFtpCtrlSocket*>& Sessions = FServer.ClientList();
     std::vector<TRow> Rows(Sessions.size());
     setRowCount(static_cast<int>(Sessions.size()));
     for (std::size_t N = 0; N < Sessions.size(); ++N) {
         TFtpCtrlSocket& Session = *Sessions[N];
-        const auto Before = std::find_if(FRows.begin(), FRows.end(), [&](const TRow& Row) {
-            return Row.Session == &Session && Row.ConnectedSince == Session.ConnectedSince;
-        });
-        ShowRow(static_cast<int>(N), Session, Before == FRows.end() ? nullptr : &*Before, Rows[N]);
+        const auto Found = Before.find(&Session);
+        // Not a session that has gone since and left its memory to this one.
+        const TRow* Seen =
+            Found != Before.end() && Found->second->ConnectedSince == Session.ConnectedSince
+                ? Found->second
+                : nullptr;
+        ShowRow(static_cast<int>(N), Session, Seen, Rows[N]);
     }
     FRows = std::move(Rows);
 }
