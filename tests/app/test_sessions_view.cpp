@@ -234,7 +234,7 @@ TEST_F(SessionsView, TheTableFollowsASession) {
 
 // "Verbindung trennen" ends the chosen session the way Stop Server does: its download is cut
 // and logged as failed; the other session goes on.
-TEST_F(SessionsView, DisconnectingASessionCutsItsTransfer) {
+TEST_F(SessionsView, DisconnectingASessionCutsItsDownload) {
     WriteBytes(FtpDir + "/big.bin", RandomBytes(BigSize, 5));
     auto Form = ServingBob();
     Form->MainTabs->setCurrentIndex(1);
@@ -256,6 +256,31 @@ TEST_F(SessionsView, DisconnectingASessionCutsItsTransfer) {
                                       ": <rest> bytes in <rest> s, <rest> MB/s, failed"));
     EXPECT_TRUE(WaitUntil([&] { return Table.rowCount() == 1; }));
     EXPECT_EQ(Other.Command("NOOP").substr(0, 3), "200");
+}
+
+// An upload cut off the same way keeps what arrived and is logged as failed, with its bytes.
+TEST_F(SessionsView, DisconnectingASessionCutsItsUpload) {
+    auto Form = ServingBob();
+    Form->MainTabs->setCurrentIndex(1);
+    TSessionsTable& Table = *Form->SessionsTable;
+    TTestClient Client, Data;
+    LogIn(Client, *Form);
+    OpenData(Client, Data);
+    ASSERT_EQ(Client.Command("STOR up.bin").substr(0, 3), "150");
+    ASSERT_TRUE(Data.Send(RandomBytes(1'000'000, 6)));
+    ASSERT_TRUE(WaitUntil([&] { return BytesShown(Table, 0) == 1'000'000; }));
+    EXPECT_EQ(Cell(Table, 0, 5), "↑ up.bin");
+    EXPECT_EQ(ProgressShown(Table, 0), -1) << "an upload has no known size";
+
+    Table.selectRow(0);
+    Table.DisconnectAction->trigger();
+    EXPECT_TRUE(Client.WaitClosed());
+    EXPECT_TRUE(LogGetsLine(*Form, "<stamp> User: bob failed to write " + DrivePath("up.bin") +
+                                       " on Server"));
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! User: bob IP: 127.0.0.1 upload " +
+                                      DrivePath("up.bin") +
+                                      ": 1,000,000 bytes in <rest> s, <rest> MB/s, failed"));
+    EXPECT_EQ(ReadBytes(FtpDir + "/up.bin").size(), 1'000'000u);
 }
 
 // Each transfer reports its own bytes, right after its action line, whichever thread moved or
