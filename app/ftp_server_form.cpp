@@ -5,7 +5,9 @@
 
 #include "app/indicator_image.h"
 #include "app/message_box.h"
+#include "app/sessions_view.h"
 #include "app/settings.h"
+#include "app/transfer_line.h"
 #include "app/user_admin_window.h"
 #include "app/user_channel.h"
 #include "engine/path_resolution.h"
@@ -29,6 +31,7 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTabWidget>
 #include <QTextDocument>
 #include <QThread>
 #include <QVBoxLayout>
@@ -120,7 +123,9 @@ void TFtpServerForm::CreateComponents() {
     StartMinimizedCheckBox->move(236, 12);
     StartMinimizedCheckBox->adjustSize();
 
-    InfoMemo = new QPlainTextEdit(Client);
+    MainTabs = new QTabWidget(Client);
+    MainTabs->setObjectName("MainTabs");
+    InfoMemo = new QPlainTextEdit(MainTabs);
     InfoMemo->setObjectName("InfoMemo");
     QFont Courier("Courier New", 8);
     Courier.setStyleHint(QFont::TypeWriter);
@@ -131,9 +136,12 @@ void TFtpServerForm::CreateComponents() {
     InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     InfoMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
+    SessionsTable = new TSessionsTable(*FtpServer, MainTabs);
+    MainTabs->addTab(InfoMemo, "Protokoll");
+    MainTabs->addTab(SessionsTable, "Sitzungen");
 
     Layout->addWidget(StatusPanel);
-    Layout->addWidget(InfoMemo, 1);
+    Layout->addWidget(MainTabs, 1);
 }
 
 void TFtpServerForm::CreateMenu() {
@@ -213,6 +221,9 @@ void TFtpServerForm::AssignServerEvents() {
                                  const std::string& Path, const std::string& NewPath,
                                  bool Succeeded) {
         AppendLog(LogStamp() + " " + Policy.ActionLine(*Client, Action, Path, NewPath, Succeeded));
+        if (Action == TFtpAction::Download || Action == TFtpAction::Upload)
+            AppendLog(LogStamp() + " ! " +
+                      TransferLine(*Client, Action, Path, Succeeded, TFtpClock::now()));
     };
 
     Server.OnGeneratedDirectory = [this](TFtpServer*, TFtpCtrlSocket*, const std::string& Directory,

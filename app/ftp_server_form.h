@@ -28,7 +28,9 @@ class QLabel;
 class QLocalServer;
 class QMenu;
 class QPlainTextEdit;
+class QTabWidget;
 class TIndicatorImage;
+class TSessionsTable;
 class TUserAdminWindow;
 class TUserChannel;
 
@@ -63,7 +65,9 @@ public:
     TIndicatorImage* RedImage;
     QLabel* ClientCountLabel;
     QCheckBox* StartMinimizedCheckBox;
+    QTabWidget* MainTabs; // "Protokoll" holds InfoMemo, "Sitzungen" the SessionsTable
     QPlainTextEdit* InfoMemo;
+    TSessionsTable* SessionsTable;
     QMenu* FileMenu;
     QAction* StartServerAction;
     QAction* StopServerAction;

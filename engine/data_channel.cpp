@@ -472,6 +472,17 @@ void TDataChannel::Release() {
     ReleaseStream();
 }
 
+std::int64_t TDataChannel::TransferBytes() const {
+    return FTransferBytes + Socket->BytesIntoFiles() - FFileBytesBefore;
+}
+
+void TDataChannel::StartCount() {
+    FTransferBytes = 0;
+    FFileBytesBefore = Socket->BytesIntoFiles();
+    FTransferStart = TFtpClock::now();
+    TransferSize = -1;
+}
+
 void TDataChannel::UseStream(std::unique_ptr<TStream> Stream, TStreamOwner Owner) {
     FXferStream = std::move(Stream);
     FStreamOwner = Owner;

@@ -102,7 +102,18 @@ public:
     std::string TargetPath;         // the local file; empty for a listing
     std::int64_t RestartOffset = 0; // REST, for the next transfer only
     std::int64_t ByteCount = 0;     // sent by downloads, over the whole session
-    std::string XferResult;         // why the transfer ended early
+    // The current or last transfer, for the host's view and log: what it moved and since when.
+    // A download counts what it handed to the connection, an upload what reached its file or
+    // its host, also from worker threads.
+    std::int64_t TransferBytes() const;
+    TFtpClock::time_point TransferStart() const { return FTransferStart; }
+    // What a download is to send from where it starts; -1 when it is not known.
+    std::int64_t TransferSize = -1;
+    // A transfer command has come: the count starts afresh, so one refused before any byte
+    // moved reports none.
+    void StartCount();
+    void Count(std::int64_t Bytes) { FTransferBytes += Bytes; }
+    std::string XferResult; // why the transfer ended early
     bool AbortRequested = false;
     std::uint16_t ConnectError = 0; // of a connection attempt that failed, for the closing reply
 
@@ -147,6 +158,10 @@ private:
     // The claiming transfer runs over TLS (PROT P).
     bool FProtected = false;
     std::unique_ptr<char[]> FXferBuffer;
+    std::int64_t FTransferBytes = 0;
+    // The socket's bytes into files when the count started.
+    std::int64_t FFileBytesBefore = 0;
+    TFtpClock::time_point FTransferStart{};
 };
 
 // Reads one number of a PORT argument from Position on and steps over the comma after it;

@@ -8,6 +8,7 @@
 
 void CommandRETR(TFtpCommand& C) {
     TDataChannel& Channel = C.Client.DataChannel;
+    Channel.StartCount();
     // Nothing an earlier command supplied may stand in for this file.
     Channel.ReleaseStream();
     std::string FilePath;
@@ -35,6 +36,9 @@ void CommandRETR(TFtpCommand& C) {
             Channel.XferStream()->Seek(Channel.RestartOffset, soBeginning);
             static_cast<TFileStream*>(Channel.XferStream())->AdviseSequential();
         }
+        // Now, while nothing else moves the stream's position.
+        TStream& Stream = *Channel.XferStream();
+        Channel.TransferSize = std::max<std::int64_t>(0, Stream.Size() - Stream.Position());
         C.Answer = FtpReply(FtpMsgOpening, {C.Params});
         Channel.StartTransfer(C.Server, TDataDirection::Send);
     } catch (const std::exception& E) {
@@ -76,8 +80,10 @@ bool SendFileBlock(TDataChannel& Channel) {
         std::min<std::int64_t>(TDataChannel::SendFileBlockSize(), File->Remaining());
     if (Count <= 0) return false;
     Channel.ByteCount += Count;
+    Channel.Count(Count);
     if (Channel.Socket->SendFile(File->Handle(), static_cast<int>(Count)) != 0) return true;
     Channel.ByteCount -= Count;
+    Channel.Count(-Count);
     return false;
 }
 
@@ -92,6 +98,7 @@ void SendNextDataChunk(TFtpServer& Server, TFtpCtrlSocket& Client) {
             Count = Channel.XferStream()->Read(Channel.XferBuffer(), TDataChannel::XferSize());
         if (Count > 0) {
             Channel.ByteCount += Count;
+            Channel.Count(Count);
             // A broken connection may be reported from inside the send; the closed handler
             // has then run, and nothing is left to do here.
             Channel.Socket->Send(Channel.XferBuffer(), static_cast<int>(Count));

@@ -111,13 +111,16 @@ void TFtpServer::Stop() {
 }
 
 void TFtpServer::DisconnectAll() {
-    while (!FClientList.empty()) {
-        TFtpCtrlSocket* Client = FClientList.front();
-        // While the session can still be told: an upload cut off is reported as failed.
-        Client->DataChannel.Cut("disconnected by the server");
-        Client->Close();
-        ForgetSession(Client);
-    }
+    while (!FClientList.empty())
+        Disconnect(FClientList.front());
+}
+
+void TFtpServer::Disconnect(TFtpCtrlSocket* Client) {
+    if (!IsLiveSession(Client)) return;
+    // While the session can still be told: an upload cut off is reported as failed.
+    Client->DataChannel.Cut("disconnected by the server");
+    Client->Close();
+    ForgetSession(Client);
 }
 
 void TFtpServer::ShutDownSessions(std::chrono::milliseconds Grace, std::function<void()> Done) {

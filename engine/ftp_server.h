@@ -147,6 +147,8 @@ public:
     void Stop();
     // Closes every session at once; a transfer under way ends first, with its 426.
     void DisconnectAll();
+    // The same for one session, when it is still one of ClientList.
+    void Disconnect(TFtpCtrlSocket* Client);
     // Ends every session for the end of the server: a transfer under way is cut off (its 426
     // comes first), then "421 Server shutting down." goes out; once it has left, the server
     // ends its side, and the connection closes when the client has closed its own, after

@@ -212,6 +212,7 @@ void PrepareDirectoryList(TFtpCommand& C, TListingFormat Format) {
             Channel.XferStream()->Seek(0, soBeginning);
         }
         Channel.TargetPath.clear();
+        Channel.StartCount();
         C.Answer = FtpMsgListOpening;
         Channel.StartTransfer(Server, TDataDirection::Send);
     } catch (const EFtpPathRefused& E) {

@@ -28,6 +28,7 @@ std::uint16_t UploadMode(const TFtpServer& Server, const TDataChannel& Channel) 
 
 void StartUpload(TFtpCommand& C, bool Append) {
     TDataChannel& Channel = C.Client.DataChannel;
+    Channel.StartCount();
     // Nothing an earlier command supplied may receive this upload.
     Channel.ReleaseStream();
     bool HostAllowed = false;
@@ -139,6 +140,7 @@ void UploadDataAvailable(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16
         Server.TriggerStorDataAvailable(&Client, Data, Channel.XferBuffer(), Count, Error);
         if (!Channel.XferStream() && !Channel.TargetPath.empty()) OpenUploadTarget(Server, Channel);
         if (Channel.XferStream()) Channel.XferStream()->WriteBuffer(Channel.XferBuffer(), Count);
+        Channel.Count(Count);
     } catch (const std::exception& E) {
         FailUpload(Server, Client, E.what());
     }

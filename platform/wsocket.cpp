@@ -274,6 +274,7 @@ struct TCustomWSocket::TFileReceive {
     int Error = 0;      // of the connection
     bool FileFailed = false;
     bool WaitsForWrite = false; // TLS: the next read needs the socket to be writable
+    std::size_t Written = 0;    // into the file
 
     void Run() {
         if (Tls)
@@ -298,6 +299,7 @@ struct TCustomWSocket::TFileReceive {
                     break;
                 }
                 Left -= static_cast<std::size_t>(Put);
+                Written += static_cast<std::size_t>(Put);
             }
             if (static_cast<std::size_t>(Got) < Len) return; // the socket is empty for now
         }
@@ -308,6 +310,7 @@ struct TCustomWSocket::TFileReceive {
             FileFailed = true;
             return;
         }
+        Written += Ready;
         if (!ReadMore) return;
         Buffer.resize(ReadAheadSize);
         for (std::size_t Total = 0; Total < 16 * Len;) {
@@ -326,6 +329,7 @@ struct TCustomWSocket::TFileReceive {
                 FileFailed = true;
                 return;
             }
+            Written += static_cast<std::size_t>(Got);
             Total += static_cast<std::size_t>(Got);
         }
     }
@@ -916,6 +920,7 @@ int TCustomWSocket::StartReceiveIntoFile(int FileHandle, int Len, bool& FileFail
 
 void TCustomWSocket::FinishReceiveIntoFile() {
     const std::shared_ptr<TFileReceive> Job = std::move(FReceiving);
+    FBytesIntoFiles += static_cast<std::int64_t>(Job->Written);
     if (Job->FileFailed) {
         // The bytes the file did not take must not reach it later.
         CloseSplicePipe();
@@ -1158,6 +1163,7 @@ int TCustomWSocket::ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
             break;
         }
         Left -= static_cast<std::size_t>(Put);
+        FBytesIntoFiles += Put;
     }
     return static_cast<int>(Got);
 }

@@ -113,6 +113,9 @@ public:
     // Whether ReceiveIntoFile can serve this connection: protected data only with workers,
     // which decrypt it.
     bool CanReceiveIntoFile() const { return !FTls || FPool != nullptr; }
+    // The bytes ReceiveIntoFile has put into files over this socket's life, those moved on a
+    // worker counted once it has reported.
+    std::int64_t BytesIntoFiles() const { return FBytesIntoFiles; }
 
     // Keeps a connected socket from reading until ResumeReceiving; a peer close is still seen
     // as long as no data is waiting.
@@ -263,6 +266,7 @@ private:
     struct TFileReceive;
     std::shared_ptr<TFileReceive> FReceiving; // an upload block in a worker's hands
     bool FReceiveFileFailed = false;
+    std::int64_t FBytesIntoFiles = 0;
     struct TTlsReadAhead;
     std::shared_ptr<TTlsReadAhead> FReading; // records being decrypted in a worker's hands
     static constexpr std::size_t ReadAheadSize = 256 * 1024;
