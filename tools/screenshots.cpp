@@ -3,6 +3,7 @@
 // Usage: screenshots OUTPUT_FOLDER (run by tools/screenshots.sh).
 #include "app/ftp_server_form.h"
 #include "app/message_box.h"
+#include "app/settings.h"
 #include "app/settings_dialog.h"
 #include "app/user_admin_window.h"
 
@@ -10,7 +11,12 @@
 #include <QCheckBox>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTabWidget>
 #include <QTableWidget>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -47,6 +53,51 @@ bool LogIn(std::uint16_t Port, const char* Name, const char* Password) {
     return WaitUntil([&] { return Client.state() == QAbstractSocket::UnconnectedState; });
 }
 
+// A download that goes on while the windows are rendered: the data connection reads a
+// little at a time, so the sessions table shows bytes, rate and progress.
+class TSlowDownload {
+public:
+    bool Start(std::uint16_t Port, const char* Name, const char* Password, const char* File) {
+        FControl.connectToHost("127.0.0.1", Port);
+        if (!Reply("220")) return false;
+        FControl.write(QByteArray("USER ") + Name + "\r\nPASS " + Password +
+                       "\r\nTYPE I\r\nPASV\r\n");
+        if (!Reply("227")) return false;
+        const auto Match = QRegularExpression(R"((\d+),(\d+)\)\.?\s*$)").match(FLastReply);
+        if (!Match.hasMatch()) return false;
+        FData.setReadBufferSize(64 * 1024);
+        FData.connectToHost("127.0.0.1",
+                            Match.captured(1).toUShort() * 256 + Match.captured(2).toUShort());
+        if (!WaitUntil([&] { return FData.state() == QAbstractSocket::ConnectedState; }))
+            return false;
+        FControl.write(QByteArray("RETR ") + File + "\r\n");
+        return Reply("150");
+    }
+    // Takes about Rate bytes a second from the data connection for Ms milliseconds.
+    void Read(int Ms, qint64 Rate) {
+        for (int Tick = 0; Tick < Ms / 20; ++Tick) {
+            const QDeadlineTimer Next(20);
+            while (!Next.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            FData.read(Rate / 50);
+        }
+    }
+
+private:
+    bool Reply(const char* Code) {
+        return WaitUntil([&] {
+            while (FControl.canReadLine()) {
+                FLastReply = QString::fromLatin1(FControl.readLine()).trimmed();
+                if (FLastReply.startsWith(Code)) return true;
+            }
+            return false;
+        });
+    }
+    QTcpSocket FControl;
+    QTcpSocket FData;
+    QString FLastReply;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -65,6 +116,19 @@ int main(int argc, char** argv) {
     const QDir Output(QString::fromLocal8Bit(argv[1]));
     SetMessageSink(StandardErrorSink());
 
+    // Drive C is a folder of the scratch folder, with a file to download.
+    const QString DriveC = Scratch.filePath("c");
+    QDir().mkpath(DriveC + "/srv/ftp/anna");
+    QDir().mkpath(Scratch.filePath("config"));
+    {
+        QFile Ini(
+            Scratch.filePath("config/" + IniFileNameOf(QCoreApplication::applicationFilePath())));
+        if (!Ini.open(QIODevice::WriteOnly)) return 1;
+        Ini.write(("[Drives]\nC=" + DriveC + "\n").toLocal8Bit());
+        QFile Big(DriveC + "/srv/ftp/anna/urlaub.mp4");
+        if (!Big.open(QIODevice::WriteOnly) || !Big.resize(512LL * 1024 * 1024)) return 1;
+    }
+
     TFtpServerForm Form;
     Form.DataFolder = Scratch.path();
     Form.PortOverride = "0";
@@ -82,14 +146,25 @@ int main(int argc, char** argv) {
     if (!LogIn(Port, "anna", "anna-pw") || !LogIn(Port, "bernd", "wrong")) return 1;
     WaitUntil([&] { return Form.FtpServer->ClientCount() == 0; });
 
-    Form.resize(560, 300);
+    // A download under way, seen in the sessions tab and then, when it is cut, in the log.
+    Form.resize(1040, 300);
+    Form.MainTabs->setCurrentIndex(1);
+    TSlowDownload Download;
+    if (!Download.Start(Port, "anna", "anna-pw", "urlaub.mp4")) return 1;
+    Download.Read(2500, 40 * 1000 * 1000);
+    bool Saved = Form.grab().save(Output.filePath("sessions.png"));
+    Form.MainTabs->setCurrentIndex(0);
+    Form.resize(760, 300);
+    QCoreApplication::processEvents();
+    Form.InfoMemo->horizontalScrollBar()->setValue(0);
+
     Form.UserAdminAction->trigger();
     WaitUntil([&] { return UserAdmin.isVisible(); });
     UserAdmin.UserGrid->setCurrentCell(0, 0);
     QCoreApplication::processEvents();
 
-    bool Saved = Form.grab().save(Output.filePath("main-window.png")) &&
-                 UserAdmin.grab().save(Output.filePath("admin-window.png"));
+    Saved = Saved && Form.grab().save(Output.filePath("main-window.png")) &&
+            UserAdmin.grab().save(Output.filePath("admin-window.png"));
     UserAdmin.hide();
     Form.SettingsAction->trigger();
     auto* Settings = Form.findChild<TSettingsDialog*>();

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Renders the main window, the administration window and the settings dialog offscreen into
+# Renders the main window (log and sessions tab), the administration window and the settings
 # docs/main-window.png, docs/admin-window.png and docs/settings-dialog.png, with a few example
 # users. Needs a build in build/.
 set -e
@@ -7,4 +7,4 @@ cd "$(dirname "$0")/.."
 cmake --build build --target screenshots -j8
 mkdir -p docs
 LC_ALL=${SCREENSHOT_LOCALE:-de_DE.UTF-8} build/app/screenshots docs
-echo "written: docs/main-window.png docs/admin-window.png docs/settings-dialog.png"
+echo "written: docs/main-window.png docs/sessions.png docs/admin-window.png docs/settings-dialog.png"
