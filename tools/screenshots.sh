@@ -1,7 +1,7 @@
 #!/bin/sh
-# Renders the main window (log and sessions tab), the administration window and the settings
-# docs/main-window.png, docs/admin-window.png and docs/settings-dialog.png, with a few example
-# users. Needs a build in build/.
+# Renders the main window (its log and its sessions tab with a download under way), the
+# administration window and the settings dialog offscreen into docs/*.png, with a few
+# example users. Needs a build in build/.
 set -e
 cd "$(dirname "$0")/.."
 cmake --build build --target screenshots -j8
