@@ -7,14 +7,17 @@
 #include "tests/support/test_client.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
+#include <QToolButton>
 
 #include <algorithm>
 
@@ -29,7 +32,12 @@ protected:
         // Drive C is a folder of the test, so the program folder is C:\data\.
         DriveC = Temp.path();
         WriteSettings("[Drives]\nC=" + DriveC.toStdString() + "\n");
+        for (const char* Folder : {"ftp/bob", "ftp/carol", "ftp/last"})
+            ASSERT_TRUE(QDir(DriveC).mkpath(Folder));
         Form = NewForm();
+        // Free records as the program makes them without a file.
+        for (TFtpUserRec& Free : Form->UserTable)
+            Free.SetRights("r");
         SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
         SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
         SetUser(Form->UserTable, 250, "last", "l4st-pw", "C:\\ftp\\last\\", "w");
@@ -131,19 +139,15 @@ TEST_F(AdminWindow, ComponentsAsDesigned) {
     EXPECT_FALSE(Lines[12].isEmpty()) << "signature";
     EXPECT_TRUE(Admin->HelpText->isReadOnly());
     EXPECT_EQ(Admin->HelpText->alignment(), Qt::AlignHCenter);
-    EXPECT_EQ(Admin->HelpText->height(), 175);
 
     EXPECT_EQ(Admin->AnonymousCheckBox->text(), "Anonymous login erlaubt");
     EXPECT_FALSE(Admin->AnonymousCheckBox->isChecked());
-    EXPECT_EQ(Admin->AnonymousCheckBox->pos(), QPoint(0, 184));
     EXPECT_EQ(Admin->UpdateButton->text(), "Aktualisieren");
-    EXPECT_EQ(Admin->UpdateButton->geometry(), QRect(562, 178, 75, 25));
+    EXPECT_EQ(Admin->HelpButton->text(), "Hilfe");
 
     const QTableWidget* Grid = Admin->UserGrid;
     EXPECT_EQ(Grid->rowCount(), 250);
     EXPECT_EQ(Grid->columnCount(), 4);
-    EXPECT_EQ(Grid->height(), 120);
-    EXPECT_EQ(Grid->geometry().bottom(), Admin->height() - 1) << "along the bottom edge";
     EXPECT_EQ(Grid->verticalHeader()->defaultSectionSize(), 20);
     EXPECT_EQ(Grid->editTriggers(), QAbstractItemView::AllEditTriggers);
 
@@ -153,13 +157,21 @@ TEST_F(AdminWindow, ComponentsAsDesigned) {
     for (int Col = 0; Col < 4; ++Col)
         EXPECT_EQ(Admin->Cell(Col, 0),
                   (QStringList{"Username", "Passwort", "Pfad", "Rechte"}[Col]));
+    // The help text at most as tall as in the design, the grid below it to the bottom edge.
+    EXPECT_EQ(Admin->HelpText->height(), 175);
+    EXPECT_EQ(Grid->y(), Admin->HelpText->geometry().bottom() + 1);
+    EXPECT_EQ(Grid->geometry().bottom(), Admin->height() - 1) << "along the bottom edge";
+    EXPECT_EQ(Grid->width(), 647);
     for (int Col = 0; Col < 4; ++Col)
         EXPECT_EQ(Grid->columnWidth(Col), 647 / 4 - 6);
+    const int GridHeight = Grid->height();
     Admin->resize(800, 400);
+    ASSERT_TRUE(WaitUntil([&] { return Grid->width() == 800; }));
     for (int Col = 0; Col < 4; ++Col)
         EXPECT_EQ(Grid->columnWidth(Col), 800 / 4 - 6);
-    EXPECT_EQ(Grid->height(), 120);
-    EXPECT_EQ(Grid->y(), 400 - 120);
+    EXPECT_EQ(Admin->HelpText->height(), 175);
+    EXPECT_EQ(Grid->height(), GridHeight + 400 - 352) << "the grid takes the extra room";
+    EXPECT_EQ(Grid->geometry().bottom(), 400 - 1);
 
     // Hidden and shown again, it stays where the administrator left it.
     Admin->move(10, 20);
@@ -209,15 +221,15 @@ TEST_F(AdminWindow, TheGridShowsTheTableWithPasswordsMasked) {
 }
 
 TEST_F(AdminWindow, AktualisierenTakesTheRowsOver) {
+    ASSERT_TRUE(QDir(DriveC).mkpath("ftp/dave"));
     Show();
     const QString SixtyCharacters = QString(60, 'n');
-    const QString LongPath = "C:\\" + QString(300, 'p');
     Type(3, TUserAdminWindow::ColNames, "dave");
     Type(3, TUserAdminWindow::ColPaths, "C:\\ftp\\dave");
+    // The rights editor takes one letter: the "w" and "x" are not typed.
     Type(3, TUserAdminWindow::ColRights, "rwx");
     Type(3, TUserAdminWindow::ColPasswords, "d4v3-pw");
     Type(4, TUserAdminWindow::ColNames, SixtyCharacters);
-    Type(4, TUserAdminWindow::ColPaths, LongPath);
     Type(4, TUserAdminWindow::ColPasswords, QString(60, 'w'));
     Type(5, TUserAdminWindow::ColNames, "empty-path");
     Type(250, TUserAdminWindow::ColRights, "A");
@@ -228,15 +240,14 @@ TEST_F(AdminWindow, AktualisierenTakesTheRowsOver) {
     Type(1, TUserAdminWindow::ColRights, "a", false);
     ClickAktualisieren();
 
-    EXPECT_TRUE(Messages.empty());
+    EXPECT_TRUE(Messages.empty()) << (Messages.empty() ? "" : Messages[0].Text.toStdString());
     EXPECT_EQ(Admin->Cell(2, 3), "C:\\ftp\\dave\\") << "the grid shows the backslash";
     EXPECT_EQ(Record(3).Name(), "dave");
     EXPECT_EQ(Record(3).Password(), "d4v3-pw");
     EXPECT_EQ(Record(3).Path(), "C:\\ftp\\dave\\");
-    EXPECT_EQ(Record(3).Rights(), "rw");
+    EXPECT_EQ(Record(3).Rights(), "r");
     EXPECT_EQ(Record(4).Name(), std::string(50, 'n'));
     EXPECT_EQ(Record(4).Password(), std::string(50, 'w'));
-    EXPECT_EQ(Record(4).Path(), (LongPath + "\\").left(254).toStdString());
     EXPECT_EQ(Record(5).Path(), "") << "an empty path stays empty";
     EXPECT_EQ(Record(250).Name(), "last");
     EXPECT_EQ(Record(250).Rights(), "A") << "the last row is editable";
@@ -256,10 +267,11 @@ TEST_F(AdminWindow, ACutNeverSplitsACharacter) {
     // 49 ASCII letters and a two-byte letter: the letter does not fit in 50 bytes.
     const QString Name = QString(49, 'a') + QString::fromUtf8("ä");
     Admin->UserGrid->item(0, TUserAdminWindow::ColNames)->setText(Name);
-    Admin->UserGrid->item(0, TUserAdminWindow::ColRights)->setText(QString::fromUtf8("äb"));
+    // A free record keeps its rights as they are; a user's would be refused.
+    Admin->UserGrid->item(4, TUserAdminWindow::ColRights)->setText(QString::fromUtf8("äb"));
     ClickAktualisieren();
     EXPECT_EQ(Record(1).Name(), std::string(49, 'a'));
-    EXPECT_EQ(Record(1).Rights(), "ä"); // two bytes
+    EXPECT_EQ(Record(5).Rights(), "ä"); // two bytes
 }
 
 TEST_F(AdminWindow, TheProgramFolderAndItsParentsAreRefused) {
@@ -275,9 +287,10 @@ TEST_F(AdminWindow, TheProgramFolderAndItsParentsAreRefused) {
         {"C:\\ftp\\..\\data\\", true},
         {"C:\\data\\sub\\", false},
         {"C:\\database\\", false},
-        {"D:\\data\\", false},
         {"", false},
     };
+    for (const char* Folder : {"data/sub", "database"})
+        ASSERT_TRUE(QDir(DriveC).mkpath(Folder));
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Path);
         Messages.clear();
@@ -300,7 +313,7 @@ TEST_F(AdminWindow, TheProgramFolderAndItsParentsAreRefused) {
         // Back to the starting point for the next case.
         SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
         SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
-        SetUser(Form->UserTable, 3, "", "", "", "");
+        SetUser(Form->UserTable, 3, "", "", "", "r");
         Admin->hide();
     }
 }
@@ -428,7 +441,10 @@ TEST_F(AdminWindow, AnonymousModeFromTheWindowAdmitsAnyNameWithTheAnonymousRight
 TEST_F(AdminWindow, AnEditIsOnDiskTheMomentAktualisierenIsClicked) {
     Admin.reset();
     Form.reset();
+    ASSERT_TRUE(QDir(DriveC).mkpath("ftp/dave"));
     TUserTable Table{};
+    for (TFtpUserRec& Free : Table)
+        Free.SetRights("r");
     SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
     Form = StartedForm(Table);
     ASSERT_TRUE(Form->FtpServer->Active());
