@@ -332,6 +332,8 @@ void TUserAdminWindow::ShowRecord(int Index) {
     UserGrid->item(Index, ColPaths)->setText(FromLocal(Record.Path()));
     UserGrid->item(Index, ColRights)->setText(FromLocal(Record.Rights()));
     FTypedPasswords[static_cast<std::size_t>(Index)].reset();
+    // The same text changes no cell, but its folder may have come into being meanwhile.
+    MarkRow(Index);
 }
 
 void TUserAdminWindow::MarkRow(int Row) {

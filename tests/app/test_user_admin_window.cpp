@@ -6,10 +6,13 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
@@ -480,4 +483,251 @@ TEST_F(AdminWindow, AnEditIsOnDiskTheMomentAktualisierenIsClicked) {
     EXPECT_EQ(Client.ReadLine(), "220 Hollimer FTP Server ready");
     EXPECT_EQ(Client.Command("USER erin"), "331 Password required for erin.");
     EXPECT_EQ(Client.Command("PASS 3r1n-pw"), "230 User erin logged in.");
+}
+
+TEST_F(AdminWindow, TheRightsEditorOffersOnlyRWA) {
+    Show();
+    QTableWidget* Grid = Admin->UserGrid;
+    Grid->setCurrentItem(Grid->item(1, TUserAdminWindow::ColRights));
+    if (!OpenEditor()) Grid->editItem(Grid->item(1, TUserAdminWindow::ColRights));
+    auto* Combo = Grid->viewport()->findChild<QComboBox*>();
+    ASSERT_NE(Combo, nullptr);
+    QStringList Offered;
+    for (int I = 0; I < Combo->count(); ++I)
+        Offered << Combo->itemText(I);
+    EXPECT_EQ(Offered, (QStringList{"r", "w", "a"}));
+    EXPECT_EQ(Combo->currentText(), "a") << "the stored value";
+
+    QLineEdit* Line = Combo->lineEdit();
+    ASSERT_NE(Line, nullptr);
+    for (const char* Refused : {"x", "1", " "}) {
+        QTest::keyClick(Line, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(Line, Qt::Key_Backspace);
+        QTest::keyClicks(Line, Refused);
+        EXPECT_EQ(Line->text(), "") << Refused << " is no right";
+    }
+    QTest::keyClicks(Line, "wr");
+    EXPECT_EQ(Line->text(), "w") << "one letter only";
+    Combo->setCurrentIndex(0);
+    QTest::keyClick(Line, Qt::Key_Return);
+    ASSERT_TRUE(WaitUntil([&] { return !OpenEditor(); }));
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColRights, 2), "r");
+    ClickAktualisieren();
+    EXPECT_TRUE(Messages.empty());
+    EXPECT_EQ(Record(2).Rights(), "r");
+}
+
+TEST_F(AdminWindow, StoredRightsThatAreNoneOfRWAAreMarkedAndRefused) {
+    for (const char* Rights : {"rw", "x", ""}) {
+        SCOPED_TRACE(Rights);
+        Messages.clear();
+        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", Rights);
+        Show();
+        const QTableWidgetItem* Cell = Admin->UserGrid->item(1, TUserAdminWindow::ColRights);
+        EXPECT_EQ(Cell->toolTip(), TUserAdminWindow::BadRightsTip);
+        EXPECT_TRUE(Cell->background().style() != Qt::NoBrush) << "marked";
+        EXPECT_TRUE(Admin->UserGrid->item(0, TUserAdminWindow::ColRights)->toolTip().isEmpty());
+        Type(1, TUserAdminWindow::ColRights, "w");
+        Type(3, TUserAdminWindow::ColNames, "below");
+        ClickAktualisieren();
+        ASSERT_EQ(Messages.size(), 1u);
+        EXPECT_EQ(Messages[0].Text,
+                  "Die Rechte des Users carol sind ungültig: erlaubt sind r, w oder a.");
+        EXPECT_EQ(Record(1).Rights(), "w") << "rows above are taken over";
+        EXPECT_EQ(Record(2).Rights(), Rights) << "the refused row is not";
+        EXPECT_EQ(Record(3).Name(), "") << "nor the rows below";
+        Admin->hide();
+        SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+    }
+    // Fixed in the grid, the row goes through, and so does a stored capital letter.
+    SetUser(Form->UserTable, 3, "upper", "", "C:\\ftp\\carol\\", "A");
+    Messages.clear();
+    Show();
+    Type(2, TUserAdminWindow::ColRights, "a");
+    EXPECT_TRUE(Admin->UserGrid->item(1, TUserAdminWindow::ColRights)->toolTip().isEmpty());
+    ClickAktualisieren();
+    EXPECT_TRUE(Messages.empty());
+    EXPECT_EQ(Record(2).Rights(), "a");
+    EXPECT_EQ(Record(3).Rights(), "A");
+}
+
+TEST_F(AdminWindow, AFolderIsTakenAsADrivePathOrRefusedWithItsReason) {
+    ASSERT_TRUE(QDir(DriveC).mkpath("srv/ftp/frank"));
+    const QString Ini = QFileInfo(SettingsFile()).fileName();
+    const QString Outside = QDir(Temp.path()).absolutePath() + "-elsewhere/x";
+    struct Case {
+        QString Typed;
+        std::string Stored; // empty: refused
+        QString Message;
+    } Cases[] = {
+        {DriveC + "/srv/ftp/frank", "C:\\srv\\ftp\\frank\\", ""},
+        {DriveC + "/srv/ftp/./frank/", "C:\\srv\\ftp\\frank\\", ""},
+        {"c:\\srv\\ftp\\frank", "C:\\srv\\ftp\\frank\\", ""},
+        {Outside, "",
+         "Kein Laufwerk erreicht den Ordner " + Outside + ": ordnen Sie in [Drives] der " + Ini +
+             " eines zu."},
+        {"D:\\srv\\", "",
+         "Das Laufwerk D: im Pfad des Users carol ist keinem Ordner zugeordnet: ordnen Sie es "
+         "in [Drives] der " +
+             Ini + " zu."},
+        {"ftp\\carol", "",
+         "Der Pfad ftp\\carol des Users carol braucht ein Laufwerk wie C:\\srv\\ftp\\anna oder "
+         "ist ein absoluter Pfad wie /srv/ftp/anna."},
+        {"C:\\" + QString(300, 'p'), "", "Der Pfad des Users carol ist länger als 254 Bytes."},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Typed.toStdString());
+        Messages.clear();
+        Show();
+        Type(1, TUserAdminWindow::ColRights, "a");
+        Type(2, TUserAdminWindow::ColPaths, C.Typed);
+        Type(3, TUserAdminWindow::ColNames, "below");
+        ClickAktualisieren();
+        if (C.Stored.empty()) {
+            ASSERT_EQ(Messages.size(), 1u);
+            EXPECT_EQ(Messages[0].Text, C.Message);
+            EXPECT_EQ(Record(1).Rights(), "a") << "rows above are taken over";
+            EXPECT_EQ(Record(2).Path(), "C:\\ftp\\carol\\") << "the refused row is not";
+            EXPECT_EQ(Record(3).Name(), "") << "nor the rows below";
+        } else {
+            EXPECT_TRUE(Messages.empty());
+            EXPECT_EQ(Record(2).Path(), C.Stored);
+            EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColPaths, 2).toStdString(), C.Stored)
+                << "shown in drive form";
+            EXPECT_EQ(Record(3).Name(), "below");
+        }
+        SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
+        SetUser(Form->UserTable, 3, "", "", "", "r");
+        Admin->hide();
+    }
+}
+
+TEST_F(AdminWindow, AMissingFolderIsMarkedAndWarnedAboutButSaved) {
+    Admin.reset();
+    Form.reset();
+    TUserTable Table{};
+    for (TFtpUserRec& Free : Table)
+        Free.SetRights("r");
+    SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+    Form = StartedForm(Table);
+    Admin = std::make_unique<TUserAdminWindow>(*Form);
+    Show();
+    const QTableWidgetItem* Folder = Admin->UserGrid->item(1, TUserAdminWindow::ColPaths);
+    Type(2, TUserAdminWindow::ColNames, "frank");
+    Type(2, TUserAdminWindow::ColPaths, "C:\\ftp\\frank");
+    EXPECT_EQ(Folder->toolTip(), TUserAdminWindow::MissingFolderTip) << "marked as typed";
+    EXPECT_TRUE(Folder->background().style() != Qt::NoBrush);
+    EXPECT_TRUE(Admin->UserGrid->item(0, TUserAdminWindow::ColPaths)->toolTip().isEmpty());
+    ClickAktualisieren();
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_TRUE(Messages[0].Text.startsWith("Der Ordner C:\\ftp\\frank\\ des Users frank fehlt."))
+        << Messages[0].Text.toStdString();
+    TUserTable OnDisk{};
+    LoadUserTable(OnDisk, UserFile().toStdString());
+    EXPECT_EQ(OnDisk[1].Name(), "frank");
+    EXPECT_EQ(OnDisk[1].Path(), "C:\\ftp\\frank\\");
+
+    // Created later, the mark goes the next time the window shows.
+    ASSERT_TRUE(QDir(DriveC).mkpath("ftp/frank"));
+    Admin->hide();
+    Show();
+    EXPECT_TRUE(Folder->toolTip().isEmpty());
+    EXPECT_TRUE(Folder->background().style() == Qt::NoBrush);
+}
+
+TEST_F(AdminWindow, ARowIsDeletedByTheContextMenuAndByTheDeleteKey) {
+    SetUser(Form->UserTable, 3, "dave", "d4v3-pw", "C:\\ftp\\bob\\", "w");
+    Show();
+    QTableWidget* Grid = Admin->UserGrid;
+
+    // The context menu on carol's row.
+    const QRect CarolCell = Grid->visualItemRect(Grid->item(1, TUserAdminWindow::ColPaths));
+    QContextMenuEvent Click(QContextMenuEvent::Mouse, CarolCell.center(),
+                            Grid->viewport()->mapToGlobal(CarolCell.center()));
+    QApplication::sendEvent(Grid->viewport(), &Click);
+    QMenu* Menu = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        Menu = Admin->findChild<QMenu*>("GridMenu");
+        return Menu && Menu->isVisible();
+    }));
+    ASSERT_EQ(Menu->actions().size(), 1);
+    QAction* Delete = Menu->actions().front();
+    EXPECT_EQ(Delete->text(), "Zeile löschen");
+    QTest::mouseClick(Menu, Qt::LeftButton, {}, Menu->actionGeometry(Delete).center());
+    ASSERT_TRUE(WaitUntil([&] { return Admin->Cell(TUserAdminWindow::ColNames, 2).isEmpty(); }));
+    EXPECT_EQ(Record(2).Name(), "carol") << "only Aktualisieren takes it over";
+
+    // The Delete key on dave's row, selected whole, from the editor the grid keeps open.
+    Grid->setCurrentItem(Grid->item(2, TUserAdminWindow::ColNames));
+    Grid->setRangeSelected(QTableWidgetSelectionRange(2, 0, 2, 3), true);
+    QWidget* Target = OpenEditor() ? static_cast<QWidget*>(OpenEditor()) : Grid;
+    QTest::keyClick(Target, Qt::Key_Delete);
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColNames, 3), "");
+    // A Delete with no whole row selected stays the editor's.
+    Type(1, TUserAdminWindow::ColNames, "bobby", false);
+    QLineEdit* Editor = OpenEditor();
+    ASSERT_NE(Editor, nullptr);
+    QTest::keyClick(Editor, Qt::Key_Home);
+    QTest::keyClick(Editor, Qt::Key_Delete);
+    EXPECT_EQ(Editor->text(), "obby");
+    QTest::keyClick(Editor, Qt::Key_Escape);
+
+    ClickAktualisieren();
+    EXPECT_TRUE(Messages.empty());
+    for (int Number : {2, 3}) {
+        SCOPED_TRACE(Number);
+        EXPECT_EQ(Record(Number).Name(), "");
+        EXPECT_EQ(Record(Number).Password(), "");
+        EXPECT_EQ(Record(Number).Path(), "");
+        EXPECT_EQ(Record(Number).Rights(), "r");
+    }
+    EXPECT_EQ(Record(1).Name(), "bob");
+    EXPECT_EQ(Record(1).Password(), BobPassword);
+    EXPECT_EQ(Record(250).Name(), "last");
+}
+
+TEST_F(AdminWindow, EveryControlStaysInTheWindowAndTheGridTakesTheRoom) {
+    Show();
+    const QList<QWidget*> Controls = {Admin->HelpButton, Admin->AnonymousCheckBox,
+                                      Admin->UpdateButton, Admin->HelpText, Admin->UserGrid};
+    const auto GridAt = [&](QSize Size) {
+        Admin->resize(Size);
+        EXPECT_TRUE(WaitUntil([&] {
+            return Admin->size() == Size &&
+                   Admin->UserGrid->geometry().bottom() == Size.height() - 1;
+        })) << Size.width()
+            << " x " << Size.height();
+        for (QWidget* Control : Controls) {
+            SCOPED_TRACE(Control->objectName().toStdString());
+            EXPECT_TRUE(Control->isVisible());
+            EXPECT_FALSE(Control->geometry().isEmpty());
+            EXPECT_TRUE(Admin->rect().contains(Control->geometry()));
+            for (QWidget* Other : Controls)
+                if (Other != Control) {
+                    EXPECT_FALSE(Control->geometry().intersects(Other->geometry()))
+                        << Other->objectName().toStdString();
+                }
+        }
+        EXPECT_GE(Admin->AnonymousCheckBox->width(), Admin->AnonymousCheckBox->sizeHint().width())
+            << "its text whole";
+        return Admin->UserGrid->size();
+    };
+    const QSize Small = GridAt({420, 260});
+    const QSize Large = GridAt({1400, 900});
+    EXPECT_GT(Large.height(), Small.height());
+    EXPECT_GT(Large.width(), Small.width());
+    EXPECT_GE(Large.height(), 900 - 175 - Admin->UpdateButton->height() - 8)
+        << "the grid, not the help text, takes the height";
+
+    // Folded away, the help text gives its room to the grid, also after hiding the window.
+    QTest::mouseClick(Admin->HelpButton, Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return Admin->UserGrid->height() > Large.height(); }));
+    EXPECT_FALSE(Admin->HelpText->isVisible());
+    Admin->hide();
+    Show();
+    EXPECT_FALSE(Admin->HelpText->isVisible());
+    EXPECT_FALSE(Admin->HelpButton->isChecked());
+    QTest::mouseClick(Admin->HelpButton, Qt::LeftButton);
+    EXPECT_TRUE(Admin->HelpText->isVisible());
 }
