@@ -151,6 +151,7 @@ public:
         }
         if (Index.column() != TUserAdminWindow::ColPasswords) {
             QStyledItemDelegate::setModelData(Editor, Model, Index);
+            if (Index.column() == TUserAdminWindow::ColPaths) FWindow->NameByDrive(Index.row());
             return;
         }
         auto* Line = qobject_cast<QLineEdit*>(Editor);
@@ -350,6 +351,14 @@ void TUserAdminWindow::MarkRow(int Row) {
     }
     Mark(Path, Missing, MissingColour, MissingFolderTip);
     FMarking = false;
+}
+
+void TUserAdminWindow::NameByDrive(int Row) {
+    QTableWidgetItem* Path = UserGrid->item(Row, ColPaths);
+    if (!Path->text().startsWith('/')) return;
+    const TFolderCheck Check = CheckFolder(Path->text().toLocal8Bit().toStdString(), EditContext());
+    // One no drive reaches stays as typed, for Aktualisieren to refuse it by that name.
+    if (!Check.Path.empty()) Path->setText(FromLocal(Check.Path));
 }
 
 void TUserAdminWindow::FormResize() {

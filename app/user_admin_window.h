@@ -67,6 +67,8 @@ protected:
 private:
     friend class TGridDelegate;
     void PasswordTyped(int Row, const QString& Password);
+    // Shows a host path typed into a folder cell in drive form, when a drive reaches it.
+    void NameByDrive(int Row);
     // Takes the grid's rows into the user table, up to a row that is refused.
     void TakeOverRows();
     void SetColumnWidths();

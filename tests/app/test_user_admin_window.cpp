@@ -581,6 +581,10 @@ TEST_F(AdminWindow, AFolderIsTakenAsADrivePathOrRefusedWithItsReason) {
         Show();
         Type(1, TUserAdminWindow::ColRights, "a");
         Type(2, TUserAdminWindow::ColPaths, C.Typed);
+        if (C.Typed.startsWith('/') && !C.Stored.empty()) {
+            EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColPaths, 2).toStdString(), C.Stored)
+                << "named by its drive as typed";
+        }
         Type(3, TUserAdminWindow::ColNames, "below");
         ClickAktualisieren();
         if (C.Stored.empty()) {
