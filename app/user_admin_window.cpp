@@ -448,6 +448,13 @@ void TUserAdminWindow::TakeOverRows() {
     QStringList Missing;
     for (int I = 1; I <= UserRecordCount; ++I) {
         const QString Name = Cell(ColNames, I);
+        // A free record keeps whatever rights it has; a user's must mean something.
+        if (!Name.isEmpty() && !RightsAllowed(Cell(ColRights, I))) {
+            ShowMessage(this, TMessageKind::Information,
+                        "Die Rechte des Users " + Name +
+                            " sind ungültig: erlaubt sind r, w oder a.");
+            break;
+        }
         QTableWidgetItem* PathCell = UserGrid->item(I - 1, ColPaths);
         std::string Path;
         if (!PathCell->text().isEmpty()) {
@@ -462,13 +469,6 @@ void TUserAdminWindow::TakeOverRows() {
             PathCell->setText(FromLocal(Path));
             if (!FolderExists(Context.Drives, Path))
                 Missing << "Der Ordner " + PathCell->text() + " des Users " + Name + " fehlt.";
-        }
-        // A free record keeps whatever rights it has; a user's must mean something.
-        if (!Name.isEmpty() && !RightsAllowed(Cell(ColRights, I))) {
-            ShowMessage(this, TMessageKind::Information,
-                        "Die Rechte des Users " + Name +
-                            " sind ungültig: erlaubt sind r, w oder a.");
-            break;
         }
         TFtpUserRec& Record = FHost.UserTable[static_cast<std::size_t>(I - 1)];
         Record.SetName(CutTo(Name, TFtpUserRec::NameMax));

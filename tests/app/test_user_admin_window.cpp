@@ -521,7 +521,8 @@ TEST_F(AdminWindow, StoredRightsThatAreNoneOfRWAAreMarkedAndRefused) {
     for (const char* Rights : {"rw", "x", ""}) {
         SCOPED_TRACE(Rights);
         Messages.clear();
-        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", Rights);
+        // A folder that is missing too: the row is refused, not warned about.
+        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\gone\\", Rights);
         Show();
         const QTableWidgetItem* Cell = Admin->UserGrid->item(1, TUserAdminWindow::ColRights);
         EXPECT_EQ(Cell->toolTip(), TUserAdminWindow::BadRightsTip);
@@ -540,6 +541,7 @@ TEST_F(AdminWindow, StoredRightsThatAreNoneOfRWAAreMarkedAndRefused) {
         SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
     }
     // Fixed in the grid, the row goes through, and so does a stored capital letter.
+    SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "x");
     SetUser(Form->UserTable, 3, "upper", "", "C:\\ftp\\carol\\", "A");
     Messages.clear();
     Show();
