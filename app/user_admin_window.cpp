@@ -20,6 +20,7 @@
 #include <QRegularExpressionValidator>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
@@ -228,7 +229,6 @@ TUserAdminWindow::TUserAdminWindow(TFtpServerForm& Host, QWidget* Parent)
     UserGrid = new QTableWidget(UserRecordCount, 4, this);
     UserGrid->setObjectName("UserGrid");
     UserGrid->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    UserGrid->setMinimumHeight(60);
     UserGrid->verticalHeader()->hide();
     UserGrid->verticalHeader()->setMinimumSectionSize(1);
     UserGrid->verticalHeader()->setDefaultSectionSize(20);
@@ -313,13 +313,21 @@ bool TUserAdminWindow::eventFilter(QObject* Watched, QEvent* Event) {
 }
 
 void TUserAdminWindow::SetColumnWidths() {
-    const int Width = UserGrid->width() / 4 - 6;
+    // The four columns share the width beside the scroll bar, so no second bar takes a row.
+    const int Room = UserGrid->width() - 2 * UserGrid->frameWidth() -
+                     UserGrid->verticalScrollBar()->sizeHint().width();
+    const int Width = Room / 4;
     for (int Col = 0; Col < 4; ++Col)
         UserGrid->setColumnWidth(Col, Width);
 }
 
 void TUserAdminWindow::FormShow() {
     UserGrid->setHorizontalHeaderLabels({Titles[0], Titles[1], Titles[2], Titles[3]});
+    // Five rows at least, under titles of the height they have now: in a small window the
+    // help text gives way first.
+    UserGrid->setMinimumHeight(UserGrid->horizontalHeader()->sizeHint().height() +
+                               5 * UserGrid->verticalHeader()->defaultSectionSize() +
+                               2 * UserGrid->frameWidth());
     SetColumnWidths();
     for (int Index = 0; Index < UserRecordCount; ++Index)
         ShowRecord(Index);

@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
@@ -112,6 +113,15 @@ protected:
     std::unique_ptr<TUserAdminWindow> Admin;
 };
 
+// The four columns share the grid's width alike, with no horizontal scroll bar.
+void ExpectColumnsFill(const QTableWidget* Grid) {
+    for (int Col = 1; Col < 4; ++Col)
+        EXPECT_EQ(Grid->columnWidth(Col), Grid->columnWidth(0));
+    EXPECT_LE(4 * Grid->columnWidth(0), Grid->viewport()->width());
+    EXPECT_GT(4 * Grid->columnWidth(0), Grid->viewport()->width() - 4);
+    EXPECT_FALSE(Grid->horizontalScrollBar()->isVisible());
+}
+
 const char* const ProgramFolderMessage =
     "Der Pfad des Users %1 verweist auf den eigenen Programmordner. Da hier auch die "
     "Steuerdateien liegen stellt dies ein Sicherheitsrisiko dar. Ändern Sie bitte den Pfad. "
@@ -165,13 +175,11 @@ TEST_F(AdminWindow, ComponentsAsDesigned) {
     EXPECT_EQ(Grid->y(), Admin->HelpText->geometry().bottom() + 1);
     EXPECT_EQ(Grid->geometry().bottom(), Admin->height() - 1) << "along the bottom edge";
     EXPECT_EQ(Grid->width(), 647);
-    for (int Col = 0; Col < 4; ++Col)
-        EXPECT_EQ(Grid->columnWidth(Col), 647 / 4 - 6);
+    ExpectColumnsFill(Grid);
     const int GridHeight = Grid->height();
     Admin->resize(800, 400);
     ASSERT_TRUE(WaitUntil([&] { return Grid->width() == 800; }));
-    for (int Col = 0; Col < 4; ++Col)
-        EXPECT_EQ(Grid->columnWidth(Col), 800 / 4 - 6);
+    ExpectColumnsFill(Grid);
     EXPECT_EQ(Admin->HelpText->height(), 175);
     EXPECT_EQ(Grid->height(), GridHeight + 400 - 352) << "the grid takes the extra room";
     EXPECT_EQ(Grid->geometry().bottom(), 400 - 1);
@@ -700,8 +708,10 @@ TEST_F(AdminWindow, EveryControlStaysInTheWindowAndTheGridTakesTheRoom) {
     const auto GridAt = [&](QSize Size) {
         Admin->resize(Size);
         EXPECT_TRUE(WaitUntil([&] {
+            // The grid lays its scroll bars out after its columns have their widths.
             return Admin->size() == Size &&
-                   Admin->UserGrid->geometry().bottom() == Size.height() - 1;
+                   Admin->UserGrid->geometry().bottom() == Size.height() - 1 &&
+                   !Admin->UserGrid->horizontalScrollBar()->isVisible();
         })) << Size.width()
             << " x " << Size.height();
         for (QWidget* Control : Controls) {
@@ -717,6 +727,8 @@ TEST_F(AdminWindow, EveryControlStaysInTheWindowAndTheGridTakesTheRoom) {
         }
         EXPECT_GE(Admin->AnonymousCheckBox->width(), Admin->AnonymousCheckBox->sizeHint().width())
             << "its text whole";
+        EXPECT_GE(Admin->UserGrid->viewport()->height(), 5 * 20) << "five rows at least";
+        ExpectColumnsFill(Admin->UserGrid);
         return Admin->UserGrid->size();
     };
     const QSize Small = GridAt({420, 260});
