@@ -5,22 +5,29 @@
 #include "app/ftp_server_form.h"
 #include "app/message_box.h"
 #include "app/user_edit.h"
-#include "engine/path_resolution.h"
 
+#include <QBoxLayout>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpressionValidator>
 #include <QResizeEvent>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
+#include <QToolButton>
 
 #include <algorithm>
 
@@ -28,8 +35,10 @@ namespace {
 
 constexpr int DesignWidth = 647;
 constexpr int DesignHeight = 352;
+// The help text is never taller than in the design; the grid takes the rest.
 constexpr int MemoHeight = 175;
-constexpr int GridHeight = 120;
+const QColor MissingColour(255, 200, 120);
+const QColor InvalidColour(255, 150, 150);
 
 const char* const HelpLines[] = {
     "Sie befinden sich hier in der Velbrost FTP Server Benutzerverwaltung.",
@@ -69,10 +78,25 @@ std::string CutTo(QString Text, int Max) {
     return Bytes.toStdString();
 }
 
+// One letter of r, w, a, in either case, as the access policy reads them.
+bool RightsAllowed(const QString& Rights) {
+    return RightsRefusal(Rights.toLower().toStdString()).empty();
+}
+
+bool FolderExists(const TDriveMap& Drives, const std::string& DrivePath) {
+    const auto Host = TWinFileSystem(Drives).ResolvedHostPath(DrivePath);
+    return Host && QFileInfo(QString::fromLocal8Bit(*Host)).isDir();
+}
+
+void Mark(QTableWidgetItem* Item, bool Marked, const QColor& Colour, const char* Tip) {
+    Item->setData(Qt::BackgroundRole, Marked ? QVariant(Colour) : QVariant());
+    Item->setData(Qt::ToolTipRole, Marked ? QVariant(QString::fromUtf8(Tip)) : QVariant());
+}
+
 } // namespace
 
 // Cell editors: a password editor starts empty, hides what is typed, and changes the cell only
-// when something was typed into it.
+// when something was typed into it; a rights editor offers r, w and a and takes nothing else.
 class TGridDelegate : public QStyledItemDelegate {
 public:
     explicit TGridDelegate(TUserAdminWindow* Window)
@@ -80,6 +104,24 @@ public:
 
     QWidget* createEditor(QWidget* Parent, const QStyleOptionViewItem& Option,
                           const QModelIndex& Index) const override {
+        if (Index.column() == TUserAdminWindow::ColRights) {
+            auto* Combo = new QComboBox(Parent);
+            Combo->addItems({"r", "w", "a"});
+            Combo->setEditable(true);
+            Combo->setInsertPolicy(QComboBox::NoInsert);
+            // Completion would turn a typed "A" into the offered "a".
+            Combo->setCompleter(nullptr);
+            Combo->setValidator(
+                new QRegularExpressionValidator(QRegularExpression("[rwaRWA]"), Combo));
+            // A choice from the list is a choice made.
+            auto* Self = const_cast<TGridDelegate*>(this);
+            connect(Combo, &QComboBox::activated, Combo, [Self, Combo] {
+                emit Self->commitData(Combo);
+                emit Self->closeEditor(Combo);
+            });
+            FOpenEditor = Combo;
+            return Combo;
+        }
         QWidget* Editor = QStyledItemDelegate::createEditor(Parent, Option, Index);
         FOpenEditor = Editor;
         auto* Line = qobject_cast<QLineEdit*>(Editor);
@@ -93,18 +135,37 @@ public:
 
     void setEditorData(QWidget* Editor, const QModelIndex& Index) const override {
         if (Index.column() == TUserAdminWindow::ColPasswords) return;
+        if (auto* Combo = qobject_cast<QComboBox*>(Editor)) {
+            // A stored value that is none of the three is not offered for keeping.
+            const QString Stored = Index.data().toString();
+            Combo->setEditText(RightsAllowed(Stored) ? Stored : QString());
+            return;
+        }
         QStyledItemDelegate::setEditorData(Editor, Index);
     }
 
     void setModelData(QWidget* Editor, QAbstractItemModel* Model,
                       const QModelIndex& Index) const override {
+        if (auto* Combo = qobject_cast<QComboBox*>(Editor)) {
+            if (RightsAllowed(Combo->currentText())) Model->setData(Index, Combo->currentText());
+            return;
+        }
         if (Index.column() != TUserAdminWindow::ColPasswords) {
             QStyledItemDelegate::setModelData(Editor, Model, Index);
+            if (Index.column() == TUserAdminWindow::ColPaths) FWindow->NameByDrive(Index.row());
             return;
         }
         auto* Line = qobject_cast<QLineEdit*>(Editor);
         if (Line && Line->property(TypedProperty).toBool())
             FWindow->PasswordTyped(Index.row(), Line->text());
+    }
+
+    bool eventFilter(QObject* Editor, QEvent* Event) override {
+        // Delete on whole selected rows empties them, also from the editor the grid keeps open.
+        if (Event->type() == QEvent::KeyPress &&
+            static_cast<QKeyEvent*>(Event)->key() == Qt::Key_Delete && FWindow->ClearSelectedRows())
+            return true;
+        return QStyledItemDelegate::eventFilter(Editor, Event);
     }
 
     // What is typed into a cell still being edited counts as typed.
@@ -134,6 +195,8 @@ TUserAdminWindow::TUserAdminWindow(TFtpServerForm& Host, QWidget* Parent)
     HelpText->setReadOnly(true);
     HelpText->setFrameShape(QFrame::NoFrame);
     HelpText->document()->setDocumentMargin(2);
+    HelpText->setMaximumHeight(MemoHeight);
+    HelpText->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     QPalette Silver = HelpText->palette();
     Silver.setColor(QPalette::Base, QColor(192, 192, 192));
     HelpText->setPalette(Silver);
@@ -147,9 +210,16 @@ TUserAdminWindow::TUserAdminWindow(TFtpServerForm& Host, QWidget* Parent)
     Centred.setAlignment(Qt::AlignHCenter);
     Everything.mergeBlockFormat(Centred);
 
+    HelpButton = new QToolButton(this);
+    HelpButton->setObjectName("HelpButton");
+    HelpButton->setText("Hilfe");
+    HelpButton->setCheckable(true);
+    HelpButton->setChecked(true);
+    HelpButton->setToolTip("Hilfetext ein- oder ausblenden");
+    connect(HelpButton, &QToolButton::toggled, HelpText, &QWidget::setVisible);
+
     AnonymousCheckBox = new QCheckBox("Anonymous login erlaubt", this);
     AnonymousCheckBox->setObjectName("AnonymousCheckBox");
-    AnonymousCheckBox->adjustSize();
 
     UpdateButton = new QPushButton("Aktualisieren", this);
     UpdateButton->setObjectName("UpdateButton");
@@ -158,6 +228,7 @@ TUserAdminWindow::TUserAdminWindow(TFtpServerForm& Host, QWidget* Parent)
 
     UserGrid = new QTableWidget(UserRecordCount, 4, this);
     UserGrid->setObjectName("UserGrid");
+    UserGrid->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     UserGrid->verticalHeader()->hide();
     UserGrid->verticalHeader()->setMinimumSectionSize(1);
     UserGrid->verticalHeader()->setDefaultSectionSize(20);
@@ -169,13 +240,32 @@ TUserAdminWindow::TUserAdminWindow(TFtpServerForm& Host, QWidget* Parent)
     UserGrid->horizontalHeader()->setPalette(Teal);
     UserGrid->setEditTriggers(QAbstractItemView::AllEditTriggers);
     UserGrid->setSelectionMode(QAbstractItemView::ContiguousSelection);
+    UserGrid->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(UserGrid, &QWidget::customContextMenuRequested, this, &TUserAdminWindow::ShowGridMenu);
+    UserGrid->installEventFilter(this);
     FDelegate = new TGridDelegate(this);
     UserGrid->setItemDelegate(FDelegate);
     for (int Row = 0; Row < UserRecordCount; ++Row)
         for (int Col = 0; Col < 4; ++Col)
             UserGrid->setItem(Row, Col, new QTableWidgetItem);
+    connect(UserGrid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* Item) {
+        if (!FMarking) MarkRow(Item->row());
+    });
 
-    PlaceComponents();
+    // The controls in a row above; the help text and the grid share the rest, the grid
+    // taking whatever the window grows by.
+    auto* Controls = new QHBoxLayout;
+    Controls->setContentsMargins(4, 4, 4, 4);
+    Controls->addWidget(HelpButton);
+    Controls->addWidget(AnonymousCheckBox);
+    Controls->addStretch(1);
+    Controls->addWidget(UpdateButton);
+    auto* Column = new QVBoxLayout(this);
+    Column->setContentsMargins(0, 0, 0, 0);
+    Column->setSpacing(0);
+    Column->addLayout(Controls);
+    Column->addWidget(HelpText);
+    Column->addWidget(UserGrid, 1);
 }
 
 QString TUserAdminWindow::Cell(int Col, int Row) const {
@@ -189,6 +279,12 @@ QString TUserAdminWindow::Cell(int Col, int Row) const {
 std::vector<std::string> TUserAdminWindow::ProgramFolders() const {
     const QString Folder = QDir(FHost.DataFolder).absolutePath();
     return FHost.FtpServer->FileSystem.DriveMap().DrivePathsOf(Folder.toLocal8Bit().toStdString());
+}
+
+TUserEditContext TUserAdminWindow::EditContext() const {
+    return {FHost.FtpServer->FileSystem.DriveMap(),
+            QDir(FHost.DataFolder).absolutePath().toLocal8Bit().toStdString(),
+            FHost.IniFileName.toLocal8Bit().toStdString()};
 }
 
 void TUserAdminWindow::showEvent(QShowEvent* Event) {
@@ -206,25 +302,32 @@ void TUserAdminWindow::showEvent(QShowEvent* Event) {
 
 void TUserAdminWindow::resizeEvent(QResizeEvent* Event) {
     QWidget::resizeEvent(Event);
-    PlaceComponents();
-}
-
-void TUserAdminWindow::PlaceComponents() {
-    HelpText->setGeometry(0, 0, width(), MemoHeight);
-    AnonymousCheckBox->move(0, 184);
-    UpdateButton->setGeometry(562, 178, 75, 25);
-    UserGrid->setGeometry(0, height() - GridHeight, width(), GridHeight);
     FormResize();
 }
 
+bool TUserAdminWindow::eventFilter(QObject* Watched, QEvent* Event) {
+    if (Watched == UserGrid && Event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(Event)->key() == Qt::Key_Delete && ClearSelectedRows())
+        return true;
+    return QWidget::eventFilter(Watched, Event);
+}
+
 void TUserAdminWindow::SetColumnWidths() {
-    const int Width = UserGrid->width() / 4 - 6;
+    // The four columns share the width beside the scroll bar, so no second bar takes a row.
+    const int Room = UserGrid->width() - 2 * UserGrid->frameWidth() -
+                     UserGrid->verticalScrollBar()->sizeHint().width();
+    const int Width = Room / 4;
     for (int Col = 0; Col < 4; ++Col)
         UserGrid->setColumnWidth(Col, Width);
 }
 
 void TUserAdminWindow::FormShow() {
     UserGrid->setHorizontalHeaderLabels({Titles[0], Titles[1], Titles[2], Titles[3]});
+    // Five rows at least, under titles of the height they have now: in a small window the
+    // help text gives way first.
+    UserGrid->setMinimumHeight(UserGrid->horizontalHeader()->sizeHint().height() +
+                               5 * UserGrid->verticalHeader()->defaultSectionSize() +
+                               2 * UserGrid->frameWidth());
     SetColumnWidths();
     for (int Index = 0; Index < UserRecordCount; ++Index)
         ShowRecord(Index);
@@ -238,6 +341,32 @@ void TUserAdminWindow::ShowRecord(int Index) {
     UserGrid->item(Index, ColPaths)->setText(FromLocal(Record.Path()));
     UserGrid->item(Index, ColRights)->setText(FromLocal(Record.Rights()));
     FTypedPasswords[static_cast<std::size_t>(Index)].reset();
+    // The same text changes no cell, but its folder may have come into being meanwhile.
+    MarkRow(Index);
+}
+
+void TUserAdminWindow::MarkRow(int Row) {
+    FMarking = true;
+    const bool Named = !UserGrid->item(Row, ColNames)->text().isEmpty();
+    QTableWidgetItem* Rights = UserGrid->item(Row, ColRights);
+    Mark(Rights, Named && !RightsAllowed(Rights->text()), InvalidColour, BadRightsTip);
+    QTableWidgetItem* Path = UserGrid->item(Row, ColPaths);
+    bool Missing = false;
+    if (!Path->text().isEmpty()) {
+        const TFolderCheck Check =
+            CheckFolder(Path->text().toLocal8Bit().toStdString(), EditContext());
+        Missing = !Check.Path.empty() && !FolderExists(EditContext().Drives, Check.Path);
+    }
+    Mark(Path, Missing, MissingColour, MissingFolderTip);
+    FMarking = false;
+}
+
+void TUserAdminWindow::NameByDrive(int Row) {
+    QTableWidgetItem* Path = UserGrid->item(Row, ColPaths);
+    if (!Path->text().startsWith('/')) return;
+    const TFolderCheck Check = CheckFolder(Path->text().toLocal8Bit().toStdString(), EditContext());
+    // One no drive reaches stays as typed, for Aktualisieren to refuse it by that name.
+    if (!Check.Path.empty()) Path->setText(FromLocal(Check.Path));
 }
 
 void TUserAdminWindow::FormResize() {
@@ -250,6 +379,35 @@ void TUserAdminWindow::PasswordTyped(int Row, const QString& Password) {
         ->setText(Password.isEmpty() ? QString() : QString(PasswordMask));
 }
 
+void TUserAdminWindow::ClearRow(int Row) {
+    // The open editor goes first: closing it later would write its text over the emptied cell.
+    UserGrid->setCurrentItem(nullptr);
+    UserGrid->item(Row, ColNames)->setText(QString());
+    UserGrid->item(Row, ColPaths)->setText(QString());
+    UserGrid->item(Row, ColRights)->setText("r");
+    PasswordTyped(Row, QString());
+}
+
+bool TUserAdminWindow::ClearSelectedRows() {
+    std::vector<int> Rows;
+    for (int Row = 0; Row < UserRecordCount; ++Row)
+        if (UserGrid->selectionModel()->isRowSelected(Row, QModelIndex())) Rows.push_back(Row);
+    for (int Row : Rows)
+        ClearRow(Row);
+    return !Rows.empty();
+}
+
+void TUserAdminWindow::ShowGridMenu(const QPoint& Where) {
+    const int Row = UserGrid->rowAt(Where.y());
+    if (Row < 0) return;
+    auto* Menu = new QMenu(this);
+    Menu->setObjectName("GridMenu");
+    Menu->setAttribute(Qt::WA_DeleteOnClose);
+    connect(Menu->addAction("Zeile löschen"), &QAction::triggered, this,
+            [this, Row] { ClearRow(Row); });
+    Menu->popup(UserGrid->viewport()->mapToGlobal(Where));
+}
+
 void TUserAdminWindow::UpdateButtonClick() {
     FDelegate->CommitOpenEditor();
     FHost.Policy.SetAnonymousAllowed(AnonymousCheckBox->isChecked());
@@ -259,35 +417,77 @@ void TUserAdminWindow::UpdateButtonClick() {
     FHost.SaveUserTable();
 }
 
+namespace {
+
+// Why the grid refuses a row's folder, in the administrator's words.
+QString FolderRefusal(const TFolderCheck& Check, const QString& Name, const QString& Typed,
+                      const QString& SettingsFile) {
+    switch (Check.Problem) {
+    case TFolderProblem::ProgramFolder:
+        return "Der Pfad des Users " + Name + " verweist auf den eigenen Programmordner." +
+               " Da hier auch die Steuerdateien liegen stellt dies ein Sicherheitsrisiko dar." +
+               " Ändern Sie bitte den Pfad. Vorgang abgebrochen!";
+    case TFolderProblem::Unreachable:
+        return "Kein Laufwerk erreicht den Ordner " + Typed + ": ordnen Sie in [Drives] der " +
+               SettingsFile + " eines zu.";
+    case TFolderProblem::UnmappedDrive:
+        return "Das Laufwerk " + Typed.left(2).toUpper() + " im Pfad des Users " + Name +
+               " ist keinem Ordner zugeordnet: ordnen Sie es in [Drives] der " + SettingsFile +
+               " zu.";
+    case TFolderProblem::NoDrive:
+        return "Der Pfad " + Typed + " des Users " + Name +
+               " braucht ein Laufwerk wie C:\\srv\\ftp\\anna oder ist ein absoluter Pfad wie "
+               "/srv/ftp/anna.";
+    case TFolderProblem::TooLong:
+        return "Der Pfad des Users " + Name + " ist länger als " +
+               QString::number(TFtpUserRec::PathMax) + " Bytes.";
+    case TFolderProblem::ControlCharacter:
+        return "Der Pfad des Users " + Name + " enthält ein Steuerzeichen.";
+    case TFolderProblem::None:
+        break;
+    }
+    return {};
+}
+
+} // namespace
+
 void TUserAdminWindow::TakeOverRows() {
-    const std::vector<std::string> Program = ProgramFolders();
-    const std::string DataFolder = FHost.DataFolder.toLocal8Bit().toStdString();
+    const TUserEditContext Context = EditContext();
+    QStringList Missing;
     for (int I = 1; I <= UserRecordCount; ++I) {
-        QTableWidgetItem* PathCell = UserGrid->item(I - 1, ColPaths);
-        if (!PathCell->text().isEmpty() && !PathCell->text().endsWith('\\'))
-            PathCell->setText(PathCell->text() + '\\');
-        const std::string Path = CutTo(PathCell->text(), TFtpUserRec::PathMax);
-        // The program folder holds FTPUSERS.DAT with every password in it: no user may reach
-        // it, neither as the folder itself nor from a folder above it, nor through a link.
-        const bool Reaches =
-            !Path.empty() &&
-            (std::any_of(Program.begin(), Program.end(),
-                         [&](const std::string& Folder) { return PathIsInside(Folder, Path); }) ||
-             PathLeadsToFolder(FHost.FtpServer->FileSystem.DriveMap(), Path, DataFolder));
-        if (Reaches) {
+        const QString Name = Cell(ColNames, I);
+        // A free record keeps whatever rights it has; a user's must mean something.
+        if (!Name.isEmpty() && !RightsAllowed(Cell(ColRights, I))) {
             ShowMessage(this, TMessageKind::Information,
-                        "Der Pfad des Users " + Cell(ColNames, I) +
-                            " verweist auf den eigenen Programmordner." +
-                            " Da hier auch die Steuerdateien liegen stellt dies ein "
-                            "Sicherheitsrisiko dar." +
-                            " Ändern Sie bitte den Pfad. Vorgang abgebrochen!");
-            return;
+                        "Die Rechte des Users " + Name +
+                            " sind ungültig: erlaubt sind r, w oder a.");
+            break;
+        }
+        QTableWidgetItem* PathCell = UserGrid->item(I - 1, ColPaths);
+        std::string Path;
+        if (!PathCell->text().isEmpty()) {
+            const TFolderCheck Check =
+                CheckFolder(PathCell->text().toLocal8Bit().toStdString(), Context);
+            if (Check.Problem != TFolderProblem::None) {
+                ShowMessage(this, TMessageKind::Information,
+                            FolderRefusal(Check, Name, PathCell->text(), FHost.IniFileName));
+                break;
+            }
+            Path = Check.Path;
+            PathCell->setText(FromLocal(Path));
+            if (!FolderExists(Context.Drives, Path))
+                Missing << "Der Ordner " + PathCell->text() + " des Users " + Name + " fehlt.";
         }
         TFtpUserRec& Record = FHost.UserTable[static_cast<std::size_t>(I - 1)];
-        Record.SetName(CutTo(Cell(ColNames, I), TFtpUserRec::NameMax));
+        Record.SetName(CutTo(Name, TFtpUserRec::NameMax));
         if (const auto& Typed = FTypedPasswords[static_cast<std::size_t>(I - 1)])
             Record.SetPassword(CutTo(FromLocal(*Typed), TFtpUserRec::PasswordMax));
         Record.SetPath(Path);
         Record.SetRights(CutTo(Cell(ColRights, I), TFtpUserRec::RightsMax));
     }
+    if (!Missing.isEmpty())
+        ShowMessage(this, TMessageKind::Information,
+                    Missing.join('\n') +
+                        "\nDer Eintrag ist übernommen; angemeldet findet der User den Ordner "
+                        "erst, wenn er angelegt ist.");
 }

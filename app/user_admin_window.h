@@ -1,6 +1,7 @@
 // The user administration window: the 250 accounts in a grid and the anonymous-login switch.
 #pragma once
 
+#include "app/user_edit.h"
 #include "app/user_table.h"
 
 #include <QWidget>
@@ -14,6 +15,7 @@ class QCheckBox;
 class QPushButton;
 class QTableWidget;
 class QTextEdit;
+class QToolButton;
 class TFtpServerForm;
 class TGridDelegate;
 
@@ -30,8 +32,13 @@ public:
     static constexpr int ColPasswords = 1;
     static constexpr int ColPaths = 2;
     static constexpr int ColRights = 3;
+    // What a folder cell tells of a folder that does not exist (yet).
+    static constexpr const char* MissingFolderTip = "Ordner fehlt";
+    static constexpr const char* BadRightsTip = "Erlaubt sind r, w oder a";
 
     QTextEdit* HelpText;
+    // Folds the help text away, for the grid to have its room; the window keeps the choice.
+    QToolButton* HelpButton;
     QCheckBox* AnonymousCheckBox;
     QPushButton* UpdateButton;
     // Row 0 of the grid, the titles, is the header; data row i is table row i - 1.
@@ -47,22 +54,33 @@ public:
     void ShowRecord(int Index);
     void FormResize();
     void UpdateButtonClick();
+    // Empties data row Row (0 to 249) as a free record is; Aktualisieren takes it over.
+    void ClearRow(int Row);
+    // Empties every row whose four cells are all selected; false when there is none.
+    bool ClearSelectedRows();
 
 protected:
     void showEvent(QShowEvent* Event) override;
     void resizeEvent(QResizeEvent* Event) override;
+    bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:
     friend class TGridDelegate;
     void PasswordTyped(int Row, const QString& Password);
-    // Takes the grid's rows into the user table, up to a row whose folder holds the program's.
+    // Shows a host path typed into a folder cell in drive form, when a drive reaches it.
+    void NameByDrive(int Row);
+    // Takes the grid's rows into the user table, up to a row that is refused.
     void TakeOverRows();
     void SetColumnWidths();
-    void PlaceComponents();
+    // Marks a row's rights that are none of r, w, a and its folder when it does not exist.
+    void MarkRow(int Row);
+    TUserEditContext EditContext() const;
+    void ShowGridMenu(const QPoint& Where);
 
     TFtpServerForm& FHost;
     TGridDelegate* FDelegate; // owned as a Qt child
     bool FShownBefore = false;
+    bool FMarking = false;
     // What the administrator typed into each password cell since the grid was last filled;
     // nothing for a cell left alone, which stands for the stored password.
     std::array<std::optional<std::string>, UserRecordCount> FTypedPasswords;

@@ -33,23 +33,19 @@ std::string WithClosingBackslash(std::string Path) {
     return Path;
 }
 
-struct TFolderCheck {
-    std::string Path; // the drive path to store, when the folder is allowed
-    std::string Refusal;
-};
-
 // A host folder is named by the drive whose folder lies deepest: the shortest drive path.
 TFolderCheck DrivePathOf(const std::string& HostFolder, const TUserEditContext& Context) {
     const QString Clean = QDir::cleanPath(QString::fromLocal8Bit(HostFolder));
     std::vector<std::string> Paths = Context.Drives.DrivePathsOf(Clean.toLocal8Bit().toStdString());
     if (Paths.empty())
         return {{},
+                TFolderProblem::Unreachable,
                 "no drive reaches " + HostFolder + ": map one in [Drives] of " +
                     Context.SettingsFile};
     std::stable_sort(Paths.begin(), Paths.end(), [](const std::string& A, const std::string& B) {
         return A.size() < B.size();
     });
-    return {Paths.front(), {}};
+    return {Paths.front(), TFolderProblem::None, {}};
 }
 
 // The program folder holds FTPUSERS.DAT with every password in it: no user may reach it,
@@ -66,41 +62,12 @@ std::string ProgramFolderRefusal(const std::string& Path, const TUserEditContext
     return {};
 }
 
-TFolderCheck CheckFolder(const std::string& Typed, const TUserEditContext& Context) {
-    if (HoldsControlCharacter(Typed)) return {{}, "the folder holds a control character"};
-    TFolderCheck Check;
-    if (IsDrivePath(Typed)) {
-        Check.Path = WithClosingBackslash(Typed);
-        Check.Path[0] = UpperCase(Check.Path.substr(0, 1))[0];
-        if (!Context.Drives.HostFolder(Check.Path[0]))
-            return {{},
-                    "drive " + Check.Path.substr(0, 2) + " is not mapped in [Drives] of " +
-                        Context.SettingsFile};
-    } else if (!Typed.empty() && Typed[0] == '/') {
-        Check = DrivePathOf(Typed, Context);
-        if (!Check.Refusal.empty()) return Check;
-    } else {
-        return {{},
-                "the folder needs a drive, as in C:\\srv\\ftp\\anna, or must be an absolute "
-                "path such as /srv/ftp/anna"};
-    }
-    if (Check.Path.size() > static_cast<std::size_t>(TFtpUserRec::PathMax))
-        return {{}, TooLong("folder", TFtpUserRec::PathMax)};
-    Check.Refusal = ProgramFolderRefusal(Check.Path, Context);
-    return Check;
-}
-
 std::string CheckName(const std::string& Name) {
     if (Trim(Name).empty()) return "the name is empty";
     if (HoldsControlCharacter(Name)) return "the name holds a control character";
     if (Name.size() > static_cast<std::size_t>(TFtpUserRec::NameMax))
         return TooLong("name", TFtpUserRec::NameMax);
     return {};
-}
-
-std::string CheckRights(const std::string& Rights) {
-    if (Rights == "r" || Rights == "w" || Rights == "a") return {};
-    return "the rights are r (download), w (upload) or a (all), not \"" + Rights + "\"";
 }
 
 std::string CheckPassword(const std::string& Password) {
@@ -122,6 +89,39 @@ TUserEditResult Refused(std::string Text) {
 
 } // namespace
 
+TFolderCheck CheckFolder(const std::string& Typed, const TUserEditContext& Context) {
+    if (HoldsControlCharacter(Typed))
+        return {{}, TFolderProblem::ControlCharacter, "the folder holds a control character"};
+    TFolderCheck Check;
+    if (IsDrivePath(Typed)) {
+        Check.Path = WithClosingBackslash(Typed);
+        Check.Path[0] = UpperCase(Check.Path.substr(0, 1))[0];
+        if (!Context.Drives.HostFolder(Check.Path[0]))
+            return {{},
+                    TFolderProblem::UnmappedDrive,
+                    "drive " + Check.Path.substr(0, 2) + " is not mapped in [Drives] of " +
+                        Context.SettingsFile};
+    } else if (!Typed.empty() && Typed[0] == '/') {
+        Check = DrivePathOf(Typed, Context);
+        if (Check.Problem != TFolderProblem::None) return Check;
+    } else {
+        return {{},
+                TFolderProblem::NoDrive,
+                "the folder needs a drive, as in C:\\srv\\ftp\\anna, or must be an absolute "
+                "path such as /srv/ftp/anna"};
+    }
+    if (Check.Path.size() > static_cast<std::size_t>(TFtpUserRec::PathMax))
+        return {{}, TFolderProblem::TooLong, TooLong("folder", TFtpUserRec::PathMax)};
+    Check.Refusal = ProgramFolderRefusal(Check.Path, Context);
+    if (!Check.Refusal.empty()) Check.Problem = TFolderProblem::ProgramFolder;
+    return Check;
+}
+
+std::string RightsRefusal(const std::string& Rights) {
+    if (Rights == "r" || Rights == "w" || Rights == "a") return {};
+    return "the rights are r (download), w (upload) or a (all), not \"" + Rights + "\"";
+}
+
 bool PathLeadsToFolder(const TDriveMap& Drives, const std::string& Path,
                        const std::string& HostFolder) {
     const auto Reached = TWinFileSystem(Drives).ResolvedHostPath(Path);
@@ -135,7 +135,7 @@ bool PathLeadsToFolder(const TDriveMap& Drives, const std::string& Path,
 std::string RequestRefusal(const TUserRequest& Request) {
     if (Request.Verb == TUserVerb::List) return {};
     if (std::string Refusal = CheckName(Request.Name); !Refusal.empty()) return Refusal;
-    if (Request.Rights) return CheckRights(*Request.Rights);
+    if (Request.Rights) return RightsRefusal(*Request.Rights);
     return {};
 }
 
@@ -150,7 +150,7 @@ TUserEditResult EditUserTable(TUserTable& Table, const TUserRequest& Request,
     std::string Folder;
     if (Request.Folder) {
         const TFolderCheck Check = CheckFolder(*Request.Folder, Context);
-        if (!Check.Refusal.empty()) return Refused(Check.Refusal);
+        if (Check.Problem != TFolderProblem::None) return Refused(Check.Refusal);
         Folder = Check.Path;
     }
 

@@ -38,6 +38,30 @@ struct TUserEditResult {
     int Record = -1;
 };
 
+// Why a folder is refused, for a caller with messages of its own.
+enum class TFolderProblem {
+    None,
+    ControlCharacter,
+    NoDrive,
+    Unreachable,
+    UnmappedDrive,
+    TooLong,
+    ProgramFolder
+};
+
+struct TFolderCheck {
+    std::string Path; // the drive path to store, when the folder is allowed
+    TFolderProblem Problem = TFolderProblem::None;
+    std::string Refusal;
+};
+
+// A folder as typed: a drive path (the letter made upper case, a closing backslash added), or
+// a host path named through the drive map; refused when no drive reaches it, its drive is not
+// mapped, it is too long or it reaches the program folder.
+TFolderCheck CheckFolder(const std::string& Typed, const TUserEditContext& Context);
+// Why Rights are none of r, w and a; empty when they are one.
+std::string RightsRefusal(const std::string& Rights);
+
 // Whether the drive path Path, every symbolic link on the way followed, leads to the host
 // folder HostFolder or to a folder above it. A path that names it by a drive's spelling (as
 // TDriveMap::DrivePathsOf gives them) needs no link and is PathIsInside's to catch.

@@ -6,15 +6,22 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
+#include <QToolButton>
 
 #include <algorithm>
 
@@ -29,7 +36,12 @@ protected:
         // Drive C is a folder of the test, so the program folder is C:\data\.
         DriveC = Temp.path();
         WriteSettings("[Drives]\nC=" + DriveC.toStdString() + "\n");
+        for (const char* Folder : {"ftp/bob", "ftp/carol", "ftp/last"})
+            ASSERT_TRUE(QDir(DriveC).mkpath(Folder));
         Form = NewForm();
+        // Free records as the program makes them without a file.
+        for (TFtpUserRec& Free : Form->UserTable)
+            Free.SetRights("r");
         SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
         SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
         SetUser(Form->UserTable, 250, "last", "l4st-pw", "C:\\ftp\\last\\", "w");
@@ -101,6 +113,15 @@ protected:
     std::unique_ptr<TUserAdminWindow> Admin;
 };
 
+// The four columns share the grid's width alike, with no horizontal scroll bar.
+void ExpectColumnsFill(const QTableWidget* Grid) {
+    for (int Col = 1; Col < 4; ++Col)
+        EXPECT_EQ(Grid->columnWidth(Col), Grid->columnWidth(0));
+    EXPECT_LE(4 * Grid->columnWidth(0), Grid->viewport()->width());
+    EXPECT_GT(4 * Grid->columnWidth(0), Grid->viewport()->width() - 4);
+    EXPECT_FALSE(Grid->horizontalScrollBar()->isVisible());
+}
+
 const char* const ProgramFolderMessage =
     "Der Pfad des Users %1 verweist auf den eigenen Programmordner. Da hier auch die "
     "Steuerdateien liegen stellt dies ein Sicherheitsrisiko dar. Ändern Sie bitte den Pfad. "
@@ -131,19 +152,15 @@ TEST_F(AdminWindow, ComponentsAsDesigned) {
     EXPECT_FALSE(Lines[12].isEmpty()) << "signature";
     EXPECT_TRUE(Admin->HelpText->isReadOnly());
     EXPECT_EQ(Admin->HelpText->alignment(), Qt::AlignHCenter);
-    EXPECT_EQ(Admin->HelpText->height(), 175);
 
     EXPECT_EQ(Admin->AnonymousCheckBox->text(), "Anonymous login erlaubt");
     EXPECT_FALSE(Admin->AnonymousCheckBox->isChecked());
-    EXPECT_EQ(Admin->AnonymousCheckBox->pos(), QPoint(0, 184));
     EXPECT_EQ(Admin->UpdateButton->text(), "Aktualisieren");
-    EXPECT_EQ(Admin->UpdateButton->geometry(), QRect(562, 178, 75, 25));
+    EXPECT_EQ(Admin->HelpButton->text(), "Hilfe");
 
     const QTableWidget* Grid = Admin->UserGrid;
     EXPECT_EQ(Grid->rowCount(), 250);
     EXPECT_EQ(Grid->columnCount(), 4);
-    EXPECT_EQ(Grid->height(), 120);
-    EXPECT_EQ(Grid->geometry().bottom(), Admin->height() - 1) << "along the bottom edge";
     EXPECT_EQ(Grid->verticalHeader()->defaultSectionSize(), 20);
     EXPECT_EQ(Grid->editTriggers(), QAbstractItemView::AllEditTriggers);
 
@@ -153,13 +170,19 @@ TEST_F(AdminWindow, ComponentsAsDesigned) {
     for (int Col = 0; Col < 4; ++Col)
         EXPECT_EQ(Admin->Cell(Col, 0),
                   (QStringList{"Username", "Passwort", "Pfad", "Rechte"}[Col]));
-    for (int Col = 0; Col < 4; ++Col)
-        EXPECT_EQ(Grid->columnWidth(Col), 647 / 4 - 6);
+    // The help text at most as tall as in the design, the grid below it to the bottom edge.
+    EXPECT_EQ(Admin->HelpText->height(), 175);
+    EXPECT_EQ(Grid->y(), Admin->HelpText->geometry().bottom() + 1);
+    EXPECT_EQ(Grid->geometry().bottom(), Admin->height() - 1) << "along the bottom edge";
+    EXPECT_EQ(Grid->width(), 647);
+    ExpectColumnsFill(Grid);
+    const int GridHeight = Grid->height();
     Admin->resize(800, 400);
-    for (int Col = 0; Col < 4; ++Col)
-        EXPECT_EQ(Grid->columnWidth(Col), 800 / 4 - 6);
-    EXPECT_EQ(Grid->height(), 120);
-    EXPECT_EQ(Grid->y(), 400 - 120);
+    ASSERT_TRUE(WaitUntil([&] { return Grid->width() == 800; }));
+    ExpectColumnsFill(Grid);
+    EXPECT_EQ(Admin->HelpText->height(), 175);
+    EXPECT_EQ(Grid->height(), GridHeight + 400 - 352) << "the grid takes the extra room";
+    EXPECT_EQ(Grid->geometry().bottom(), 400 - 1);
 
     // Hidden and shown again, it stays where the administrator left it.
     Admin->move(10, 20);
@@ -209,15 +232,15 @@ TEST_F(AdminWindow, TheGridShowsTheTableWithPasswordsMasked) {
 }
 
 TEST_F(AdminWindow, AktualisierenTakesTheRowsOver) {
+    ASSERT_TRUE(QDir(DriveC).mkpath("ftp/dave"));
     Show();
     const QString SixtyCharacters = QString(60, 'n');
-    const QString LongPath = "C:\\" + QString(300, 'p');
     Type(3, TUserAdminWindow::ColNames, "dave");
     Type(3, TUserAdminWindow::ColPaths, "C:\\ftp\\dave");
+    // The rights editor takes one letter: the "w" and "x" are not typed.
     Type(3, TUserAdminWindow::ColRights, "rwx");
     Type(3, TUserAdminWindow::ColPasswords, "d4v3-pw");
     Type(4, TUserAdminWindow::ColNames, SixtyCharacters);
-    Type(4, TUserAdminWindow::ColPaths, LongPath);
     Type(4, TUserAdminWindow::ColPasswords, QString(60, 'w'));
     Type(5, TUserAdminWindow::ColNames, "empty-path");
     Type(250, TUserAdminWindow::ColRights, "A");
@@ -228,15 +251,14 @@ TEST_F(AdminWindow, AktualisierenTakesTheRowsOver) {
     Type(1, TUserAdminWindow::ColRights, "a", false);
     ClickAktualisieren();
 
-    EXPECT_TRUE(Messages.empty());
+    EXPECT_TRUE(Messages.empty()) << (Messages.empty() ? "" : Messages[0].Text.toStdString());
     EXPECT_EQ(Admin->Cell(2, 3), "C:\\ftp\\dave\\") << "the grid shows the backslash";
     EXPECT_EQ(Record(3).Name(), "dave");
     EXPECT_EQ(Record(3).Password(), "d4v3-pw");
     EXPECT_EQ(Record(3).Path(), "C:\\ftp\\dave\\");
-    EXPECT_EQ(Record(3).Rights(), "rw");
+    EXPECT_EQ(Record(3).Rights(), "r");
     EXPECT_EQ(Record(4).Name(), std::string(50, 'n'));
     EXPECT_EQ(Record(4).Password(), std::string(50, 'w'));
-    EXPECT_EQ(Record(4).Path(), (LongPath + "\\").left(254).toStdString());
     EXPECT_EQ(Record(5).Path(), "") << "an empty path stays empty";
     EXPECT_EQ(Record(250).Name(), "last");
     EXPECT_EQ(Record(250).Rights(), "A") << "the last row is editable";
@@ -256,10 +278,11 @@ TEST_F(AdminWindow, ACutNeverSplitsACharacter) {
     // 49 ASCII letters and a two-byte letter: the letter does not fit in 50 bytes.
     const QString Name = QString(49, 'a') + QString::fromUtf8("ä");
     Admin->UserGrid->item(0, TUserAdminWindow::ColNames)->setText(Name);
-    Admin->UserGrid->item(0, TUserAdminWindow::ColRights)->setText(QString::fromUtf8("äb"));
+    // A free record keeps its rights as they are; a user's would be refused.
+    Admin->UserGrid->item(4, TUserAdminWindow::ColRights)->setText(QString::fromUtf8("äb"));
     ClickAktualisieren();
     EXPECT_EQ(Record(1).Name(), std::string(49, 'a'));
-    EXPECT_EQ(Record(1).Rights(), "ä"); // two bytes
+    EXPECT_EQ(Record(5).Rights(), "ä"); // two bytes
 }
 
 TEST_F(AdminWindow, TheProgramFolderAndItsParentsAreRefused) {
@@ -275,9 +298,10 @@ TEST_F(AdminWindow, TheProgramFolderAndItsParentsAreRefused) {
         {"C:\\ftp\\..\\data\\", true},
         {"C:\\data\\sub\\", false},
         {"C:\\database\\", false},
-        {"D:\\data\\", false},
         {"", false},
     };
+    for (const char* Folder : {"data/sub", "database"})
+        ASSERT_TRUE(QDir(DriveC).mkpath(Folder));
     for (const Case& C : Cases) {
         SCOPED_TRACE(C.Path);
         Messages.clear();
@@ -300,7 +324,7 @@ TEST_F(AdminWindow, TheProgramFolderAndItsParentsAreRefused) {
         // Back to the starting point for the next case.
         SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
         SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
-        SetUser(Form->UserTable, 3, "", "", "", "");
+        SetUser(Form->UserTable, 3, "", "", "", "r");
         Admin->hide();
     }
 }
@@ -428,7 +452,10 @@ TEST_F(AdminWindow, AnonymousModeFromTheWindowAdmitsAnyNameWithTheAnonymousRight
 TEST_F(AdminWindow, AnEditIsOnDiskTheMomentAktualisierenIsClicked) {
     Admin.reset();
     Form.reset();
+    ASSERT_TRUE(QDir(DriveC).mkpath("ftp/dave"));
     TUserTable Table{};
+    for (TFtpUserRec& Free : Table)
+        Free.SetRights("r");
     SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
     Form = StartedForm(Table);
     ASSERT_TRUE(Form->FtpServer->Active());
@@ -464,4 +491,261 @@ TEST_F(AdminWindow, AnEditIsOnDiskTheMomentAktualisierenIsClicked) {
     EXPECT_EQ(Client.ReadLine(), "220 Hollimer FTP Server ready");
     EXPECT_EQ(Client.Command("USER erin"), "331 Password required for erin.");
     EXPECT_EQ(Client.Command("PASS 3r1n-pw"), "230 User erin logged in.");
+}
+
+TEST_F(AdminWindow, TheRightsEditorOffersOnlyRWA) {
+    Show();
+    QTableWidget* Grid = Admin->UserGrid;
+    Grid->setCurrentItem(Grid->item(1, TUserAdminWindow::ColRights));
+    if (!OpenEditor()) Grid->editItem(Grid->item(1, TUserAdminWindow::ColRights));
+    auto* Combo = Grid->viewport()->findChild<QComboBox*>();
+    ASSERT_NE(Combo, nullptr);
+    QStringList Offered;
+    for (int I = 0; I < Combo->count(); ++I)
+        Offered << Combo->itemText(I);
+    EXPECT_EQ(Offered, (QStringList{"r", "w", "a"}));
+    EXPECT_EQ(Combo->currentText(), "a") << "the stored value";
+
+    QLineEdit* Line = Combo->lineEdit();
+    ASSERT_NE(Line, nullptr);
+    for (const char* Refused : {"x", "1", " "}) {
+        QTest::keyClick(Line, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(Line, Qt::Key_Backspace);
+        QTest::keyClicks(Line, Refused);
+        EXPECT_EQ(Line->text(), "") << Refused << " is no right";
+    }
+    QTest::keyClicks(Line, "wr");
+    EXPECT_EQ(Line->text(), "w") << "one letter only";
+    Combo->setCurrentIndex(0);
+    QTest::keyClick(Line, Qt::Key_Return);
+    ASSERT_TRUE(WaitUntil([&] { return !OpenEditor(); }));
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColRights, 2), "r");
+    ClickAktualisieren();
+    EXPECT_TRUE(Messages.empty());
+    EXPECT_EQ(Record(2).Rights(), "r");
+}
+
+TEST_F(AdminWindow, StoredRightsThatAreNoneOfRWAAreMarkedAndRefused) {
+    for (const char* Rights : {"rw", "x", ""}) {
+        SCOPED_TRACE(Rights);
+        Messages.clear();
+        // A folder that is missing too: the row is refused, not warned about.
+        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\gone\\", Rights);
+        Show();
+        const QTableWidgetItem* Cell = Admin->UserGrid->item(1, TUserAdminWindow::ColRights);
+        EXPECT_EQ(Cell->toolTip(), TUserAdminWindow::BadRightsTip);
+        EXPECT_TRUE(Cell->background().style() != Qt::NoBrush) << "marked";
+        EXPECT_TRUE(Admin->UserGrid->item(0, TUserAdminWindow::ColRights)->toolTip().isEmpty());
+        Type(1, TUserAdminWindow::ColRights, "w");
+        Type(3, TUserAdminWindow::ColNames, "below");
+        ClickAktualisieren();
+        ASSERT_EQ(Messages.size(), 1u);
+        EXPECT_EQ(Messages[0].Text,
+                  "Die Rechte des Users carol sind ungültig: erlaubt sind r, w oder a.");
+        EXPECT_EQ(Record(1).Rights(), "w") << "rows above are taken over";
+        EXPECT_EQ(Record(2).Rights(), Rights) << "the refused row is not";
+        EXPECT_EQ(Record(3).Name(), "") << "nor the rows below";
+        Admin->hide();
+        SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+    }
+    // Fixed in the grid, the row goes through, and so does a stored capital letter.
+    SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "x");
+    SetUser(Form->UserTable, 3, "upper", "", "C:\\ftp\\carol\\", "A");
+    Messages.clear();
+    Show();
+    Type(2, TUserAdminWindow::ColRights, "a");
+    EXPECT_TRUE(Admin->UserGrid->item(1, TUserAdminWindow::ColRights)->toolTip().isEmpty());
+    ClickAktualisieren();
+    EXPECT_TRUE(Messages.empty());
+    EXPECT_EQ(Record(2).Rights(), "a");
+    EXPECT_EQ(Record(3).Rights(), "A");
+}
+
+TEST_F(AdminWindow, AFolderIsTakenAsADrivePathOrRefusedWithItsReason) {
+    ASSERT_TRUE(QDir(DriveC).mkpath("srv/ftp/frank"));
+    const QString Ini = QFileInfo(SettingsFile()).fileName();
+    const QString Outside = QDir(Temp.path()).absolutePath() + "-elsewhere/x";
+    struct Case {
+        QString Typed;
+        std::string Stored; // empty: refused
+        QString Message;
+    } Cases[] = {
+        {DriveC + "/srv/ftp/frank", "C:\\srv\\ftp\\frank\\", ""},
+        {DriveC + "/srv/ftp/./frank/", "C:\\srv\\ftp\\frank\\", ""},
+        {"c:\\srv\\ftp\\frank", "C:\\srv\\ftp\\frank\\", ""},
+        {Outside, "",
+         "Kein Laufwerk erreicht den Ordner " + Outside + ": ordnen Sie in [Drives] der " + Ini +
+             " eines zu."},
+        {"D:\\srv\\", "",
+         "Das Laufwerk D: im Pfad des Users carol ist keinem Ordner zugeordnet: ordnen Sie es "
+         "in [Drives] der " +
+             Ini + " zu."},
+        {"ftp\\carol", "",
+         "Der Pfad ftp\\carol des Users carol braucht ein Laufwerk wie C:\\srv\\ftp\\anna oder "
+         "ist ein absoluter Pfad wie /srv/ftp/anna."},
+        {"C:\\" + QString(300, 'p'), "", "Der Pfad des Users carol ist länger als 254 Bytes."},
+    };
+    for (const Case& C : Cases) {
+        SCOPED_TRACE(C.Typed.toStdString());
+        Messages.clear();
+        Show();
+        Type(1, TUserAdminWindow::ColRights, "a");
+        Type(2, TUserAdminWindow::ColPaths, C.Typed);
+        if (C.Typed.startsWith('/') && !C.Stored.empty()) {
+            EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColPaths, 2).toStdString(), C.Stored)
+                << "named by its drive as typed";
+        }
+        Type(3, TUserAdminWindow::ColNames, "below");
+        ClickAktualisieren();
+        if (C.Stored.empty()) {
+            ASSERT_EQ(Messages.size(), 1u);
+            EXPECT_EQ(Messages[0].Text, C.Message);
+            EXPECT_EQ(Record(1).Rights(), "a") << "rows above are taken over";
+            EXPECT_EQ(Record(2).Path(), "C:\\ftp\\carol\\") << "the refused row is not";
+            EXPECT_EQ(Record(3).Name(), "") << "nor the rows below";
+        } else {
+            EXPECT_TRUE(Messages.empty());
+            EXPECT_EQ(Record(2).Path(), C.Stored);
+            EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColPaths, 2).toStdString(), C.Stored)
+                << "shown in drive form";
+            EXPECT_EQ(Record(3).Name(), "below");
+        }
+        SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
+        SetUser(Form->UserTable, 3, "", "", "", "r");
+        Admin->hide();
+    }
+}
+
+TEST_F(AdminWindow, AMissingFolderIsMarkedAndWarnedAboutButSaved) {
+    Admin.reset();
+    Form.reset();
+    TUserTable Table{};
+    for (TFtpUserRec& Free : Table)
+        Free.SetRights("r");
+    SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+    Form = StartedForm(Table);
+    Admin = std::make_unique<TUserAdminWindow>(*Form);
+    Show();
+    const QTableWidgetItem* Folder = Admin->UserGrid->item(1, TUserAdminWindow::ColPaths);
+    Type(2, TUserAdminWindow::ColNames, "frank");
+    Type(2, TUserAdminWindow::ColPaths, "C:\\ftp\\frank");
+    EXPECT_EQ(Folder->toolTip(), TUserAdminWindow::MissingFolderTip) << "marked as typed";
+    EXPECT_TRUE(Folder->background().style() != Qt::NoBrush);
+    EXPECT_TRUE(Admin->UserGrid->item(0, TUserAdminWindow::ColPaths)->toolTip().isEmpty());
+    ClickAktualisieren();
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_TRUE(Messages[0].Text.startsWith("Der Ordner C:\\ftp\\frank\\ des Users frank fehlt."))
+        << Messages[0].Text.toStdString();
+    TUserTable OnDisk{};
+    LoadUserTable(OnDisk, UserFile().toStdString());
+    EXPECT_EQ(OnDisk[1].Name(), "frank");
+    EXPECT_EQ(OnDisk[1].Path(), "C:\\ftp\\frank\\");
+
+    // Created later, the mark goes the next time the window shows.
+    ASSERT_TRUE(QDir(DriveC).mkpath("ftp/frank"));
+    Admin->hide();
+    Show();
+    EXPECT_TRUE(Folder->toolTip().isEmpty());
+    EXPECT_TRUE(Folder->background().style() == Qt::NoBrush);
+}
+
+TEST_F(AdminWindow, ARowIsDeletedByTheContextMenuAndByTheDeleteKey) {
+    SetUser(Form->UserTable, 3, "dave", "d4v3-pw", "C:\\ftp\\bob\\", "w");
+    Show();
+    QTableWidget* Grid = Admin->UserGrid;
+
+    // The context menu on carol's row.
+    const QRect CarolCell = Grid->visualItemRect(Grid->item(1, TUserAdminWindow::ColPaths));
+    QContextMenuEvent Click(QContextMenuEvent::Mouse, CarolCell.center(),
+                            Grid->viewport()->mapToGlobal(CarolCell.center()));
+    QApplication::sendEvent(Grid->viewport(), &Click);
+    QMenu* Menu = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        Menu = Admin->findChild<QMenu*>("GridMenu");
+        return Menu && Menu->isVisible();
+    }));
+    ASSERT_EQ(Menu->actions().size(), 1);
+    QAction* Delete = Menu->actions().front();
+    EXPECT_EQ(Delete->text(), "Zeile löschen");
+    QTest::mouseClick(Menu, Qt::LeftButton, {}, Menu->actionGeometry(Delete).center());
+    ASSERT_TRUE(WaitUntil([&] { return Admin->Cell(TUserAdminWindow::ColNames, 2).isEmpty(); }));
+    EXPECT_EQ(Record(2).Name(), "carol") << "only Aktualisieren takes it over";
+
+    // The Delete key on dave's row, selected whole, from the editor the grid keeps open.
+    Grid->setCurrentItem(Grid->item(2, TUserAdminWindow::ColNames));
+    Grid->setRangeSelected(QTableWidgetSelectionRange(2, 0, 2, 3), true);
+    QWidget* Target = OpenEditor() ? static_cast<QWidget*>(OpenEditor()) : Grid;
+    QTest::keyClick(Target, Qt::Key_Delete);
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColNames, 3), "");
+    // A Delete with no whole row selected stays the editor's.
+    Type(1, TUserAdminWindow::ColNames, "bobby", false);
+    QLineEdit* Editor = OpenEditor();
+    ASSERT_NE(Editor, nullptr);
+    QTest::keyClick(Editor, Qt::Key_Home);
+    QTest::keyClick(Editor, Qt::Key_Delete);
+    EXPECT_EQ(Editor->text(), "obby");
+    QTest::keyClick(Editor, Qt::Key_Escape);
+
+    ClickAktualisieren();
+    EXPECT_TRUE(Messages.empty());
+    for (int Number : {2, 3}) {
+        SCOPED_TRACE(Number);
+        EXPECT_EQ(Record(Number).Name(), "");
+        EXPECT_EQ(Record(Number).Password(), "");
+        EXPECT_EQ(Record(Number).Path(), "");
+        EXPECT_EQ(Record(Number).Rights(), "r");
+    }
+    EXPECT_EQ(Record(1).Name(), "bob");
+    EXPECT_EQ(Record(1).Password(), BobPassword);
+    EXPECT_EQ(Record(250).Name(), "last");
+}
+
+TEST_F(AdminWindow, EveryControlStaysInTheWindowAndTheGridTakesTheRoom) {
+    Show();
+    const QList<QWidget*> Controls = {Admin->HelpButton, Admin->AnonymousCheckBox,
+                                      Admin->UpdateButton, Admin->HelpText, Admin->UserGrid};
+    const auto GridAt = [&](QSize Size) {
+        Admin->resize(Size);
+        EXPECT_TRUE(WaitUntil([&] {
+            // The grid lays its scroll bars out after its columns have their widths.
+            return Admin->size() == Size &&
+                   Admin->UserGrid->geometry().bottom() == Size.height() - 1 &&
+                   !Admin->UserGrid->horizontalScrollBar()->isVisible();
+        })) << Size.width()
+            << " x " << Size.height();
+        for (QWidget* Control : Controls) {
+            SCOPED_TRACE(Control->objectName().toStdString());
+            EXPECT_TRUE(Control->isVisible());
+            EXPECT_FALSE(Control->geometry().isEmpty());
+            EXPECT_TRUE(Admin->rect().contains(Control->geometry()));
+            for (QWidget* Other : Controls)
+                if (Other != Control) {
+                    EXPECT_FALSE(Control->geometry().intersects(Other->geometry()))
+                        << Other->objectName().toStdString();
+                }
+        }
+        EXPECT_GE(Admin->AnonymousCheckBox->width(), Admin->AnonymousCheckBox->sizeHint().width())
+            << "its text whole";
+        EXPECT_GE(Admin->UserGrid->viewport()->height(), 5 * 20) << "five rows at least";
+        ExpectColumnsFill(Admin->UserGrid);
+        return Admin->UserGrid->size();
+    };
+    const QSize Small = GridAt({420, 260});
+    const QSize Large = GridAt({1400, 900});
+    EXPECT_GT(Large.height(), Small.height());
+    EXPECT_GT(Large.width(), Small.width());
+    EXPECT_GE(Large.height(), 900 - 175 - Admin->UpdateButton->height() - 8)
+        << "the grid, not the help text, takes the height";
+
+    // Folded away, the help text gives its room to the grid, also after hiding the window.
+    QTest::mouseClick(Admin->HelpButton, Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return Admin->UserGrid->height() > Large.height(); }));
+    EXPECT_FALSE(Admin->HelpText->isVisible());
+    Admin->hide();
+    Show();
+    EXPECT_FALSE(Admin->HelpText->isVisible());
+    EXPECT_FALSE(Admin->HelpButton->isChecked());
+    QTest::mouseClick(Admin->HelpButton, Qt::LeftButton);
+    EXPECT_TRUE(Admin->HelpText->isVisible());
 }
