@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -403,9 +404,27 @@ void TUserAdminWindow::ShowGridMenu(const QPoint& Where) {
     auto* Menu = new QMenu(this);
     Menu->setObjectName("GridMenu");
     Menu->setAttribute(Qt::WA_DeleteOnClose);
+    connect(Menu->addAction("Ordner wählen …"), &QAction::triggered, this,
+            [this, Row] { ChooseFolder(Row); });
     connect(Menu->addAction("Zeile löschen"), &QAction::triggered, this,
             [this, Row] { ClearRow(Row); });
     Menu->popup(UserGrid->viewport()->mapToGlobal(Where));
+}
+
+void TUserAdminWindow::ChooseFolder(int Row) {
+    auto* Dialog = new QFileDialog(this, "Ordner des Users wählen");
+    Dialog->setObjectName("FolderDialog");
+    Dialog->setAttribute(Qt::WA_DeleteOnClose);
+    Dialog->setFileMode(QFileDialog::Directory);
+    Dialog->setOption(QFileDialog::ShowDirsOnly);
+    // The same dialog on every desktop, and one a test can answer.
+    Dialog->setOption(QFileDialog::DontUseNativeDialog);
+    connect(Dialog, &QFileDialog::fileSelected, this, [this, Row](const QString& Folder) {
+        // A host path, shown in drive form as if it had been typed.
+        UserGrid->item(Row, ColPaths)->setText(QDir::cleanPath(Folder));
+        NameByDrive(Row);
+    });
+    Dialog->open();
 }
 
 void TUserAdminWindow::UpdateButtonClick() {

@@ -56,6 +56,8 @@ public:
     void UpdateButtonClick();
     // Empties data row Row (0 to 249) as a free record is; Aktualisieren takes it over.
     void ClearRow(int Row);
+    // A folder of this machine picked in a dialog becomes the row's folder, in drive form.
+    void ChooseFolder(int Row);
     // Empties every row whose four cells are all selected; false when there is none.
     bool ClearSelectedRows();
 

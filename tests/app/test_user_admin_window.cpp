@@ -12,6 +12,7 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -650,6 +651,23 @@ TEST_F(AdminWindow, AMissingFolderIsMarkedAndWarnedAboutButSaved) {
     EXPECT_TRUE(Folder->background().style() == Qt::NoBrush);
 }
 
+TEST_F(AdminWindow, AFolderPickedFromTheDiskIsShownInDriveForm) {
+    ASSERT_TRUE(QDir(DriveC).mkpath("ftp/picked"));
+    Show();
+    Admin->ChooseFolder(1);
+    QFileDialog* Dialog = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        Dialog = Admin->findChild<QFileDialog*>("FolderDialog");
+        return Dialog && Dialog->isVisible();
+    }));
+    Dialog->setDirectory(DriveC + "/ftp");
+    Dialog->selectFile(DriveC + "/ftp/picked");
+    static_cast<QDialog*>(Dialog)->accept(); // as the dialog's own button does
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColPaths, 2), "C:\\ftp\\picked\\");
+    ClickAktualisieren();
+    EXPECT_EQ(Record(2).Path(), "C:\\ftp\\picked\\");
+}
+
 TEST_F(AdminWindow, ARowIsDeletedByTheContextMenuAndByTheDeleteKey) {
     SetUser(Form->UserTable, 3, "dave", "d4v3-pw", "C:\\ftp\\bob\\", "w");
     Show();
@@ -665,8 +683,9 @@ TEST_F(AdminWindow, ARowIsDeletedByTheContextMenuAndByTheDeleteKey) {
         Menu = Admin->findChild<QMenu*>("GridMenu");
         return Menu && Menu->isVisible();
     }));
-    ASSERT_EQ(Menu->actions().size(), 1);
-    QAction* Delete = Menu->actions().front();
+    ASSERT_EQ(Menu->actions().size(), 2);
+    EXPECT_EQ(Menu->actions().front()->text(), "Ordner wählen …");
+    QAction* Delete = Menu->actions().back();
     EXPECT_EQ(Delete->text(), "Zeile löschen");
     QTest::mouseClick(Menu, Qt::LeftButton, {}, Menu->actionGeometry(Delete).center());
     ASSERT_TRUE(WaitUntil([&] { return Admin->Cell(TUserAdminWindow::ColNames, 2).isEmpty(); }));
