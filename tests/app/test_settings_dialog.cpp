@@ -133,7 +133,7 @@ TEST_F(SettingsDialog, OkWritesOnlyWhatChangedAndAppliesItAsAReloadDoes) {
     ASSERT_TRUE(Dialog);
     Dialog->IdleTimeoutSpin->setValue(120);
     Dialog->PassivePortsEdit->setText(" 50000-50100 ");
-    Dialog->PassiveAddressEdit->setText("ftp.example.org");
+    Dialog->PassiveAddressEdit->setText("localhost");
     Dialog->RequireTlsCheckBox->setChecked(true);
     Dialog->TransferThreadsSpin->setValue(static_cast<int>(Threads) + 1);
     Press(Dialog, QDialogButtonBox::Ok);
@@ -148,7 +148,7 @@ TEST_F(SettingsDialog, OkWritesOnlyWhatChangedAndAppliesItAsAReloadDoes) {
               "PassivePorts=50000-50100\n"
               "Colour=blue\n"
               "Port=ftp\n" // the start-up writes it
-              "PassiveAddress=ftp.example.org\n"
+              "PassiveAddress=localhost\n"
               "TransferThreads=" +
                   std::to_string(Threads + 1) +
                   "\n"
@@ -162,7 +162,7 @@ TEST_F(SettingsDialog, OkWritesOnlyWhatChangedAndAppliesItAsAReloadDoes) {
     EXPECT_TRUE(Form->FtpServer->RequireTls);
     EXPECT_EQ(Form->FtpServer->TransferThreads, Threads);
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Reloaded ftpserv.ini: [Data] PassiveAddress (none) "
-                                  "-> ftp.example.org, [Data] PassivePorts 21000-21010 -> "
+                                  "-> localhost, [Data] PassivePorts 21000-21010 -> "
                                   "50000-50100, [Limits] IdleTimeout 60 -> 120, [TLS] Require "
                                   "0 -> 1"));
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Reloaded ftpserv.ini, for the next start: [Data] "
@@ -236,7 +236,7 @@ TEST_F(SettingsDialog, AValueThatCannotBeUsedIsRefusedAndTheDialogStaysOpen) {
     TSettingsDialog* Dialog = Open(*Form);
     ASSERT_TRUE(Dialog);
     Messages.clear();
-    Dialog->PassiveAddressEdit->setText("ftp.example.org");
+    Dialog->PassiveAddressEdit->setText("localhost");
     Dialog->AddrEdit->setText("127.0.0.1");
     Dialog->ImplicitPortEdit->setText("990");
     Press(Dialog, QDialogButtonBox::Ok);
