@@ -10,7 +10,7 @@
 #include "app/transfer_line.h"
 #include "app/user_admin_window.h"
 #include "app/user_channel.h"
-#include "engine/path_resolution.h"
+#include "app/user_edit.h"
 #include "platform/sysutils.h"
 
 #include <QCheckBox>
@@ -674,19 +674,26 @@ void TFtpServerForm::LogStartLines() {
 }
 
 QString TFtpServerForm::ShareFolder(const QString& HostFolder, const std::string& Rights) {
-    const TDriveMap& Drives = FtpServer->FileSystem.DriveMap();
-    const std::vector<std::string> Shared =
-        Drives.DrivePathsOf(HostFolder.toLocal8Bit().toStdString());
-    if (Shared.empty()) return "no drive of " + SettingsFilePath + " [Drives] reaches it";
-    // The data folder holds FTPUSERS.DAT and the TLS key: no visitor may reach it.
+    // The same rules as a user's folder: a drive must reach it, and the data folder (with
+    // FTPUSERS.DAT and the TLS key) must not be reachable from it.
     const QString Data = QDir(DataFolder).absolutePath();
-    for (const std::string& Folder : Drives.DrivePathsOf(Data.toLocal8Bit().toStdString()))
-        for (const std::string& Path : Shared)
-            if (PathIsInside(Folder, Path))
-                return "it holds the data folder " + Data + ", with every password in it";
+    const TFolderCheck Check =
+        CheckFolder(HostFolder.toLocal8Bit().toStdString(),
+                    {FtpServer->FileSystem.DriveMap(), Data.toLocal8Bit().toStdString(),
+                     SettingsFilePath.toLocal8Bit().toStdString()});
+    switch (Check.Problem) {
+    case TFolderProblem::None:
+        break;
+    case TFolderProblem::Unreachable:
+        return "no drive of " + SettingsFilePath + " [Drives] reaches it";
+    case TFolderProblem::ProgramFolder:
+        return "it holds the data folder " + Data + ", with every password in it";
+    default:
+        return QString::fromLocal8Bit(Check.Refusal);
+    }
     FShareHostFolder = HostFolder.toLocal8Bit().toStdString();
     FShareRights = Rights;
-    Policy.SetShare(Shared.front(), Rights);
+    Policy.SetShare(Check.Path, Rights);
     return {};
 }
 

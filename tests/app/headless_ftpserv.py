@@ -92,17 +92,20 @@ class Run:
 
     def wait_for(self, pattern):
         """Reads log lines until one matches the pattern (with <stamp> for the date stamp)."""
-        regex = re.compile("^" + re.escape(pattern).replace(re.escape("<stamp>"), STAMP)
-                           .replace(re.escape("<rest>"), ".*") + "$")
+        return self.wait_for_match("^" + re.escape(pattern).replace(re.escape("<stamp>"), STAMP)
+                                   .replace(re.escape("<rest>"), ".*") + "$")
+
+    def wait_for_match(self, regex):
+        """Reads log lines until one matches the regular expression; returns it."""
         while True:
             try:
                 line = self.stdout.get(timeout=WAIT)
             except queue.Empty:
-                raise AssertionError(f"no log line {pattern!r} in {self.lines}") from None
+                raise AssertionError(f"no log line matching {regex!r} in {self.lines}") from None
             if line is None:
-                raise AssertionError(f"output ended before {pattern!r}: {self.lines}")
+                raise AssertionError(f"output ended before {regex!r}: {self.lines}")
             self.lines.append(line)
-            if regex.match(line):
+            if re.search(regex, line):
                 return line
 
     def wait_for_start(self):

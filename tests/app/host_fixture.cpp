@@ -104,6 +104,14 @@ void SetUser(TUserTable& Table, int Number, const std::string& Name, const std::
     Record.SetRights(Rights);
 }
 
+std::unique_ptr<TWSocket> TakenPort() {
+    auto Socket = std::make_unique<TWSocket>();
+    Socket->SetAddr("127.0.0.1");
+    Socket->SetPort("0");
+    Socket->Listen();
+    return Socket;
+}
+
 QStringList LogLines(const TFtpServerForm& Form) {
     const QString Text = Form.InfoMemo->toPlainText();
     return Text.isEmpty() ? QStringList() : Text.split('\n');

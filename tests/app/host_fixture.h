@@ -75,6 +75,9 @@ protected:
 void SetUser(TUserTable& Table, int Number, const std::string& Name, const std::string& Password,
              const std::string& Path, const std::string& Rights);
 
+// A socket listening on 127.0.0.1 on a port of its own, for a test that needs a port taken.
+std::unique_ptr<TWSocket> TakenPort();
+
 QStringList LogLines(const TFtpServerForm& Form);
 // Expected may hold "<stamp>" for the date-and-time prefix of the pinned locale and zone, and
 // "<rest>" for anything.

@@ -4,7 +4,6 @@ reads FTPUSERS.DAT and ftpserv.ini again and says what changed, and with a windo
 as SIGTERM does. Every wait is bounded."""
 import ftplib
 import os
-import queue
 import re
 import signal
 import socket
@@ -33,20 +32,6 @@ def free_port():
 def table(*users):
     """A whole FTPUSERS.DAT of these (name, password, path, rights) records."""
     return b"".join(record(*user) for user in users) + record() * (RECORD_COUNT - len(users))
-
-
-def wait_for_match(run, regex):
-    """Reads the run's log lines until one matches regex; returns it."""
-    while True:
-        try:
-            line = run.stdout.get(timeout=WAIT)
-        except queue.Empty:
-            raise AssertionError(f"no log line matching {regex!r} in {run.lines}") from None
-        if line is None:
-            raise AssertionError(f"output ended before {regex!r}: {run.lines}")
-        run.lines.append(line)
-        if re.search(regex, line):
-            return line
 
 
 def wait_until(condition):
@@ -198,7 +183,7 @@ class Signals(unittest.TestCase):
             users_file.truncate(3 * RECORD_SIZE)
         self.write_settings("Port=2122\nAddr=127.0.0.1\nTransferThreads=2\n", "IdleTimeout=60\n")
         run.process.send_signal(signal.SIGHUP)
-        failed = wait_for_match(run, "^" + STAMP + re.escape(
+        failed = run.wait_for_match("^" + STAMP + re.escape(
             " ! Reloading FTPUSERS.DAT failed, the users in force stay: "))
         self.assertIn(self.user_file, failed)
         run.wait_for("<stamp> ! Reloaded ftpserv.ini: no change")

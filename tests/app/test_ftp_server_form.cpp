@@ -410,11 +410,8 @@ TEST_F(MainWindow, TheIndicatorFollowsTheServer) {
 }
 
 TEST_F(MainWindow, StartAndStopCanOnlyBeChosenWhenTheyAct) {
-    TWSocket Blocker;
-    Blocker.SetAddr("127.0.0.1");
-    Blocker.SetPort("0");
-    Blocker.Listen();
-    auto Form = NewForm(std::to_string(Blocker.GetSockName().Port));
+    const std::unique_ptr<TWSocket> Blocker = TakenPort();
+    auto Form = NewForm(std::to_string(Blocker->GetSockName().Port));
     StartUp(*Form);
     // The port was taken: red, and only Start can be chosen.
     const auto Offered = [&](bool Start, bool Stop) {
@@ -423,7 +420,7 @@ TEST_F(MainWindow, StartAndStopCanOnlyBeChosenWhenTheyAct) {
     };
     EXPECT_TRUE(Shows(Form->RedImage));
     EXPECT_TRUE(Offered(true, false));
-    Blocker.Close();
+    Blocker->Close();
     Form->StartServerAction->trigger();
     ASSERT_TRUE(Form->FtpServer->Active());
     EXPECT_TRUE(Shows(Form->GreenImage));
@@ -626,17 +623,14 @@ TEST_F(MainWindow, ClosingWithClientsConnectedClosesEverySession) {
 }
 
 TEST_F(MainWindow, APortInUseIsReportedAndTheWindowKeepsRunning) {
-    TWSocket Blocker;
-    Blocker.SetAddr("127.0.0.1");
-    Blocker.SetPort("0");
-    Blocker.Listen();
-    auto Form = NewForm(std::to_string(Blocker.GetSockName().Port));
+    const std::unique_ptr<TWSocket> Blocker = TakenPort();
+    auto Form = NewForm(std::to_string(Blocker->GetSockName().Port));
     StartUp(*Form);
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_EQ(Messages[0].Kind, TMessageKind::Error);
     EXPECT_EQ(Messages[0].Title, "Hollimer-FTP-Server");
     EXPECT_TRUE(Messages[0].Text.startsWith("cannot listen on port " +
-                                            QString::number(Blocker.GetSockName().Port) +
+                                            QString::number(Blocker->GetSockName().Port) +
                                             " at 127.0.0.1: another program uses it"))
         << Messages[0].Text.toStdString();
     EXPECT_TRUE(Form->StartFailed());
@@ -647,17 +641,14 @@ TEST_F(MainWindow, APortInUseIsReportedAndTheWindowKeepsRunning) {
     EXPECT_TRUE(Form->isVisible());
 
     // It can be started again once the port is free.
-    Blocker.Close();
+    Blocker->Close();
     QTest::mouseDClick(Form->RedImage, Qt::LeftButton);
     EXPECT_TRUE(Form->FtpServer->Active());
 }
 
 TEST_F(MainWindow, WithoutAnyoneToPressStartAFailedStartClosesTheWindow) {
-    TWSocket Blocker;
-    Blocker.SetAddr("127.0.0.1");
-    Blocker.SetPort("0");
-    Blocker.Listen();
-    auto Form = NewForm(std::to_string(Blocker.GetSockName().Port));
+    const std::unique_ptr<TWSocket> Blocker = TakenPort();
+    auto Form = NewForm(std::to_string(Blocker->GetSockName().Port));
     Form->CloseWhenStartFails = true;
     Form->show();
     ASSERT_TRUE(WaitUntil([&] { return !Form->isVisible(); }));

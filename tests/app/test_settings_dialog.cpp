@@ -281,11 +281,8 @@ TEST_F(SettingsDialog, APortThatCannotBeListenedOnLeavesTheOldOneServing) {
     auto Form = NewForm();
     StartUp(*Form);
     const std::uint16_t Old = ListeningPort(*Form);
-    TWSocket Blocker;
-    Blocker.SetAddr("127.0.0.1");
-    Blocker.SetPort("0");
-    Blocker.Listen();
-    const std::string Held = std::to_string(Blocker.GetSockName().Port);
+    const std::unique_ptr<TWSocket> Blocker = TakenPort();
+    const std::string Held = std::to_string(Blocker->GetSockName().Port);
 
     TSettingsDialog* Dialog = Open(*Form);
     ASSERT_TRUE(Dialog);
