@@ -1,9 +1,12 @@
 #include "platform/readiness.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -15,6 +18,18 @@ namespace {
 // Reports per wake-up; more wait for the next turn of the loop, so timers and other
 // notifiers are not starved.
 constexpr int MaxReportsPerWakeUp = 256;
+
+// Waking a sleeping thread is most of a command's round trip on loopback, and more on a
+// virtual machine. The poll before sleeping adapts as the kernel's guest halt-polling does: it
+// grows while the loop's sleeps end within the longest poll and shrinks while they outlast it,
+// so where peers do not answer that fast (any real network) it falls to nothing.
+constexpr std::int64_t LongestPollNs = 100'000;
+constexpr std::int64_t ShortestPollNs = 10'000;
+
+std::int64_t NowNs() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 } // namespace
 
@@ -51,6 +66,11 @@ void TReadiness::Want(TWatch& Watch, bool Read, bool Write) {
     if (!FNotifier) {
         FNotifier = new QSocketNotifier(FSet, QSocketNotifier::Read, QCoreApplication::instance());
         QObject::connect(FNotifier, &QSocketNotifier::activated, FNotifier, [this] { Dispatch(); });
+        if (auto* Loop = QAbstractEventDispatcher::instance()) {
+            QObject::connect(Loop, &QAbstractEventDispatcher::aboutToBlock, FNotifier,
+                             [this] { PollBeforeSleep(); });
+            QObject::connect(Loop, &QAbstractEventDispatcher::awake, FNotifier, [this] { AdaptPoll(); });
+        }
     }
 }
 
@@ -78,7 +98,34 @@ void TReadiness::Dispatch() {
 void TReadiness::Serve(TWatch& Watch, std::uint32_t Ready) {
     const bool Broken = (Ready & (EPOLLERR | EPOLLHUP)) != 0;
     // A handler may end its own watch, or another one that is further down the list.
-    if (!Watch.FForgotten && Watch.FRead && (Ready & (EPOLLIN | EPOLLRDHUP) || Broken))
+    if (!Watch.FForgotten && Watch.FRead && (Ready & (EPOLLIN | EPOLLRDHUP) || Broken)) {
+        // What a peer sent is answered now, and the peer may answer that at once; a report
+        // served last (a worker's) is not a peer's.
+        if (!Watch.FLast) FServedRead = true;
         Watch.FOnRead();
+    }
     if (!Watch.FForgotten && Watch.FWrite && (Ready & EPOLLOUT || Broken)) Watch.FOnWrite();
+}
+
+void TReadiness::PollBeforeSleep() {
+    if (!FServedRead) return;
+    FServedRead = false;
+    const std::int64_t Start = NowNs();
+    epoll_event Event;
+    // Only looks: what comes is served by the loop's own turn, in its order.
+    if (FPollNs > 0)
+        do {
+            if (epoll_wait(FSet, &Event, 1, 0) > 0) return;
+        } while (NowNs() - Start < FPollNs);
+    FPollStartNs = Start;
+}
+
+void TReadiness::AdaptPoll() {
+    if (FPollStartNs == 0) return;
+    const std::int64_t Slept = NowNs() - FPollStartNs;
+    FPollStartNs = 0;
+    if (Slept <= LongestPollNs)
+        FPollNs = std::min(std::max(FPollNs * 2, ShortestPollNs), LongestPollNs);
+    else
+        FPollNs = FPollNs / 2 < ShortestPollNs ? 0 : FPollNs / 2;
 }

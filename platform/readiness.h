@@ -1,5 +1,7 @@
 // Every socket of a thread in one epoll set, reached from Qt's event loop through a single
 // notifier on the set's descriptor: a wake-up costs what is ready, not what is open.
+// Before the loop sleeps after serving a read, the set is polled for a moment, so that a peer
+// that answers at once is served without waking a sleeping thread; see PollBeforeSleep.
 #pragma once
 
 #include <QPointer>
@@ -46,12 +48,17 @@ public:
 private:
     TReadiness();
     void Dispatch();
-    static void Serve(TWatch& Watch, std::uint32_t Ready);
+    void Serve(TWatch& Watch, std::uint32_t Ready);
+    void PollBeforeSleep();
+    void AdaptPoll();
 
     int FSet = -1;
     // A child of the application, so it goes before the event dispatcher does.
     QPointer<QSocketNotifier> FNotifier;
     int FDispatching = 0; // nested when a handler runs an event loop
+    bool FServedRead = false; // in this turn of the loop
+    std::int64_t FPollNs = 0; // how long the next poll before sleeping lasts
+    std::int64_t FPollStartNs = 0; // of a poll that found nothing, until the loop wakes
     // Watches forgotten during a dispatch, kept until it ends: their reports may follow.
     std::vector<std::unique_ptr<TWatch>> FForgotten;
 };

@@ -1,13 +1,21 @@
 // The readiness registry: reports reach the watch they were fetched for, never one that took
 // over its handle number, a handle without interest stays quiet, and one served last waits
-// for the others ready with it.
+// for the others ready with it; a peer that answers at once, caught before the loop sleeps,
+// is served in the loop's own order.
 #include "platform/readiness.h"
 #include "tests/support/event_loop.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <poll.h>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -135,4 +143,50 @@ TEST(Readiness, AWatchServedLastComesAfterTheOthersReadyWithIt) {
     EXPECT_EQ(Order, (std::vector<std::string>{"other", "last"}));
     Registry.Forget(std::move(LastWatch));
     Registry.Forget(std::move(OtherWatch));
+}
+
+TEST(Readiness, APeerAnsweringAtOnceIsServedAfterWhatTheHandlerPosted) {
+    TReadiness& Registry = TReadiness::OfThisThread();
+    Pair Peer;
+    constexpr int Rounds = 200;
+    // The peer answers each byte as soon as it has it, quicker than the loop could sleep.
+    std::thread Echo([End = Peer.Ends[1]] {
+        for (int I = 0; I < Rounds; ++I) {
+            pollfd Ready{End, POLLIN, 0};
+            if (poll(&Ready, 1, 5000) != 1) return;
+            char Byte;
+            if (read(End, &Byte, 1) != 1 || write(End, &Byte, 1) != 1) return;
+        }
+    });
+    // A loop of its own that may sleep, as the program's does.
+    QEventLoop Loop;
+    QTimer::singleShot(5000, &Loop, &QEventLoop::quit);
+    std::vector<std::string> Order;
+    int Reads = 0;
+    auto Watch = std::make_unique<TReadiness::TWatch>(
+        Peer.Ends[0],
+        [&] {
+            Peer.Drain();
+            Order.push_back("read");
+            const bool Last = ++Reads == Rounds;
+            QMetaObject::invokeMethod(
+                &Loop,
+                [&, Last] {
+                    Order.push_back("posted");
+                    if (Last) Loop.quit();
+                },
+                Qt::QueuedConnection);
+            if (!Last) {
+                EXPECT_EQ(write(Peer.Ends[0], "x", 1), 1);
+            }
+        },
+        [] {});
+    Registry.Want(*Watch, true, false);
+    ASSERT_EQ(write(Peer.Ends[0], "x", 1), 1);
+    Loop.exec();
+    Registry.Forget(std::move(Watch));
+    Echo.join();
+    ASSERT_EQ(Order.size(), 2u * Rounds);
+    for (std::size_t I = 0; I < Order.size(); ++I)
+        ASSERT_EQ(Order[I], I % 2 == 0 ? "read" : "posted") << "at " << I;
 }
