@@ -43,10 +43,16 @@ protected:
         // Free records as the program makes them without a file.
         for (TFtpUserRec& Free : Form->UserTable)
             Free.SetRights("r");
-        SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
-        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
+        StartingRows();
         SetUser(Form->UserTable, 250, "last", "l4st-pw", "C:\\ftp\\last\\", "w");
         Admin = std::make_unique<TUserAdminWindow>(*Form);
+    }
+
+    // Bob and carol above a free third row, as a case of a table test starts from.
+    void StartingRows() {
+        SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
+        SetUser(Form->UserTable, 3, "", "", "", "r");
     }
 
     void TearDown() override {
@@ -322,10 +328,7 @@ TEST_F(AdminWindow, TheProgramFolderAndItsParentsAreRefused) {
             EXPECT_TRUE(Messages.empty());
             EXPECT_EQ(Record(3).Name(), "below");
         }
-        // Back to the starting point for the next case.
-        SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
-        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
-        SetUser(Form->UserTable, 3, "", "", "", "r");
+        StartingRows(); // for the next case
         Admin->hide();
     }
 }
@@ -611,9 +614,7 @@ TEST_F(AdminWindow, AFolderIsTakenAsADrivePathOrRefusedWithItsReason) {
                 << "shown in drive form";
             EXPECT_EQ(Record(3).Name(), "below");
         }
-        SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
-        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
-        SetUser(Form->UserTable, 3, "", "", "", "r");
+        StartingRows();
         Admin->hide();
     }
 }
