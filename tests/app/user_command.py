@@ -102,7 +102,7 @@ class UserCommand(unittest.TestCase):
         log = self.stop(run)
         self.assertIn("! User gina removed by the administration command", "\n".join(log))
         self.assertIn("! User frank changed by the administration command", "\n".join(log))
-        self.assertNotIn("pw", "\n".join(log))
+        self.assertNotIn("-pw", "\n".join(log))
         # What the server saved at its close still holds the changes, and the records behind.
         records = self.records()
         self.assertEqual(records[0], self.table[0])
@@ -134,31 +134,34 @@ class UserCommand(unittest.TestCase):
 
     def test_refusals_change_nothing(self):
         settings = self.settings
+        # Upper case and a dash never occur in a temporary folder's name, which the
+        # messages show.
+        pw = "Pw-1"
         refused = [
-            (["add", "x", "--folder", "C:\\srv\\x", "--rights", "rw"], "pw",
+            (["add", "x", "--folder", "C:\\srv\\x", "--rights", "rw"], pw,
              'the rights are r (download), w (upload) or a (all), not "rw"'),
-            (["add", "x", "--folder", "/elsewhere/x"], "pw",
+            (["add", "x", "--folder", "/elsewhere/x"], pw,
              f"no drive reaches /elsewhere/x: map one in [Drives] of {settings}"),
-            (["add", "x", "--folder", "D:\\x"], "pw",
+            (["add", "x", "--folder", "D:\\x"], pw,
              f"drive D: is not mapped in [Drives] of {settings}"),
-            (["add", "x", "--folder", "srv\\x"], "pw",
+            (["add", "x", "--folder", "srv\\x"], pw,
              "the folder needs a drive, as in C:\\srv\\ftp\\anna, or must be an absolute path "
              "such as /srv/ftp/anna"),
-            (["add", "x", "--folder", "C:\\"], "pw",
+            (["add", "x", "--folder", "C:\\"], pw,
              "the folder C:\\ reaches the program folder C:\\data\\, which holds the passwords"),
-            (["add", "x", "--folder", "C:\\srv\\..\\DATA"], "pw",
+            (["add", "x", "--folder", "C:\\srv\\..\\DATA"], pw,
              "the folder C:\\srv\\..\\DATA\\ reaches the program folder C:\\data\\, which holds "
              "the passwords"),
-            (["add", "x", "--folder", self.drive_c], "pw",
+            (["add", "x", "--folder", self.drive_c], pw,
              "the folder C:\\ reaches the program folder C:\\data\\, which holds the passwords"),
             (["set", "anna", "--folder", "C:\\srv\\up"], None,
              f"the folder C:\\srv\\up\\ reaches the program folder {self.data}, which holds "
              "the passwords"),
-            (["add", "", "--folder", "C:\\srv\\x"], "pw", "the name is empty"),
-            (["add", " ", "--folder", "C:\\srv\\x"], "pw", "the name is empty"),
-            (["add", "n" * 51, "--folder", "C:\\srv\\x"], "pw", "the name is longer than 50 bytes"),
+            (["add", "", "--folder", "C:\\srv\\x"], pw, "the name is empty"),
+            (["add", " ", "--folder", "C:\\srv\\x"], pw, "the name is empty"),
+            (["add", "n" * 51, "--folder", "C:\\srv\\x"], pw, "the name is longer than 50 bytes"),
             (["add", "x", "--folder", "C:\\srv\\x"], "", "the password is empty"),
-            (["add", "anna", "--folder", "C:\\srv\\x"], "pw", "user anna exists already"),
+            (["add", "anna", "--folder", "C:\\srv\\x"], pw, "user anna exists already"),
             (["set", "nobody", "--rights", "a"], None, "there is no user nobody"),
             (["remove", "nobody"], None, "there is no user nobody"),
             (["remove", "Anna"], None, "there is no user Anna"),
