@@ -154,7 +154,7 @@ class Signals(unittest.TestCase):
     def test_sighup_without_a_display_reloads_the_users_and_the_settings(self):
         run, port = self.start("TransferThreads=2\n")
         before = self.login(port)
-        self.write_users(("anna", "neu", "C:\\pub\\", "a"), ("frank", "frank-pw", "C:\\pub\\", "r"))
+        self.write_users(("anna", "neu-1", "C:\\pub\\", "a"), ("frank", "frank-pw", "C:\\pub\\", "r"))
         self.write_settings("Port=2122\nAddr=127.0.0.1\nTransferThreads=1\n", "IdleTimeout=60\n")
         run.process.send_signal(signal.SIGHUP)
         for line in ["<stamp> ! Reloaded FTPUSERS.DAT: "
@@ -168,7 +168,7 @@ class Signals(unittest.TestCase):
             run.wait_for(line)
         self.assertEqual(before.voidcmd("NOOP"), "200 Ok. Parameter was ''.")
         self.login(port, "frank", "frank-pw").quit()
-        self.login(port, "anna", "neu").quit()
+        self.login(port, "anna", "neu-1").quit()
         for user, password in (("otto", "otto-pw"), ("anna", "geheim")):
             with self.subTest(user=user, password=password):
                 ftp = ftplib.FTP()
@@ -195,7 +195,7 @@ class Signals(unittest.TestCase):
         status, rest, errors = run.finish()
         self.assertEqual((status, errors), (0, []))
         log = self.log_of(run, rest)
-        for password in ("geheim", "neu", "frank-pw", "otto-pw"):
+        for password in ("geheim", "neu-1", "frank-pw", "otto-pw"):
             self.assertNotIn(password, log)
         # The close wrote back the table in force, and left the port as the file has it.
         self.users = in_force
