@@ -354,9 +354,9 @@ void TUserAdminWindow::MarkRow(int Row) {
     QTableWidgetItem* Path = UserGrid->item(Row, ColPaths);
     bool Missing = false;
     if (!Path->text().isEmpty()) {
-        const TFolderCheck Check =
-            CheckFolder(Path->text().toLocal8Bit().toStdString(), EditContext());
-        Missing = !Check.Path.empty() && !FolderExists(EditContext().Drives, Check.Path);
+        const TUserEditContext Context = EditContext();
+        const TFolderCheck Check = CheckFolder(Path->text().toLocal8Bit().toStdString(), Context);
+        Missing = !Check.Path.empty() && !FolderExists(Context.Drives, Check.Path);
     }
     Mark(Path, Missing, MissingColour, MissingFolderTip);
     FMarking = false;

@@ -60,11 +60,6 @@ std::optional<std::string> Field(const TLine& Line, const char* Key) {
     return Found->second;
 }
 
-const std::pair<TUserVerb, const char*> VerbWords[] = {{TUserVerb::Add, "add"},
-                                                       {TUserVerb::Set, "set"},
-                                                       {TUserVerb::Remove, "remove"},
-                                                       {TUserVerb::List, "list"}};
-
 std::string ReplyText(const TUserReply& Reply) {
     std::string Text;
     for (const TUserListing& User : Reply.Users)
@@ -98,9 +93,7 @@ QString UserChannelName(const QString& DataFolder) {
 }
 
 std::string EncodeRequest(const TUserRequest& Request) {
-    TLine Line;
-    for (const auto& [Verb, Word] : VerbWords)
-        if (Verb == Request.Verb) Line.Word = Word;
+    TLine Line{UserVerbWord(Request.Verb), {}};
     if (Request.Verb != TUserVerb::List) Line.Fields["name"] = Request.Name;
     if (Request.Folder) Line.Fields["folder"] = *Request.Folder;
     if (Request.Rights) Line.Fields["rights"] = *Request.Rights;
@@ -111,14 +104,10 @@ std::string EncodeRequest(const TUserRequest& Request) {
 std::optional<TUserRequest> DecodeRequest(const std::string& Text) {
     const auto Line = Decoded(QByteArray::fromStdString(Text));
     if (!Line) return std::nullopt;
+    const std::optional<TUserVerb> Verb = UserVerbOf(Line->Word);
+    if (!Verb) return std::nullopt;
     TUserRequest Request;
-    bool Known = false;
-    for (const auto& [Verb, Word] : VerbWords)
-        if (Line->Word == Word) {
-            Request.Verb = Verb;
-            Known = true;
-        }
-    if (!Known) return std::nullopt;
+    Request.Verb = *Verb;
     Request.Name = Field(*Line, "name").value_or("");
     Request.Folder = Field(*Line, "folder");
     Request.Rights = Field(*Line, "rights");

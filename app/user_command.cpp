@@ -178,18 +178,12 @@ int RunUserCommand(int argc, char** argv) {
 
     const QStringList Words = Parser.positionalArguments(); // "user", the verb, the name
     const QString Verb = Words.value(1);
-    TUserRequest Request;
-    if (Verb == "add")
-        Request.Verb = TUserVerb::Add;
-    else if (Verb == "set")
-        Request.Verb = TUserVerb::Set;
-    else if (Verb == "remove")
-        Request.Verb = TUserVerb::Remove;
-    else if (Verb == "list")
-        Request.Verb = TUserVerb::List;
-    else
+    const std::optional<TUserVerb> Known = UserVerbOf(Verb.toStdString());
+    if (!Known)
         return Say(stderr, "user needs add, set, remove or list (see ftpserv user --help)",
                    BadUsage);
+    TUserRequest Request;
+    Request.Verb = *Known;
     const std::string Command = "user " + Verb.toStdString();
     const bool Named = Request.Verb != TUserVerb::List;
     if (Words.size() > (Named ? 3 : 2))

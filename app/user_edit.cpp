@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -87,7 +88,24 @@ TUserEditResult Refused(std::string Text) {
     return {false, std::move(Text), {}, -1};
 }
 
+constexpr std::pair<TUserVerb, const char*> VerbWords[] = {{TUserVerb::Add, "add"},
+                                                           {TUserVerb::Set, "set"},
+                                                           {TUserVerb::Remove, "remove"},
+                                                           {TUserVerb::List, "list"}};
+
 } // namespace
+
+const char* UserVerbWord(TUserVerb Verb) {
+    for (const auto& [Known, Word] : VerbWords)
+        if (Known == Verb) return Word;
+    return "";
+}
+
+std::optional<TUserVerb> UserVerbOf(const std::string& Word) {
+    for (const auto& [Verb, Known] : VerbWords)
+        if (Word == Known) return Verb;
+    return std::nullopt;
+}
 
 TFolderCheck CheckFolder(const std::string& Typed, const TUserEditContext& Context) {
     if (HoldsControlCharacter(Typed))
@@ -181,12 +199,7 @@ TUserEditResult EditUserTable(TUserTable& Table, const TUserRequest& Request,
     }
     case TUserVerb::Remove: {
         if (Existing < 0) return Refused("there is no " + Who);
-        // As the program makes a free record.
-        TFtpUserRec& Record = Table[static_cast<std::size_t>(Existing)];
-        Record.SetName("");
-        Record.SetPassword("");
-        Record.SetPath("");
-        Record.SetRights("r");
+        Table[static_cast<std::size_t>(Existing)].MakeFree();
         return {true, Who + " removed", "removed", Existing};
     }
     case TUserVerb::List:

@@ -12,6 +12,10 @@
 
 enum class TUserVerb { Add, Set, Remove, List };
 
+// "add", "set", "remove" and "list", on the command line and on the server's channel.
+const char* UserVerbWord(TUserVerb Verb);
+std::optional<TUserVerb> UserVerbOf(const std::string& Word);
+
 struct TUserRequest {
     TUserVerb Verb = TUserVerb::List;
     std::string Name;

@@ -39,12 +39,8 @@ QString FileName(const std::string& FilePath) {
 void LoadUserTable(TUserTable& Table, const std::string& FilePath) {
     QFile File(FileName(FilePath));
     if (!File.exists()) {
-        for (TFtpUserRec& Record : Table) {
-            Record.SetName("");
-            Record.SetPassword("");
-            Record.SetPath("");
-            Record.SetRights("r");
-        }
+        for (TFtpUserRec& Record : Table)
+            Record.MakeFree();
         Table.Beyond.clear();
         return;
     }

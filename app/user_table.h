@@ -29,6 +29,13 @@ public:
     void SetPassword(const std::string& Value) { SetField(PasswordOffset, PasswordMax, Value); }
     void SetPath(const std::string& Value) { SetField(PathOffset, PathMax, Value); }
     void SetRights(const std::string& Value) { SetField(RightsOffset, RightsMax, Value); }
+    // A free record: every field empty, the rights "r".
+    void MakeFree() {
+        SetName("");
+        SetPassword("");
+        SetPath("");
+        SetRights("r");
+    }
 
     std::array<std::uint8_t, UserRecordSize> Bytes{};
 
