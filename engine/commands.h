@@ -2,6 +2,8 @@
 // names them and applies their login and argument gates before any of them runs.
 #pragma once
 
+#include "platform/win_fs.h"
+
 #include <string>
 
 class TFtpCtrlSocket;
@@ -19,6 +21,8 @@ struct TFtpCommand {
     // The local path of a file argument, confined to the session's home; raises otherwise
     // (path_resolution.cpp).
     std::string FilePathOf(const std::string& FileArg) const;
+    // The file system as the session may use it for Path (path_resolution.cpp).
+    TWinFileSystem Files(const std::string& Path) const;
 };
 
 using TFtpCommandFunction = void (*)(TFtpCommand& Command);

@@ -490,6 +490,7 @@ void TDataChannel::UseStream(std::unique_ptr<TStream> Stream, TStreamOwner Owner
 
 void TDataChannel::ReleaseStream() {
     FXferStream.reset();
+    UploadTarget.reset();
     FStreamOwner = TStreamOwner::Engine;
 }
 

@@ -4,6 +4,7 @@
 
 #include "engine/limits.h"
 #include "platform/streams.h"
+#include "platform/win_fs.h"
 #include "platform/wsocket.h"
 
 #include <cstdint>
@@ -100,6 +101,8 @@ public:
     TDataDirection Direction() const { return FDirection; }
     bool Append = false;            // an upload through APPE, not STOR
     std::string TargetPath;         // the local file; empty for a listing
+    // The file an upload writes, found by its command; opened once its bytes can come.
+    std::unique_ptr<TFileTarget> UploadTarget;
     std::int64_t RestartOffset = 0; // REST, for the next transfer only
     std::int64_t ByteCount = 0;     // sent by downloads, over the whole session
     // The current or last transfer, for the host's view and log: what it moved and since when.

@@ -31,7 +31,7 @@ void CommandRETR(TFtpCommand& C) {
         // Opened now, so that a file that cannot be read is answered before any 150.
         // A host's stream goes out from where the host left it.
         if (!Channel.XferStream()) {
-            Channel.UseStream(C.Server.FileSystem.OpenFile(FilePath, fmOpenRead | fmShareDenyNone),
+            Channel.UseStream(C.Files(FilePath).OpenFile(FilePath, fmOpenRead | fmShareDenyNone),
                               TStreamOwner::Engine);
             Channel.XferStream()->Seek(Channel.RestartOffset, soBeginning);
             static_cast<TFileStream*>(Channel.XferStream())->AdviseSequential();

@@ -45,30 +45,16 @@ constexpr TRemoval DirectoryRemoval{.Action = TFtpAction::RemoveDirectory,
 
 // The confined path of the argument, the host's consent, then the removal.
 void RemoveEntry(TFtpCommand& C, const TRemoval& How) {
-    const TWinFileSystem& Files = C.Server.FileSystem;
     std::string Path = C.FilePathOf(C.Params);
     if (!MayTakeAway(C, Path)) {
         C.Answer = FtpReply(How.Refused, {Path});
         return;
     }
+    const TWinFileSystem Files = C.Files(Path);
     const bool Exists = (Files.*How.Exists)(Path);
     const bool Removed = Exists && (Files.*How.Remove)(Path);
     C.Answer = FtpReply(!Exists ? How.Missing : Removed ? How.Removed : How.Failed, {Path});
     C.Server.TriggerActionDone(&C.Client, How.Action, Path, {}, Removed);
-}
-
-// The size of the first file Path matches, or -1; a pattern passes over the links the session
-// could not follow, as a listing leaves them out.
-std::int64_t SizeOfFirstMatch(TFtpCommand& C, const std::string& Path) {
-    const TWinFileSystem& Files = C.Server.FileSystem;
-    const std::size_t NameStart = Path.rfind('\\') + 1;
-    if (Path.find_first_of("*?", NameStart) == std::string::npos) return Files.FileSizeOf(Path);
-    TReachableEntries Reachable(C.Server, C.Client, Path.substr(0, NameStart));
-    std::int64_t Size = -1;
-    Files.Enumerate(Path, [&](const TSearchRec& Entry) {
-        if (Size < 0 && !(Entry.Attr & faDirectory) && Reachable.Contains(Entry)) Size = Entry.Size;
-    });
-    return Size;
 }
 
 } // namespace
@@ -80,7 +66,8 @@ void CommandDELE(TFtpCommand& C) {
 void CommandSIZE(TFtpCommand& C) {
     const std::string FilePath = C.FilePathOf(C.Params);
     try {
-        const std::int64_t Size = SizeOfFirstMatch(C, FilePath);
+        // A pattern passes over the links the session could not follow, as a listing does.
+        const std::int64_t Size = C.Files(FilePath).FileSizeOf(FilePath);
         C.Answer = Size < 0 ? std::string(FtpMsgFileNotFound)
                             : FtpReply(FtpMsgSize, {std::to_string(Size)});
     } catch (const std::exception& E) {
@@ -89,7 +76,8 @@ void CommandSIZE(TFtpCommand& C) {
 }
 
 void CommandMDTM(TFtpCommand& C) {
-    const std::optional<TSearchRec> Entry = C.Server.FileSystem.EntryOf(C.FilePathOf(C.Params));
+    const std::string Path = C.FilePathOf(C.Params);
+    const std::optional<TSearchRec> Entry = C.Files(Path).EntryOf(Path);
     C.Answer = Entry && !(Entry->Attr & faDirectory)
                    ? FtpReply(FtpMsgSize, {FtpTime(Entry->WriteTime)})
                    : std::string(FtpMsgFileNotFound);
@@ -112,7 +100,7 @@ void CommandMFMT(TFtpCommand& C) {
         C.Answer = FtpMsgCannotMfmt;
         return;
     }
-    const bool Set = C.Server.FileSystem.SetWriteTime(Path, *Time);
+    const bool Set = C.Files(Path).SetWriteTime(Path, *Time);
     C.Answer =
         Set ? FtpReply(FtpMsgTimeSet, {FtpTime(*Time), Name}) : FtpReply(FtpMsgTimeNotSet, {Path});
     C.Server.TriggerActionDone(&C.Client, TFtpAction::SetTime, Path, {}, Set);
@@ -120,7 +108,7 @@ void CommandMFMT(TFtpCommand& C) {
 
 void CommandRNFR(TFtpCommand& C) {
     const std::string FilePath = C.FilePathOf(C.Params);
-    if (C.Server.FileSystem.FileExists(FilePath)) {
+    if (C.Files(FilePath).FileExists(FilePath)) {
         C.Client.RenameFrom = FilePath;
         C.Answer = FtpMsgRenameReady;
     } else {
@@ -129,9 +117,9 @@ void CommandRNFR(TFtpCommand& C) {
 }
 
 void CommandRNTO(TFtpCommand& C) {
-    const TWinFileSystem& Files = C.Server.FileSystem;
     const std::string& From = C.Client.RenameFrom;
     const std::string To = C.FilePathOf(C.Params);
+    const TWinFileSystem Files = C.Files(To);
     if (Files.FileExists(To)) {
         C.Answer = FtpReply(FtpMsgRenameTargetExists, {To});
         return;
@@ -152,9 +140,9 @@ void CommandRNTO(TFtpCommand& C) {
 }
 
 void CommandMKD(TFtpCommand& C) {
-    const TWinFileSystem& Files = C.Server.FileSystem;
     try {
         const std::string Path = C.FilePathOf(C.Params);
+        const TWinFileSystem Files = C.Files(Path);
         bool Allowed = true;
         C.Server.TriggerMakeDirectory(&C.Client, Path, Allowed);
         if (!Allowed) {

@@ -145,6 +145,9 @@ inline constexpr char FtpMsgAppeFailed[] = "550 APPE failed.";
 inline constexpr char FtpMsgAppeOpening[] =
     "150 APPE supported.  Ready to append file \"%s\" at offset %s."; // argument, offset
 inline constexpr char FtpMsgFileReceived[] = "226 File received ok";
+// REST beyond the end would leave a gap of zeros in the file.
+inline constexpr char FtpMsgRestBeyondEnd[] =
+    "554 Restart offset %s is beyond the end of the file (%s bytes)."; // offset, size
 
 // Abort.
 inline constexpr char FtpMsgAborted[] = "225 ABOR command successful.";

@@ -400,6 +400,11 @@ void TFtpServer::TriggerValidatePut(TFtpCtrlSocket* Client, std::string& FilePat
     if (OnValidatePut) OnValidatePut(this, Client, FilePath, Allowed);
 }
 
+void TFtpServer::TriggerValidateReplace(TFtpCtrlSocket* Client, std::string& FilePath,
+                                        bool& Allowed) {
+    if (OnValidateReplace) OnValidateReplace(this, Client, FilePath, Allowed);
+}
+
 void TFtpServer::TriggerValidateDele(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed) {
     if (OnValidateDele) OnValidateDele(this, Client, FilePath, Allowed);
 }

@@ -46,7 +46,8 @@ using TFtpSrvBuildFactsEvent =
     std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, std::string& Directory)>;
 // What a session may do, for the perm facts of MLSD and MLST (each action is still put to the
 // validation events): a set of these.
-enum TFtpRight : std::uint8_t { frDownload = 1, frUpload = 2, frDelete = 4 };
+// frUpload makes new files; frReplace changes existing ones (STOR over one, APPE, REST+STOR).
+enum TFtpRight : std::uint8_t { frDownload = 1, frUpload = 2, frDelete = 4, frReplace = 8 };
 using TFtpSrvRightsEvent =
     std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, std::uint8_t& Rights)>;
 using TFtpSrvValidateXferEvent = std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client,
@@ -183,6 +184,9 @@ public:
     TFtpSrvBuildDirectoryEvent OnBuildDirectory;
     TFtpSrvBuildDirectoryEvent OnAlterDirectory;
     TFtpSrvValidateXferEvent OnValidatePut;
+    // After OnValidatePut, for an upload that would change a file that exists (STOR over it,
+    // APPE to it, STOR after REST): a right beyond making new files.
+    TFtpSrvValidateXferEvent OnValidateReplace;
     TFtpSrvValidateXferEvent OnValidateDele;
     TFtpSrvDataSessionConnectedEvent OnStorSessionConnected;
     TFtpSrvDataSessionConnectedEvent OnStorSessionClosed;
@@ -226,6 +230,8 @@ public:
     virtual void TriggerStorSessionClosed(TFtpCtrlSocket* Client, TWSocket* Data,
                                           std::uint16_t Error);
     virtual void TriggerValidatePut(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
+    virtual void TriggerValidateReplace(TFtpCtrlSocket* Client, std::string& FilePath,
+                                        bool& Allowed);
     virtual void TriggerValidateDele(TFtpCtrlSocket* Client, std::string& FilePath, bool& Allowed);
     virtual void TriggerRetrSessionConnected(TFtpCtrlSocket* Client, TWSocket* Data,
                                              std::uint16_t Error);

@@ -150,10 +150,8 @@ std::string ListingOf(TFtpCommand& C, const std::string& Pattern, TListingFormat
     if (Format == TListingFormat::Facts) C.Server.TriggerGetRights(&C.Client, Rights);
     const std::string Folder = Pattern.substr(0, Pattern.rfind('\\') + 1);
     const bool ParentInsideHome = IsInsideHome(C.Client, Folder + "..");
-    TReachableEntries Reachable(C.Server, C.Client, Folder);
     std::string Listing;
-    C.Server.FileSystem.Enumerate(Pattern, [&](const TSearchRec& Entry) {
-        if (!Reachable.Contains(Entry)) return;
+    C.Files(Pattern).Enumerate(Pattern, [&](const TSearchRec& Entry) {
         const bool Dot = Entry.Name == "." || Entry.Name == "..";
         switch (Format) {
         case TListingFormat::Lines:
@@ -199,7 +197,7 @@ void PrepareDirectoryList(TFtpCommand& C, TListingFormat Format) {
                 C.Params.empty() ? C.Client.CurrentDir : C.FilePathOf(C.Params);
             if (C.Params.empty()) CheckHostConfinement(Server, C.Client, Path);
             const std::optional<std::string> Pattern =
-                ListingPattern(Server.FileSystem, Path, Format);
+                ListingPattern(C.Files(Path), Path, Format);
             if (!Pattern) {
                 C.Answer = FtpReply(Facts ? FtpMsgNoSuchDirectory : FtpMsgNoSuchFile, {Path});
                 return;
@@ -240,10 +238,9 @@ void CommandMLSD(TFtpCommand& C) {
 }
 
 void CommandMLST(TFtpCommand& C) {
-    const TWinFileSystem& Files = C.Server.FileSystem;
     const std::string Path = C.Params.empty() ? C.Client.CurrentDir : C.FilePathOf(C.Params);
     if (C.Params.empty()) CheckHostConfinement(C.Server, C.Client, Path);
-    const std::optional<TSearchRec> Entry = Files.EntryOf(Path);
+    const std::optional<TSearchRec> Entry = C.Files(Path).EntryOf(Path);
     if (!Entry) {
         C.Answer = FtpReply(FtpMsgNoSuchFile, {Path});
         return;

@@ -9,7 +9,7 @@ namespace {
 
 // A folder to enter: on the disk, or one the host makes up.
 bool FolderExists(TFtpCommand& C, const std::string& Folder) {
-    if (C.Server.FileSystem.DirectoryExists(Folder)) return true;
+    if (C.Files(Folder).DirectoryExists(Folder)) return true;
     bool Generated = false;
     C.Server.TriggerGeneratedDirectory(&C.Client, Folder, Generated);
     return Generated;

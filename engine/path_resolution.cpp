@@ -209,58 +209,20 @@ bool IsInsideHome(const TFtpCtrlSocket& Client, const std::string& Path) {
 
 // ---------------------------------------------------------------- confinement on the host
 
-namespace {
-
-std::string WithClosingSlash(std::string Host) {
-    if (Host.empty() || Host.back() != '/') Host += '/';
-    return Host;
+TWinFileSystem SessionFiles(const TFtpServer& Server, const TFtpCtrlSocket& Client,
+                            const std::string& Path) {
+    if (!IsInsideHome(Client, Path)) return Server.FileSystem;
+    return Server.FileSystem.Beneath(Client.HomePath, Server.AllowLinksOutOfHome);
 }
-
-bool BeginsWith(const std::string& Text, const std::string& Prefix) {
-    return Text.compare(0, Prefix.size(), Prefix) == 0;
-}
-
-// The host folder the home leads to, links followed, with its closing slash; nothing when it
-// leads nowhere, and then nothing in it can be reached either.
-std::optional<std::string> ResolvedHome(const TWinFileSystem& Files, const TFtpCtrlSocket& Client) {
-    const std::optional<std::string> Home = Files.ResolvedHostPath(NormalisePath(Client.HomePath));
-    if (!Home) return std::nullopt;
-    return WithClosingSlash(*Home);
-}
-
-// A path that leads nowhere (a dangling link, a loop) leads nowhere inside either.
-bool LeadsInside(const TWinFileSystem& Files, const std::string& Path, const std::string& Home) {
-    const std::optional<std::string> Target = Files.ResolvedHostPath(Path);
-    return Target && BeginsWith(WithClosingSlash(*Target), Home);
-}
-
-// The names as they are on the host, links not followed.
-void CheckNamesOnHost(const TWinFileSystem& Files, const TFtpCtrlSocket& Client,
-                      const std::string& Path) {
-    const std::optional<std::string> Home = Files.HostPath(NormalisePath(Client.HomePath));
-    const std::optional<std::string> Target = Files.HostPath(Path);
-    if (!Home || !Target) return; // nothing there to reach
-    if (!BeginsWith(WithClosingSlash(*Target), WithClosingSlash(*Home)))
-        RefusePath("No permission");
-}
-
-} // namespace
 
 void CheckHostConfinement(const TFtpServer& Server, const TFtpCtrlSocket& Client,
                           const std::string& Path) {
     // BuildFilePath refuses such a path; a current folder outside the home is the host's to
     // allow (CWD asks it).
     if (!IsInsideHome(Client, Path)) return;
-    // Names that differ only in letter case are one folder for the client but may be two on
-    // the host, and a link may lead anywhere: the home test above is textual, so the place
-    // really reached must lie inside the folder the home leads to.
-    const TWinFileSystem& Files = Server.FileSystem;
-    if (Server.AllowLinksOutOfHome) {
-        CheckNamesOnHost(Files, Client, Path);
-        return;
-    }
-    const std::optional<std::string> Home = ResolvedHome(Files, Client);
-    if (Home && !LeadsInside(Files, Path, *Home)) RefusePath("No permission");
+    // The test above is on names; what the path reaches on the host, links followed, must lie
+    // beneath the folder the home reaches, and be none of the program's own files.
+    if (!SessionFiles(Server, Client, Path).Reaches(Path)) RefusePath("No permission");
 }
 
 std::string ConfinedFilePath(const TFtpServer& Server, const TFtpCtrlSocket& Client,
@@ -270,20 +232,10 @@ std::string ConfinedFilePath(const TFtpServer& Server, const TFtpCtrlSocket& Cli
     return Path;
 }
 
-TReachableEntries::TReachableEntries(const TFtpServer& Server, const TFtpCtrlSocket& Client,
-                                     std::string Folder)
-    : FFiles(Server.FileSystem), FClient(Client), FFolder(std::move(Folder)),
-      FKeepsEveryEntry(Server.AllowLinksOutOfHome || !IsInsideHome(Client, FFolder)) {}
-
-bool TReachableEntries::Contains(const TSearchRec& Entry) {
-    if (!Entry.Link || FKeepsEveryEntry) return true;
-    if (!FHomeResolved) {
-        FHome = ResolvedHome(FFiles, FClient);
-        FHomeResolved = true;
-    }
-    return !FHome || LeadsInside(FFiles, FFolder + Entry.Name, *FHome);
-}
-
 std::string TFtpCommand::FilePathOf(const std::string& FileArg) const {
     return ConfinedFilePath(Server, Client, FileArg);
+}
+
+TWinFileSystem TFtpCommand::Files(const std::string& Path) const {
+    return SessionFiles(Server, Client, Path);
 }

@@ -2,14 +2,12 @@
 #pragma once
 
 #include "platform/exception.h"
+#include "platform/win_fs.h"
 
-#include <optional>
 #include <string>
 
 class TFtpCtrlSocket;
 class TFtpServer;
-class TWinFileSystem;
-struct TSearchRec;
 
 // A path the session may not reach ("No permission"), or on a drive it has no folder on.
 class EFtpPathRefused : public Exception {
@@ -46,31 +44,17 @@ void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Value);
 std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileArg);
 bool IsInsideHome(const TFtpCtrlSocket& Client, const std::string& Path);
 
-// What a local path inside the home reaches on the host lies inside the folder the home
-// reaches, symbolic links followed on both (unless the server lets links lead anywhere: then
-// the names themselves); raises EFtpPathRefused "No permission" otherwise. Needed beside the
-// textual test: the host's names keep their case, and a link inside the home may lead out of
-// it. A path outside the home is left to the textual test, or to the host (CWD asks it).
+// The file system as the session may use it for Path: every operation kept beneath the home
+// when the path lies inside it by name, so that no link leads out of it and none of the
+// program's own files is reached, whatever changes on the disk meanwhile (unless the server
+// lets links lead anywhere). A folder outside the home is the host's to allow (CWD asks it).
+TWinFileSystem SessionFiles(const TFtpServer& Server, const TFtpCtrlSocket& Client,
+                            const std::string& Path);
+// Raises EFtpPathRefused "No permission" for a path inside the home that the session's file
+// system does not reach (see TWinFileSystem::Reaches), so the refusal is answered as such
+// before anything is tried.
 void CheckHostConfinement(const TFtpServer& Server, const TFtpCtrlSocket& Client,
                           const std::string& Path);
 // BuildFilePath, then the host test.
 std::string ConfinedFilePath(const TFtpServer& Server, const TFtpCtrlSocket& Client,
                              const std::string& FileArg);
-
-// Which entries of one folder a listing or a pattern keeps: a symbolic link only when it
-// leads inside the home (or the server lets links lead anywhere), since the session could
-// not use any other. The home is resolved once, at the first link.
-class TReachableEntries {
-public:
-    // Folder: the local path of the folder, with its closing backslash.
-    TReachableEntries(const TFtpServer& Server, const TFtpCtrlSocket& Client, std::string Folder);
-    bool Contains(const TSearchRec& Entry);
-
-private:
-    const TWinFileSystem& FFiles;
-    const TFtpCtrlSocket& FClient;
-    std::string FFolder;
-    bool FKeepsEveryEntry;
-    bool FHomeResolved = false;
-    std::optional<std::string> FHome; // the host folder the home leads to, with a closing slash
-};

@@ -20,9 +20,9 @@ std::string UploadFailed(bool Append, const std::string& Reason) {
 // How an upload opens its target: an existing file it continues (APPE, or STOR after REST)
 // keeps its content and may be read meanwhile; any other is created or replaced, and held
 // by the upload alone.
-std::uint16_t UploadMode(const TFtpServer& Server, const TDataChannel& Channel) {
-    const bool Exists = Server.FileSystem.FileSizeOf(Channel.TargetPath) >= 0;
-    const bool KeepContent = Exists && (Channel.Append || Channel.RestartOffset > 0);
+std::uint16_t UploadMode(const TDataChannel& Channel) {
+    const bool KeepContent =
+        Channel.UploadTarget->Existed() && (Channel.Append || Channel.RestartOffset > 0);
     return KeepContent ? fmOpenReadWrite | fmShareDenyWrite : fmCreate | fmShareExclusive;
 }
 
@@ -44,21 +44,45 @@ void StartUpload(TFtpCommand& C, bool Append) {
         HostAllowed = true;
         Channel.TargetPath = FilePath;
         Channel.Append = Append;
-        if (Append)
-            Channel.RestartOffset =
-                std::max<std::int64_t>(0, C.Server.FileSystem.FileSizeOf(Channel.TargetPath));
+        // Found now, and its folder held, so that the bytes go where this command was allowed
+        // to put them.
+        Channel.UploadTarget = C.Files(FilePath).FileTarget(FilePath);
+        const TFileTarget& Target = *Channel.UploadTarget;
+        if (Append) Channel.RestartOffset = std::max<std::int64_t>(0, Target.Size());
+        if (Channel.RestartOffset > std::max<std::int64_t>(0, Target.Size())) {
+            C.Answer = FtpReply(FtpMsgRestBeyondEnd, {std::to_string(Channel.RestartOffset),
+                                                     std::to_string(std::max<std::int64_t>(
+                                                         0, Target.Size()))});
+            Channel.RestartOffset = 0;
+            Channel.ReleaseStream();
+            return;
+        }
+        if (Target.Existed()) {
+            // Changing what is there takes more than making something new.
+            Allowed = true;
+            C.Server.TriggerValidateReplace(&C.Client, FilePath, Allowed);
+            if (!Allowed) {
+                C.Answer = Append ? FtpMsgCannotAppe : FtpMsgStorDenied;
+                Channel.ReleaseStream();
+                Channel.RestartOffset = 0;
+                return;
+            }
+        }
         // Checked now, so that a file that cannot be written is answered before any 150; it is
         // created or replaced only once the data connection is open, so a transfer that never
         // starts leaves it as it was.
-        C.Server.FileSystem.CheckOpenFile(Channel.TargetPath, UploadMode(C.Server, Channel));
+        Target.Open(UploadMode(Channel), true);
         Claimed = true;
         Channel.StartTransfer(C.Server, TDataDirection::Receive);
         C.Answer =
             Append ? FtpReply(FtpMsgAppeOpening, {C.Params, std::to_string(Channel.RestartOffset)})
                    : FtpReply(FtpMsgOpening, {C.Params});
     } catch (const std::exception& E) {
-        // A connection claimed for an upload that is refused here must not stay claimed.
+        // A connection claimed for an upload that is refused here must not stay claimed, and
+        // the offset APPE took is no REST for the next transfer.
         if (Claimed && Channel.Socket->State() == wsConnected) Channel.Release();
+        Channel.ReleaseStream();
+        Channel.RestartOffset = 0;
         C.Answer = UploadFailed(Append, E.what());
         if (HostAllowed)
             C.Server.TriggerActionDone(&C.Client, TFtpAction::Upload, Channel.TargetPath, {},
@@ -66,10 +90,10 @@ void StartUpload(TFtpCommand& C, bool Append) {
     }
 }
 
-void OpenUploadTarget(TFtpServer& Server, TDataChannel& Channel) {
-    Channel.UseStream(Server.FileSystem.OpenFile(Channel.TargetPath, UploadMode(Server, Channel)),
-                      TStreamOwner::Engine);
-    Channel.XferStream()->Seek(Channel.RestartOffset, soBeginning);
+void OpenUploadTarget(TDataChannel& Channel) {
+    std::unique_ptr<TStream> File = Channel.UploadTarget->Open(UploadMode(Channel));
+    File->Seek(Channel.RestartOffset, soBeginning);
+    Channel.UseStream(std::move(File), TStreamOwner::Engine);
 }
 
 // The engine's own upload file when received bytes may go straight into it.
@@ -118,7 +142,7 @@ void UploadConnected(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t E
     // Bytes can come now: the file is created or replaced, unless the host takes them itself.
     if (Error != 0 || Channel.XferStream()) return;
     try {
-        OpenUploadTarget(Server, Channel);
+        OpenUploadTarget(Channel);
     } catch (const std::exception& E) {
         FailTransfer(Server, Client, E.what());
     }
@@ -138,7 +162,7 @@ void UploadDataAvailable(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16
     if (Count <= 0 || Channel.AbortRequested) return;
     try {
         Server.TriggerStorDataAvailable(&Client, Data, Channel.XferBuffer(), Count, Error);
-        if (!Channel.XferStream() && !Channel.TargetPath.empty()) OpenUploadTarget(Server, Channel);
+        if (!Channel.XferStream() && Channel.UploadTarget) OpenUploadTarget(Channel);
         if (Channel.XferStream()) Channel.XferStream()->WriteBuffer(Channel.XferBuffer(), Count);
         Channel.Count(Count);
     } catch (const std::exception& E) {

@@ -1,4 +1,6 @@
-// The file system with Windows semantics over POSIX host folders.
+// The file system with Windows semantics over POSIX host folders. Every operation walks the
+// path with descriptors, one entry at a time, from the drive's folder or from a session's
+// home, so that what it finally touches is what it checked on the way.
 #include "platform/win_fs.h"
 
 #include "platform/sysutils.h"
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,8 +31,9 @@ int DriveIndex(char Letter) {
 
 // ---- Paths -------------------------------------------------------------------------------
 
-// A Windows path after textual normalisation: the drive's host folder and the components.
+// A Windows path after textual normalisation: the drive, its host folder and the components.
 struct TWinPath {
+    char Drive = 0;
     std::string Root;
     std::vector<std::string> Parts;
     bool EndsInSeparator = false; // "C:\a\" or the drive root
@@ -52,6 +56,7 @@ std::optional<TWinPath> ParsePath(const TDriveMap& Map, const std::string& Path)
     auto Root = Map.HostFolder(Path[0]);
     if (!Root) return std::nullopt;
     TWinPath Result;
+    Result.Drive = static_cast<char>(DriveIndex(Path[0]) + 'A');
     Result.Root = std::move(*Root);
     std::size_t Start = 2;
     while (Start < Path.size()) {
@@ -70,70 +75,116 @@ std::optional<TWinPath> ParsePath(const TDriveMap& Map, const std::string& Path)
     return Result;
 }
 
+// ---- Descriptors -------------------------------------------------------------------------
+
+class TFd {
+public:
+    TFd() = default;
+    explicit TFd(int Fd) : FFd(Fd) {}
+    ~TFd() { Reset(); }
+    TFd(TFd&& Other) noexcept : FFd(std::exchange(Other.FFd, -1)) {}
+    TFd& operator=(TFd&& Other) noexcept {
+        if (this != &Other) {
+            Reset();
+            FFd = std::exchange(Other.FFd, -1);
+        }
+        return *this;
+    }
+    int Get() const { return FFd; }
+    bool Valid() const { return FFd >= 0; }
+    int Release() { return std::exchange(FFd, -1); }
+
+private:
+    void Reset() {
+        if (FFd >= 0) close(FFd);
+        FFd = -1;
+    }
+    int FFd = -1;
+};
+
+// Folders are walked as paths only, so a folder that may be searched but not read (0711) can
+// be passed as the system lets it.
+constexpr int FolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+TFd OpenFolderAt(int At, const char* Name, bool FollowLink) {
+    return TFd(openat(At, Name, FolderFlags | (FollowLink ? 0 : O_NOFOLLOW)));
+}
+
 struct TDirCloser {
     void operator()(DIR* Dir) const { closedir(Dir); }
 };
 using TDirHandle = std::unique_ptr<DIR, TDirCloser>;
 
-// The name of the entry Name in a host folder: the exact name when it exists, else the first
-// entry equal to it ignoring ASCII case.
-std::optional<std::string> FindName(const std::string& Folder, const std::string& Name) {
+// The entries of an open folder, to be read.
+TDirHandle ReadFolder(int Folder) {
+    TFd Readable(openat(Folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!Readable.Valid()) return nullptr;
+    TDirHandle Dir(fdopendir(Readable.Get()));
+    if (Dir) Readable.Release();
+    return Dir;
+}
+
+using TFileId = std::pair<std::uint64_t, std::uint64_t>; // device, inode
+
+TFileId IdOf(const struct stat& St) {
+    return {static_cast<std::uint64_t>(St.st_dev), static_cast<std::uint64_t>(St.st_ino)};
+}
+
+std::optional<TFileId> IdOfFd(int Fd) {
     struct stat St;
-    if (lstat(JoinHost(Folder, Name).c_str(), &St) == 0) return Name;
+    if (fstat(Fd, &St) != 0) return std::nullopt;
+    return IdOf(St);
+}
+
+// ---- Lookup ------------------------------------------------------------------------------
+
+// An entry of a folder: its name on the disk, and what it is itself (a link not followed).
+struct TFound {
+    std::string Name;
+    struct stat Own;
+};
+
+// The entry Name of an open folder: the exact name when it exists, else the first entry equal
+// to it ignoring ASCII case.
+std::optional<TFound> FindNameAt(int Folder, const std::string& Name) {
+    TFound Found;
+    if (fstatat(Folder, Name.c_str(), &Found.Own, AT_SYMLINK_NOFOLLOW) == 0) {
+        Found.Name = Name;
+        return Found;
+    }
     if (errno != ENOENT) return std::nullopt;
-    TDirHandle Dir(opendir(Folder.c_str()));
+    const TDirHandle Dir = ReadFolder(Folder);
     if (!Dir) return std::nullopt;
     while (const dirent* Entry = readdir(Dir.get())) {
-        if (SameText(Entry->d_name, Name)) return std::string(Entry->d_name);
+        if (!SameText(Entry->d_name, Name)) continue;
+        if (fstatat(Folder, Entry->d_name, &Found.Own, AT_SYMLINK_NOFOLLOW) != 0)
+            return std::nullopt;
+        Found.Name = Entry->d_name;
+        return Found;
     }
     return std::nullopt;
 }
 
-// The host path of the first Count components, each of which must exist.
-std::optional<std::string> ResolveParts(const TWinPath& Path, std::size_t Count) {
-    std::string Host = Path.Root;
-    for (std::size_t I = 0; I < Count; ++I) {
-        if (HasWildcards(Path.Parts[I])) return std::nullopt;
-        auto Name = FindName(Host, Path.Parts[I]);
-        if (!Name) return std::nullopt;
-        Host = JoinHost(Host, *Name);
-    }
-    return Host;
-}
-
-bool IsFolder(const std::string& Host) {
-    struct stat St;
-    return stat(Host.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
-}
-
 // New entries may only be created in a folder whose owner may write.
-bool IsWritableFolder(const std::string& Host) {
+bool IsWritableFolderFd(int Fd) {
     struct stat St;
-    return stat(Host.c_str(), &St) == 0 && S_ISDIR(St.st_mode) && (St.st_mode & S_IWUSR);
+    return fstat(Fd, &St) == 0 && S_ISDIR(St.st_mode) && (St.st_mode & S_IWUSR);
 }
 
-// The entry named by the last component of a path: its folder and its name on disk when it
-// exists, else the name as given.
-struct TTarget {
-    std::string Folder;
-    std::string Name;
-    std::string Given;
-    bool Exists = false;
-
-    std::string Host() const { return JoinHost(Folder, Name); }
-};
-
-std::optional<TTarget> ResolveTarget(const TWinPath& Path) {
-    if (Path.Parts.empty() || HasWildcards(Path.Parts.back())) return std::nullopt;
-    auto Folder = ResolveParts(Path, Path.Parts.size() - 1);
-    if (!Folder || !IsFolder(*Folder)) return std::nullopt;
-    TTarget Result;
-    Result.Folder = std::move(*Folder);
-    Result.Given = Path.Parts.back();
-    auto Found = FindName(Result.Folder, Result.Given);
-    Result.Exists = Found.has_value();
-    Result.Name = Found ? std::move(*Found) : Result.Given;
-    return Result;
+// Whether an open folder lies beneath (or is) the folder Top: its parents are climbed to the
+// root. Only asked after a link was followed, so a plain walk down costs nothing.
+bool LiesBeneath(int Folder, TFileId Top) {
+    TFd Current(fcntl(Folder, F_DUPFD_CLOEXEC, 0));
+    for (int Depth = 0; Current.Valid() && Depth < 4096; ++Depth) {
+        const auto Id = IdOfFd(Current.Get());
+        if (!Id) return false;
+        if (*Id == Top) return true;
+        TFd Parent = OpenFolderAt(Current.Get(), "..", false);
+        if (!Parent.Valid()) return false;
+        if (IdOfFd(Parent.Get()) == Id) return false; // the root is its own parent
+        Current = std::move(Parent);
+    }
+    return false;
 }
 
 // ---- Masks -------------------------------------------------------------------------------
@@ -239,53 +290,6 @@ private:
     std::optional<time_t> FLocalTimeOf; // the second FRec.LocalTime was converted from
 };
 
-// Visit returns false to stop.
-void ForEachMatch(const TDriveMap& Map, const std::string& Pattern,
-                  const std::function<bool(const TSearchRec&)>& Visit) {
-    const auto Path = ParsePath(Map, Pattern);
-    if (!Path || Path->EndsInSeparator) return;
-    const std::string& Mask = Path->Parts.back();
-    const std::size_t Depth = Path->Parts.size() - 1;
-    const auto Folder = ResolveParts(*Path, Depth);
-    if (!Folder) return;
-    TEntryReader Reader;
-
-    if (!HasWildcards(Mask)) {
-        const auto Name = FindName(*Folder, Mask);
-        if (!Name) return;
-        if (const auto* Rec =
-                Reader.Read(AT_FDCWD, JoinHost(*Folder, *Name).c_str(), *Name, DT_UNKNOWN))
-            Visit(*Rec);
-        return;
-    }
-
-    TDirHandle Dir(opendir(Folder->c_str()));
-    if (!Dir) return;
-    if (Depth > 0) {
-        if (MatchesMaskView(".", Mask)) {
-            const auto* Rec = Reader.Read(AT_FDCWD, Folder->c_str(), ".", DT_DIR);
-            if (Rec && !Visit(*Rec)) return;
-        }
-        if (MatchesMaskView("..", Mask)) {
-            const auto Parent = ResolveParts(*Path, Depth - 1);
-            const auto* Rec =
-                Parent ? Reader.Read(AT_FDCWD, Parent->c_str(), "..", DT_DIR) : nullptr;
-            if (Rec && !Visit(*Rec)) return;
-        }
-    }
-    // Both match every name; a listing of a whole folder need not test each.
-    const bool MatchesAll = Mask == "*" || Mask == "*.*";
-    const int DirFd = dirfd(Dir.get());
-    while (const dirent* Entry = readdir(Dir.get())) {
-        const std::string_view Name = Entry->d_name;
-        if (Name == "." || Name == ".." || Name.find('\\') != std::string_view::npos) continue;
-        if (!MatchesAll && !MatchesMaskView(Name, Mask)) continue;
-        const auto* Rec = Reader.Read(DirFd, Entry->d_name, Name, Entry->d_type);
-        if (Rec && !Visit(*Rec)) return;
-    }
-}
-
-// ---- Sharing -----------------------------------------------------------------------------
 
 constexpr unsigned AccessRead = 1;
 constexpr unsigned AccessWrite = 2;
@@ -313,17 +317,341 @@ bool SharingAllows(std::uint64_t Device, std::uint64_t Inode, unsigned Access, u
     return true;
 }
 
-struct TFdCloser {
-    int Fd = -1;
-    ~TFdCloser() {
-        if (Fd >= 0) close(Fd);
-    }
-    int Release() { return std::exchange(Fd, -1); }
-};
+// A file an upload holds: it is neither deleted nor renamed under it, as Windows would have it.
+bool HeldForWriting(TFileId Id) {
+    const auto& Table = SharingTable();
+    const auto Found = Table.find(Id);
+    return Found != Table.end() &&
+           std::any_of(Found->second.begin(), Found->second.end(),
+                       [](const TOpenRecord& Open) { return Open.Access & AccessWrite; });
+}
 
 [[noreturn]] void RaiseOpenError(bool Create, const std::string& Path) {
     if (Create) throw EFCreateError("Datei " + Path + " kann nicht erstellt werden");
     throw EFOpenError("Datei " + Path + " kann nicht geöffnet werden");
+}
+
+} // namespace
+
+// ---- Protected files ---------------------------------------------------------------------
+
+struct TProtectedFiles {
+    // A folder and a name in it: the file and what is written aside beside it.
+    struct TName {
+        TFileId Folder;
+        std::string Name;
+    };
+    std::vector<TName> Names;
+    std::set<TFileId> Files;   // the files themselves, under whatever name they are reached
+    std::set<TFileId> Folders; // their folders and every folder above
+};
+
+namespace {
+
+bool BeginsWithText(const std::string& Text, const std::string& Prefix) {
+    return Text.size() >= Prefix.size() && SameText(Text.substr(0, Prefix.size()), Prefix);
+}
+
+bool IsProtectedEntry(const TProtectedFiles* Protected, int Folder, const std::string& Name,
+                      const struct stat* Own) {
+    if (!Protected || Name.empty()) return false;
+    if (Own && Protected->Files.contains(IdOf(*Own))) return true;
+    const auto FolderId = IdOfFd(Folder);
+    if (!FolderId) return true;
+    return std::any_of(Protected->Names.begin(), Protected->Names.end(),
+                       [&](const TProtectedFiles::TName& Entry) {
+                           return Entry.Folder == *FolderId && BeginsWithText(Name, Entry.Name);
+                       });
+}
+
+bool IsProtectedFolder(const TProtectedFiles* Protected, const struct stat& Own) {
+    return Protected && Protected->Folders.contains(IdOf(Own));
+}
+
+// ---- Walking -----------------------------------------------------------------------------
+
+// What a walk reached, and whether the place is to be used.
+enum class TReach { Found, Missing, Refused };
+
+// A folder reached by a walk.
+struct TFolder {
+    TFd Fd;
+    std::string Host;      // as its names were found on the way (links not resolved); empty
+                           // once a link's target replaced it
+    bool Followed = false; // a link was followed on the way, so where it ended is to be checked
+};
+
+// Enters the folder Part of Folder, found as FindNameAt finds it; a link is followed. Refused
+// for a link that leads nowhere, as for one that leads out.
+TReach EnterFolder(TFolder& Folder, const std::string& Part) {
+    if (HasWildcards(Part)) return TReach::Missing;
+    const auto Found = FindNameAt(Folder.Fd.Get(), Part);
+    if (!Found) return TReach::Missing;
+    const bool Link = S_ISLNK(Found->Own.st_mode);
+    TFd Next = OpenFolderAt(Folder.Fd.Get(), Found->Name.c_str(), Link);
+    if (!Next.Valid()) return Link && errno != ENOTDIR ? TReach::Refused : TReach::Missing;
+    Folder.Fd = std::move(Next);
+    Folder.Followed = Folder.Followed || Link;
+    if (!Folder.Host.empty()) Folder.Host = JoinHost(Folder.Host, Found->Name);
+    return TReach::Found;
+}
+
+// Where a path leads: the folder that holds the entry, and the entry.
+struct TPlace {
+    TFolder Folder;
+    std::string Name;  // as on the disk when it exists, else as given; empty: the folder itself
+    std::string Given; // the last component as given
+    bool Exists = false;
+    struct stat Own{}; // the entry itself, when it exists
+};
+
+// Follows the link that Place names, hop by hop, to what it leads to. Refused when it leads
+// nowhere (it dangles, or loops).
+TReach FollowLink(TPlace& Place) {
+    for (int Hops = 0; Hops < 40; ++Hops) {
+        char Target[PATH_MAX];
+        const ssize_t Length =
+            readlinkat(Place.Folder.Fd.Get(), Place.Name.c_str(), Target, sizeof Target - 1);
+        if (Length <= 0) return TReach::Refused;
+        const std::string Text(Target, static_cast<std::size_t>(Length));
+        const std::size_t Slash = Text.rfind('/');
+        std::string Base = Slash == std::string::npos ? Text : Text.substr(Slash + 1);
+        if (Slash != std::string::npos) {
+            const std::string Dir = Slash == 0 ? "/" : Text.substr(0, Slash);
+            TFd Next = OpenFolderAt(Dir[0] == '/' ? AT_FDCWD : Place.Folder.Fd.Get(), Dir.c_str(),
+                                    true);
+            if (!Next.Valid()) return TReach::Refused;
+            Place.Folder.Fd = std::move(Next);
+            Place.Folder.Host.clear();
+            Place.Folder.Followed = true;
+        }
+        if (Base.empty() || Base == "." || Base == "..") {
+            TFd Next = OpenFolderAt(Place.Folder.Fd.Get(), Base.empty() ? "." : Base.c_str(), true);
+            if (!Next.Valid()) return TReach::Refused;
+            Place.Folder.Fd = std::move(Next);
+            Place.Folder.Host.clear();
+            Place.Folder.Followed = true;
+            Place.Name.clear();
+            return fstat(Place.Folder.Fd.Get(), &Place.Own) == 0 ? TReach::Found : TReach::Refused;
+        }
+        if (fstatat(Place.Folder.Fd.Get(), Base.c_str(), &Place.Own, AT_SYMLINK_NOFOLLOW) != 0)
+            return TReach::Refused;
+        Place.Name = std::move(Base);
+        if (!S_ISLNK(Place.Own.st_mode)) return TReach::Found;
+    }
+    return TReach::Refused;
+}
+
+} // namespace
+
+// What a file system's operations keep to: its drive map, the home it is confined to, and the
+// files no operation may touch.
+struct TWinFsScope {
+    const TDriveMap& Map;
+    const std::string* Home; // none: the whole of every drive
+    bool LinksMayLeadOut;
+    const TProtectedFiles* Protected;
+
+    static std::unique_ptr<TStream> NewStream(int Fd, std::pair<std::uint64_t, std::uint64_t> Id,
+                                              unsigned Access, unsigned Deny) {
+        return std::unique_ptr<TStream>(new TFileStream(Fd, Id.first, Id.second, Access, Deny));
+    }
+
+    static TWinFsScope Of(const TWinFileSystem& Files) {
+        const auto& Confinement = Files.FConfinement;
+        return {Files.FDriveMap, Confinement ? &Confinement->Home : nullptr,
+                Confinement && Confinement->LinksMayLeadOut, Files.FProtected.get()};
+    }
+};
+
+namespace {
+
+// The folder a walk begins in: the drive's folder, or the home, in which case the path must
+// lie inside the home by name. Skip: the components the start already stands for.
+struct TStart {
+    TFolder Folder;
+    std::size_t Skip = 0;
+    std::optional<TFileId> Home; // a home that links may not lead out of
+    std::string HomeName;        // the home's own name on the disk
+};
+
+TReach Start(const TWinFsScope& Scope, const TWinPath& Path, TStart& Begin) {
+    Begin.Folder.Fd = OpenFolderAt(AT_FDCWD, Path.Root.c_str(), true);
+    Begin.Folder.Host = Path.Root;
+    if (!Begin.Folder.Fd.Valid()) return TReach::Missing;
+    if (!Scope.Home) return TReach::Found;
+    const auto Home = ParsePath(Scope.Map, *Scope.Home);
+    if (!Home || Home->Drive != Path.Drive || Path.Parts.size() < Home->Parts.size())
+        return TReach::Refused;
+    for (std::size_t I = 0; I < Home->Parts.size(); ++I)
+        if (!SameText(Home->Parts[I], Path.Parts[I])) return TReach::Refused;
+    // The home itself may be reached through links: it is what the administrator chose.
+    for (std::size_t I = 0; I < Home->Parts.size(); ++I) {
+        const std::string& Named = Path.Parts[I];
+        // Names that differ only in case are one folder for the client, but may be two here:
+        // one the client names exactly that is not the home's is another's.
+        if (Named != Home->Parts[I]) {
+            const auto Exact = FindNameAt(Begin.Folder.Fd.Get(), Named);
+            const auto Own = FindNameAt(Begin.Folder.Fd.Get(), Home->Parts[I]);
+            if (Exact && Exact->Name == Named && (!Own || Own->Name != Named))
+                return TReach::Refused;
+        }
+        if (EnterFolder(Begin.Folder, Home->Parts[I]) != TReach::Found) return TReach::Missing;
+    }
+    Begin.Folder.Followed = false;
+    Begin.Skip = Home->Parts.size();
+    Begin.HomeName = Begin.Folder.Host.substr(Begin.Folder.Host.rfind('/') + 1);
+    if (!Scope.LinksMayLeadOut) Begin.Home = IdOfFd(Begin.Folder.Fd.Get());
+    return TReach::Found;
+}
+
+// A folder reached through a link must still lie beneath the home.
+bool StaysBeneath(const TStart& Begin, const TFolder& Folder) {
+    return !Begin.Home || !Folder.Followed || LiesBeneath(Folder.Fd.Get(), *Begin.Home);
+}
+
+// Walks the first Depth components of Path as folders. Missing: one of them is not there;
+// Refused: the path does not lie inside the home, or a link on the way leads nowhere, or a
+// walk that stops short has left the home.
+TReach WalkFolders(const TWinFsScope& Scope, const TWinPath& Path, std::size_t Depth,
+                   TStart& Begin, TFolder& Folder) {
+    const TReach Started = Start(Scope, Path, Begin);
+    if (Started != TReach::Found) return Started;
+    Folder = std::move(Begin.Folder);
+    for (std::size_t I = Begin.Skip; I < Depth; ++I) {
+        const TReach Entered = EnterFolder(Folder, Path.Parts[I]);
+        if (Entered == TReach::Refused) return TReach::Refused;
+        if (Entered == TReach::Missing)
+            return StaysBeneath(Begin, Folder) ? TReach::Missing : TReach::Refused;
+    }
+    // Where the walk ends is checked by the caller: a link further on may lead back inside.
+    return TReach::Found;
+}
+
+// The last checks of a place: beneath the home, and none of the protected files.
+TReach Checked(const TWinFsScope& Scope, const TStart& Begin, const TPlace& Place) {
+    if (!StaysBeneath(Begin, Place.Folder)) return TReach::Refused;
+    if (IsProtectedEntry(Scope.Protected, Place.Folder.Fd.Get(), Place.Name,
+                         Place.Exists ? &Place.Own : nullptr))
+        return TReach::Refused;
+    return TReach::Found;
+}
+
+// Walks Path to the entry it names, which need not exist (Found with Exists false); Missing
+// when a folder on the way is not there. FollowLast: a link the path ends in is followed to
+// what it leads to. A path that is the home itself (or a drive's root) is the folder itself,
+// with an empty name.
+TReach Locate(const TWinFsScope& Scope, const TWinPath& Path, bool FollowLast, TPlace& Place,
+              TStart& Begin) {
+    const std::size_t Count = Path.Parts.size();
+    const std::size_t Depth = Count == 0 ? 0 : Count - 1;
+    TReach Reach = WalkFolders(Scope, Path, Depth, Begin, Place.Folder);
+    if (Reach != TReach::Found) return Reach;
+    if (Count == Begin.Skip) {
+        // The walk began at the entry itself: the home, or a drive's root.
+        Place.Name.clear();
+        Place.Given.clear();
+        Place.Exists = fstat(Place.Folder.Fd.Get(), &Place.Own) == 0;
+        return TReach::Found;
+    }
+    Place.Given = Path.Parts.back();
+    if (HasWildcards(Place.Given)) return TReach::Missing;
+    const auto Found = FindNameAt(Place.Folder.Fd.Get(), Place.Given);
+    Place.Exists = Found.has_value();
+    Place.Name = Found ? Found->Name : Place.Given;
+    if (Found) Place.Own = Found->Own;
+    if (Found && FollowLast && S_ISLNK(Place.Own.st_mode)) {
+        Reach = FollowLink(Place);
+        if (Reach != TReach::Found) return Reach;
+    }
+    return Checked(Scope, Begin, Place);
+}
+
+TReach Locate(const TWinFsScope& Scope, const std::string& Path, bool FollowLast, TPlace& Place) {
+    const auto Parsed = ParsePath(Scope.Map, Path);
+    if (!Parsed) return TReach::Missing;
+    TStart Begin;
+    return Locate(Scope, *Parsed, FollowLast, Place, Begin);
+}
+
+// A place that names an existing entry of a folder (not a folder itself, not a pattern).
+bool IsExistingEntry(TReach Reach, const TPlace& Place) {
+    return Reach == TReach::Found && Place.Exists && !Place.Name.empty();
+}
+
+// Visit returns false to stop. Beneath a home, a link that leads out of it is passed over, as
+// are the protected files.
+void ForEachMatch(const TWinFsScope& Scope, const std::string& Pattern,
+                  const std::function<bool(const TSearchRec&)>& Visit) {
+    const auto Path = ParsePath(Scope.Map, Pattern);
+    if (!Path || Path->EndsInSeparator) return;
+    const std::string& Mask = Path->Parts.back();
+    const std::size_t Depth = Path->Parts.size() - 1;
+    TStart Begin;
+    TFolder Folder;
+    TEntryReader Reader;
+    if (WalkFolders(Scope, *Path, Depth, Begin, Folder) != TReach::Found ||
+        !StaysBeneath(Begin, Folder))
+        return;
+    if (Begin.Skip > Depth) {
+        // The home itself, named as an entry of the folder above it, which is not to be read.
+        if (const auto* Rec = Reader.Read(Folder.Fd.Get(), ".", Begin.HomeName, DT_DIR))
+            Visit(*Rec);
+        return;
+    }
+    const int FolderFd = Folder.Fd.Get();
+    // Only a link needs its way checked, and only beneath a home.
+    const auto Reachable = [&](const std::string& Name, const struct stat& Own) {
+        if (IsProtectedEntry(Scope.Protected, FolderFd, Name, &Own)) return false;
+        if (!Begin.Home || !S_ISLNK(Own.st_mode)) return true;
+        TPlace Place;
+        Place.Folder.Fd = TFd(fcntl(FolderFd, F_DUPFD_CLOEXEC, 0));
+        Place.Name = Name;
+        Place.Exists = true;
+        return FollowLink(Place) == TReach::Found && Checked(Scope, Begin, Place) == TReach::Found;
+    };
+
+    if (!HasWildcards(Mask)) {
+        const auto Found = FindNameAt(FolderFd, Mask);
+        if (!Found || !Reachable(Found->Name, Found->Own)) return;
+        if (const auto* Rec = Reader.Read(FolderFd, Found->Name.c_str(), Found->Name, DT_UNKNOWN))
+            Visit(*Rec);
+        return;
+    }
+
+    const TDirHandle Dir = ReadFolder(FolderFd);
+    if (!Dir) return;
+    if (Depth > 0) {
+        if (MatchesMaskView(".", Mask)) {
+            const auto* Rec = Reader.Read(FolderFd, ".", ".", DT_DIR);
+            if (Rec && !Visit(*Rec)) return;
+        }
+        if (MatchesMaskView("..", Mask)) {
+            const auto* Rec = Reader.Read(FolderFd, "..", "..", DT_DIR);
+            if (Rec && !Visit(*Rec)) return;
+        }
+    }
+    // Both match every name; a listing of a whole folder need not test each.
+    const bool MatchesAll = Mask == "*" || Mask == "*.*";
+    // The names of protected files are looked for only in a folder that holds some.
+    const auto FolderId = IdOfFd(FolderFd);
+    const bool MayHoldProtected =
+        Scope.Protected && FolderId &&
+        std::any_of(Scope.Protected->Names.begin(), Scope.Protected->Names.end(),
+                    [&](const TProtectedFiles::TName& Entry) { return Entry.Folder == *FolderId; });
+    while (const dirent* Entry = readdir(Dir.get())) {
+        const std::string_view Name = Entry->d_name;
+        if (Name == "." || Name == ".." || Name.find('\\') != std::string_view::npos) continue;
+        if (!MatchesAll && !MatchesMaskView(Name, Mask)) continue;
+        const bool MayBeLink = Entry->d_type == DT_LNK || Entry->d_type == DT_UNKNOWN;
+        if (MayHoldProtected || (Begin.Home && MayBeLink)) {
+            struct stat Own;
+            if (fstatat(FolderFd, Entry->d_name, &Own, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!Reachable(Entry->d_name, Own)) continue;
+        }
+        const auto* Rec = Reader.Read(FolderFd, Entry->d_name, Name, Entry->d_type);
+        if (Rec && !Visit(*Rec)) return;
+    }
 }
 
 } // namespace
@@ -401,16 +729,57 @@ bool MatchesMask(const std::string& Name, const std::string& Mask) {
 
 // ---- File system -------------------------------------------------------------------------
 
-std::optional<std::string> TWinFileSystem::HostPath(const std::string& WinPath) const {
-    const auto Path = ParsePath(FDriveMap, WinPath);
-    if (!Path) return std::nullopt;
-    if (Path->Parts.empty()) {
-        if (!IsFolder(Path->Root)) return std::nullopt;
-        return Path->Root;
+TWinFileSystem TWinFileSystem::Beneath(std::string Home, bool LinksMayLeadOut) const {
+    TWinFileSystem Confined = *this;
+    Confined.FConfinement = TConfinement{std::move(Home), LinksMayLeadOut};
+    return Confined;
+}
+
+bool TWinFileSystem::Reaches(const std::string& Path) const {
+    const auto Parsed = ParsePath(FDriveMap, Path);
+    if (!Parsed) return true;
+    const TWinFsScope Scope = TWinFsScope::Of(*this);
+    TStart Begin;
+    TPlace Place;
+    if (!Parsed->Parts.empty() && HasWildcards(Parsed->Parts.back())) {
+        // A pattern reaches what the folder it is matched in reaches.
+        const TReach Walked =
+            WalkFolders(Scope, *Parsed, Parsed->Parts.size() - 1, Begin, Place.Folder);
+        return Walked == TReach::Missing ||
+               (Walked == TReach::Found && StaysBeneath(Begin, Place.Folder));
     }
-    const auto Target = ResolveTarget(*Path);
-    if (!Target) return std::nullopt;
-    return Target->Host();
+    return Locate(Scope, *Parsed, true, Place, Begin) != TReach::Refused;
+}
+
+void TWinFileSystem::ProtectHostFiles(const std::vector<std::string>& HostPaths) {
+    auto Protected = std::make_shared<TProtectedFiles>();
+    if (FProtected) *Protected = *FProtected;
+    for (const std::string& HostPath : HostPaths) {
+        const std::size_t Slash = HostPath.rfind('/');
+        if (Slash == std::string::npos || Slash + 1 == HostPath.size()) continue;
+        const std::string FolderPath = Slash == 0 ? "/" : HostPath.substr(0, Slash);
+        TFd Folder = OpenFolderAt(AT_FDCWD, FolderPath.c_str(), true);
+        const auto FolderId = Folder.Valid() ? IdOfFd(Folder.Get()) : std::nullopt;
+        if (!FolderId) continue;
+        Protected->Names.push_back({*FolderId, HostPath.substr(Slash + 1)});
+        struct stat Own;
+        if (fstatat(Folder.Get(), HostPath.c_str() + Slash + 1, &Own, 0) == 0)
+            Protected->Files.insert(IdOf(Own));
+        // Moving a folder above it would let a new file take its place.
+        for (int Depth = 0; Folder.Valid() && Depth < 4096; ++Depth) {
+            const auto Id = IdOfFd(Folder.Get());
+            if (!Id || !Protected->Folders.insert(*Id).second) break;
+            Folder = OpenFolderAt(Folder.Get(), "..", false);
+        }
+    }
+    FProtected = std::move(Protected);
+}
+
+std::optional<std::string> TWinFileSystem::HostPath(const std::string& WinPath) const {
+    TPlace Place;
+    if (Locate(TWinFsScope::Of(*this), WinPath, false, Place) != TReach::Found) return std::nullopt;
+    if (Place.Name.empty()) return Place.Folder.Host;
+    return JoinHost(Place.Folder.Host, Place.Name);
 }
 
 std::optional<std::string> TWinFileSystem::ResolvedHostPath(const std::string& WinPath) const {
@@ -420,9 +789,11 @@ std::optional<std::string> TWinFileSystem::ResolvedHostPath(const std::string& W
     std::string Existing = Path->Root;
     std::size_t Found = 0;
     for (; Found < Path->Parts.size() && !HasWildcards(Path->Parts[Found]); ++Found) {
-        const auto Name = FindName(Existing, Path->Parts[Found]);
+        TFd Folder = OpenFolderAt(AT_FDCWD, Existing.c_str(), true);
+        const auto Name =
+            Folder.Valid() ? FindNameAt(Folder.Get(), Path->Parts[Found]) : std::nullopt;
         if (!Name) break;
-        Existing = JoinHost(Existing, *Name);
+        Existing = JoinHost(Existing, Name->Name);
     }
     char Resolved[PATH_MAX];
     if (!realpath(Existing.c_str(), Resolved)) return std::nullopt;
@@ -434,7 +805,7 @@ std::optional<std::string> TWinFileSystem::ResolvedHostPath(const std::string& W
 
 bool TWinFileSystem::FileExists(const std::string& Path) const {
     bool Result = false;
-    ForEachMatch(FDriveMap, Path, [&](const TSearchRec& Rec) {
+    ForEachMatch(TWinFsScope::Of(*this), Path, [&](const TSearchRec& Rec) {
         Result = !(Rec.Attr & faDirectory);
         return false;
     });
@@ -442,80 +813,104 @@ bool TWinFileSystem::FileExists(const std::string& Path) const {
 }
 
 bool TWinFileSystem::DirectoryExists(const std::string& Path) const {
-    const auto Parsed = ParsePath(FDriveMap, Path);
-    if (!Parsed) return false;
-    const auto Host = ResolveParts(*Parsed, Parsed->Parts.size());
-    return Host && IsFolder(*Host);
+    TPlace Place;
+    if (Locate(TWinFsScope::Of(*this), Path, true, Place) != TReach::Found) return false;
+    if (Place.Name.empty()) return true;
+    struct stat St;
+    return Place.Exists && fstatat(Place.Folder.Fd.Get(), Place.Name.c_str(), &St, 0) == 0 &&
+           S_ISDIR(St.st_mode);
 }
 
 bool TWinFileSystem::DeleteFile(const std::string& Path) const {
+    const TWinFsScope Scope = TWinFsScope::Of(*this);
     const auto Parsed = ParsePath(FDriveMap, Path);
     if (!Parsed || Parsed->EndsInSeparator) return false;
-    const auto Target = ResolveTarget(*Parsed);
-    if (!Target || !Target->Exists) return false;
-    const std::string Host = Target->Host();
+    TPlace Place;
+    TStart Begin;
+    if (!IsExistingEntry(Locate(Scope, *Parsed, false, Place, Begin), Place)) return false;
+    const int Folder = Place.Folder.Fd.Get();
     struct stat St;
-    if (stat(Host.c_str(), &St) == 0) {
-        if (S_ISDIR(St.st_mode) || !(St.st_mode & S_IWUSR)) return false;
-    } else if (lstat(Host.c_str(), &St) != 0) {
-        return false;
+    if (fstatat(Folder, Place.Name.c_str(), &St, 0) == 0) {
+        if (S_ISDIR(St.st_mode) || !(St.st_mode & S_IWUSR) || HeldForWriting(IdOf(St)))
+            return false;
     }
-    return unlink(Host.c_str()) == 0;
+    return unlinkat(Folder, Place.Name.c_str(), 0) == 0;
 }
 
 bool TWinFileSystem::RenameFile(const std::string& OldPath, const std::string& NewPath) const {
+    const TWinFsScope Scope = TWinFsScope::Of(*this);
     const auto OldParsed = ParsePath(FDriveMap, OldPath);
     const auto NewParsed = ParsePath(FDriveMap, NewPath);
     if (!OldParsed || !NewParsed || OldParsed->EndsInSeparator || NewParsed->EndsInSeparator)
         return false;
-    const auto From = ResolveTarget(*OldParsed);
-    const auto To = ResolveTarget(*NewParsed);
-    if (!From || !From->Exists || !To || !IsWritableFolder(To->Folder)) return false;
-    if (To->Exists) {
+    TPlace From, To;
+    TStart FromBegin, ToBegin;
+    if (!IsExistingEntry(Locate(Scope, *OldParsed, false, From, FromBegin), From)) return false;
+    if (Locate(Scope, *NewParsed, false, To, ToBegin) != TReach::Found || To.Name.empty() ||
+        !IsWritableFolderFd(To.Folder.Fd.Get()))
+        return false;
+    if (IsProtectedFolder(Scope.Protected, From.Own)) return false;
+    struct stat Target;
+    if (fstatat(From.Folder.Fd.Get(), From.Name.c_str(), &Target, 0) == 0 &&
+        S_ISREG(Target.st_mode) && HeldForWriting(IdOf(Target)))
+        return false;
+    if (To.Exists) {
         // Only the old entry itself may be found under the new name: a change of letter case.
-        struct stat FromFolder, ToFolder;
-        if (stat(From->Folder.c_str(), &FromFolder) != 0 ||
-            stat(To->Folder.c_str(), &ToFolder) != 0 || FromFolder.st_dev != ToFolder.st_dev ||
-            FromFolder.st_ino != ToFolder.st_ino || From->Name != To->Name)
+        if (IdOfFd(From.Folder.Fd.Get()) != IdOfFd(To.Folder.Fd.Get()) || From.Name != To.Name)
             return false;
-        if (To->Given == From->Name) return true;
+        if (To.Given == From.Name) return true;
     }
-    const std::string Source = From->Host();
-    const std::string Dest = JoinHost(To->Folder, To->Given);
-    if (renameat2(AT_FDCWD, Source.c_str(), AT_FDCWD, Dest.c_str(), RENAME_NOREPLACE) == 0)
+    const int FromFd = From.Folder.Fd.Get();
+    const int ToFd = To.Folder.Fd.Get();
+    if (renameat2(FromFd, From.Name.c_str(), ToFd, To.Given.c_str(), RENAME_NOREPLACE) == 0)
         return true;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
     // A file system without no-replace renames: check, then rename.
     struct stat St;
-    if (lstat(Dest.c_str(), &St) == 0 || errno != ENOENT) return false;
-    return rename(Source.c_str(), Dest.c_str()) == 0;
+    if (fstatat(ToFd, To.Given.c_str(), &St, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return false;
+    return renameat(FromFd, From.Name.c_str(), ToFd, To.Given.c_str()) == 0;
 }
 
 bool TWinFileSystem::CreateDir(const std::string& Path) const {
-    const auto Parsed = ParsePath(FDriveMap, Path);
-    if (!Parsed) return false;
-    const auto Target = ResolveTarget(*Parsed);
-    if (!Target || Target->Exists || !IsWritableFolder(Target->Folder)) return false;
-    return mkdir(JoinHost(Target->Folder, Target->Given).c_str(), 0777) == 0;
+    TPlace Place;
+    if (Locate(TWinFsScope::Of(*this), Path, false, Place) != TReach::Found || Place.Exists ||
+        Place.Name.empty() || !IsWritableFolderFd(Place.Folder.Fd.Get()))
+        return false;
+    return mkdirat(Place.Folder.Fd.Get(), Place.Given.c_str(), 0777) == 0;
 }
 
 bool TWinFileSystem::RemoveDir(const std::string& Path) const {
-    const auto Parsed = ParsePath(FDriveMap, Path);
-    if (!Parsed) return false;
-    const auto Target = ResolveTarget(*Parsed);
-    return Target && Target->Exists && rmdir(Target->Host().c_str()) == 0;
+    const TWinFsScope Scope = TWinFsScope::Of(*this);
+    TPlace Place;
+    if (!IsExistingEntry(Locate(Scope, Path, false, Place), Place) ||
+        IsProtectedFolder(Scope.Protected, Place.Own))
+        return false;
+    return unlinkat(Place.Folder.Fd.Get(), Place.Name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 std::optional<TSearchRec> TWinFileSystem::EntryOf(const std::string& Path) const {
+    const TWinFsScope Scope = TWinFsScope::Of(*this);
     const auto Parsed = ParsePath(FDriveMap, Path);
     if (!Parsed) return std::nullopt;
-    const auto Host = ResolveParts(*Parsed, Parsed->Parts.size());
-    if (!Host) return std::nullopt;
-    // The name as it is on the disk; a drive's root has none.
-    const std::string Name =
-        Parsed->Parts.empty() ? std::string() : Host->substr(Host->rfind('/') + 1);
+    TPlace Place;
+    TStart Begin;
+    if (Locate(Scope, *Parsed, false, Place, Begin) != TReach::Found || !Place.Exists)
+        return std::nullopt;
     TEntryReader Reader;
-    const TSearchRec* Entry = Reader.Read(AT_FDCWD, Host->c_str(), Name, DT_UNKNOWN);
+    const TSearchRec* Entry = nullptr;
+    if (Place.Name.empty()) {
+        // The home, or a drive's root, which has no name.
+        const std::string Name = Parsed->Parts.empty() ? std::string() : Begin.HomeName;
+        Entry = Reader.Read(Place.Folder.Fd.Get(), ".", Name, DT_DIR);
+    } else {
+        if (S_ISLNK(Place.Own.st_mode)) {
+            // Described as what it leads to, which must be reachable.
+            TPlace Target;
+            if (Locate(Scope, *Parsed, true, Target, Begin) != TReach::Found) return std::nullopt;
+        }
+        Entry = Reader.Read(Place.Folder.Fd.Get(), Place.Name.c_str(), Place.Name, DT_UNKNOWN);
+    }
     if (!Entry || (Parsed->EndsInSeparator && !(Entry->Attr & faDirectory))) return std::nullopt;
     return *Entry;
 }
@@ -523,20 +918,19 @@ std::optional<TSearchRec> TWinFileSystem::EntryOf(const std::string& Path) const
 bool TWinFileSystem::SetWriteTime(const std::string& Path, std::time_t Time) const {
     const auto Parsed = ParsePath(FDriveMap, Path);
     if (!Parsed || Parsed->EndsInSeparator || HasWildcards(Parsed->Parts.back())) return false;
-    const auto Target = ResolveTarget(*Parsed);
-    if (!Target || !Target->Exists) return false;
-    struct stat St;
-    const std::string Host = Target->Host();
-    // Regular files only, and not one that may not be written (as on Windows).
-    if (stat(Host.c_str(), &St) != 0 || !S_ISREG(St.st_mode) || !(St.st_mode & S_IWUSR))
+    TPlace Place;
+    TStart Begin;
+    if (!IsExistingEntry(Locate(TWinFsScope::Of(*this), *Parsed, true, Place, Begin), Place))
         return false;
+    // Regular files only, and not one that may not be written (as on Windows).
+    if (!S_ISREG(Place.Own.st_mode) || !(Place.Own.st_mode & S_IWUSR)) return false;
     const timespec Times[2] = {{0, UTIME_OMIT}, {Time, 0}};
-    return utimensat(AT_FDCWD, Host.c_str(), Times, 0) == 0;
+    return utimensat(Place.Folder.Fd.Get(), Place.Name.c_str(), Times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::int64_t TWinFileSystem::FileSizeOf(const std::string& Path) const {
     std::int64_t Result = -1;
-    ForEachMatch(FDriveMap, Path, [&](const TSearchRec& Rec) {
+    ForEachMatch(TWinFsScope::Of(*this), Path, [&](const TSearchRec& Rec) {
         if (Rec.Attr & faDirectory) return true;
         Result = Rec.Size;
         return false;
@@ -546,7 +940,7 @@ std::int64_t TWinFileSystem::FileSizeOf(const std::string& Path) const {
 
 bool TWinFileSystem::EntryMatches(const std::string& Path) const {
     bool Result = false;
-    ForEachMatch(FDriveMap, Path, [&](const TSearchRec& Rec) {
+    ForEachMatch(TWinFsScope::Of(*this), Path, [&](const TSearchRec& Rec) {
         Result = !(Rec.Attr & (faHidden | faSysFile));
         return !Result;
     });
@@ -555,27 +949,19 @@ bool TWinFileSystem::EntryMatches(const std::string& Path) const {
 
 void TWinFileSystem::Enumerate(const std::string& Pattern,
                                const std::function<void(const TSearchRec&)>& Visit) const {
-    ForEachMatch(FDriveMap, Pattern, [&](const TSearchRec& Rec) {
+    ForEachMatch(TWinFsScope::Of(*this), Pattern, [&](const TSearchRec& Rec) {
         Visit(Rec);
         return true;
     });
 }
 
-std::unique_ptr<TStream> TWinFileSystem::OpenFile(const std::string& Path,
-                                                  std::uint16_t Mode) const {
-    return Open(Path, Mode, false);
-}
+namespace {
 
-void TWinFileSystem::CheckOpenFile(const std::string& Path, std::uint16_t Mode) const {
-    Open(Path, Mode, true);
-}
-
-std::unique_ptr<TStream> TWinFileSystem::Open(const std::string& Path, std::uint16_t Mode,
-                                              bool CheckOnly) const {
+// The access and sharing of a stream mode; false for a mode that is none.
+bool DecodeMode(std::uint16_t Mode, unsigned& Access, unsigned& Deny, int& Flags) {
     const bool Create = (Mode & fmCreate) == fmCreate;
-
-    unsigned Access = AccessRead | AccessWrite;
-    int Flags = O_RDWR;
+    Access = AccessRead | AccessWrite;
+    Flags = O_RDWR;
     if (!Create) {
         switch (Mode & 0xFF0F) {
         case fmOpenRead:
@@ -587,56 +973,136 @@ std::unique_ptr<TStream> TWinFileSystem::Open(const std::string& Path, std::uint
         case fmOpenReadWrite:
             break;
         default:
-            RaiseOpenError(Create, Path);
+            return false;
         }
     }
-    unsigned Deny = 0;
     switch (Mode & 0x00F0) {
     case 0: // compatibility mode: exclusive
     case fmShareExclusive:
         Deny = AccessRead | AccessWrite;
-        break;
+        return true;
     case fmShareDenyWrite:
         Deny = AccessWrite;
-        break;
+        return true;
     case fmShareDenyRead:
         Deny = AccessRead;
-        break;
+        return true;
     case fmShareDenyNone:
-        break;
+        Deny = 0;
+        return true;
     default:
-        RaiseOpenError(Create, Path);
+        return false;
     }
+}
 
-    const auto Parsed = ParsePath(FDriveMap, Path);
-    if (!Parsed || Parsed->EndsInSeparator) RaiseOpenError(Create, Path);
-    const auto Target = ResolveTarget(*Parsed);
-    if (!Target) RaiseOpenError(Create, Path);
-    const bool Existed = Target->Exists;
+} // namespace
+
+namespace {
+
+// Opens the entry of a located place. RefuseExisting: an entry found there now is not taken
+// (it was not there when the place was found).
+std::unique_ptr<TStream> OpenPlace(const TWinFsScope& Scope, TPlace& Place, std::uint16_t Mode,
+                                   bool CheckOnly, const std::string& Path, bool RefuseExisting) {
+    const bool Create = (Mode & fmCreate) == fmCreate;
+    unsigned Access = 0, Deny = 0;
+    int Flags = 0;
+    if (!DecodeMode(Mode, Access, Deny, Flags) || Place.Name.empty())
+        RaiseOpenError(Create, Path);
+    const int Folder = Place.Folder.Fd.Get();
+    const bool Existed = Place.Exists;
+    if (Existed && RefuseExisting) RaiseOpenError(Create, Path);
     struct stat St;
     if (Existed) {
         // Checked before opening, so that no device or FIFO is ever opened.
-        if (stat(Target->Host().c_str(), &St) != 0 || !S_ISREG(St.st_mode))
-            RaiseOpenError(Create, Path);
-    } else if (!Create || !IsWritableFolder(Target->Folder)) {
+        if (!S_ISREG(Place.Own.st_mode)) RaiseOpenError(Create, Path);
+    } else if (!Create || !IsWritableFolderFd(Folder)) {
         RaiseOpenError(Create, Path);
     } else if (CheckOnly) {
         return nullptr; // it can be created
     }
 
-    // O_NONBLOCK: an entry swapped for a FIFO in the meantime must not block the open.
-    Flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (Existed ? 0 : O_CREAT | O_EXCL);
-    const std::string Host = Existed ? Target->Host() : JoinHost(Target->Folder, Target->Given);
-    TFdCloser Fd{open(Host.c_str(), Flags, 0666)};
-    if (Fd.Fd < 0 || fstat(Fd.Fd, &St) != 0 || !S_ISREG(St.st_mode)) RaiseOpenError(Create, Path);
+    // O_NONBLOCK: an entry swapped for a FIFO in the meantime must not block the open; and
+    // O_NOFOLLOW: nor one swapped for a link.
+    Flags |= O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | (Existed ? 0 : O_CREAT | O_EXCL);
+    const std::string& Name = Existed ? Place.Name : Place.Given;
+    TFd Fd(openat(Folder, Name.c_str(), Flags, 0666));
+    if (!Fd.Valid() || fstat(Fd.Get(), &St) != 0 || !S_ISREG(St.st_mode))
+        RaiseOpenError(Create, Path);
+    if (Scope.Protected && Scope.Protected->Files.contains(IdOf(St))) RaiseOpenError(Create, Path);
     if (Existed && (Access & AccessWrite) && !(St.st_mode & S_IWUSR)) RaiseOpenError(Create, Path);
-    const auto Device = static_cast<std::uint64_t>(St.st_dev);
-    const auto Inode = static_cast<std::uint64_t>(St.st_ino);
-    if (!SharingAllows(Device, Inode, Access, Deny)) RaiseOpenError(Create, Path);
+    const TFileId Id = IdOf(St);
+    if (!SharingAllows(Id.first, Id.second, Access, Deny)) RaiseOpenError(Create, Path);
     if (CheckOnly) return nullptr; // the descriptor closes, nothing was changed
-    if (Create && Existed && ftruncate(Fd.Fd, 0) != 0) RaiseOpenError(Create, Path);
-    fcntl(Fd.Fd, F_SETFL, fcntl(Fd.Fd, F_GETFL) & ~O_NONBLOCK);
-    return std::unique_ptr<TStream>(new TFileStream(Fd.Release(), Device, Inode, Access, Deny));
+    if (Create && Existed && ftruncate(Fd.Get(), 0) != 0) RaiseOpenError(Create, Path);
+    fcntl(Fd.Get(), F_SETFL, fcntl(Fd.Get(), F_GETFL) & ~O_NONBLOCK);
+    return TWinFsScope::NewStream(Fd.Release(), Id, Access, Deny);
+}
+
+} // namespace
+
+namespace {
+
+std::unique_ptr<TStream> OpenPath(const TWinFsScope& Scope, const std::string& Path,
+                                  std::uint16_t Mode, bool CheckOnly) {
+    const bool Create = (Mode & fmCreate) == fmCreate;
+    const auto Parsed = ParsePath(Scope.Map, Path);
+    if (!Parsed || Parsed->EndsInSeparator) RaiseOpenError(Create, Path);
+    TPlace Place;
+    TStart Begin;
+    if (Locate(Scope, *Parsed, true, Place, Begin) != TReach::Found) RaiseOpenError(Create, Path);
+    return OpenPlace(Scope, Place, Mode, CheckOnly, Path, false);
+}
+
+} // namespace
+
+std::unique_ptr<TStream> TWinFileSystem::OpenFile(const std::string& Path,
+                                                  std::uint16_t Mode) const {
+    return OpenPath(TWinFsScope::Of(*this), Path, Mode, false);
+}
+
+void TWinFileSystem::CheckOpenFile(const std::string& Path, std::uint16_t Mode) const {
+    OpenPath(TWinFsScope::Of(*this), Path, Mode, true);
+}
+
+std::unique_ptr<TFileTarget> TWinFileSystem::FileTarget(const std::string& Path) const {
+    const auto Parsed = ParsePath(FDriveMap, Path);
+    if (!Parsed || Parsed->EndsInSeparator) RaiseOpenError(true, Path);
+    TPlace Place;
+    TStart Begin;
+    if (Locate(TWinFsScope::Of(*this), *Parsed, true, Place, Begin) != TReach::Found ||
+        Place.Name.empty())
+        RaiseOpenError(true, Path);
+    const std::int64_t Size =
+        !Place.Exists ? -1 : S_ISREG(Place.Own.st_mode) ? Place.Own.st_size : 0;
+    return std::unique_ptr<TFileTarget>(new TFileTarget(
+        *this, Place.Folder.Fd.Release(), Place.Exists ? Place.Name : Place.Given, Path, Size));
+}
+
+// ---- Upload target -----------------------------------------------------------------------
+
+TFileTarget::TFileTarget(const TWinFileSystem& Files, int Folder, std::string Name,
+                         std::string Path, std::int64_t Size)
+    : FFiles(Files), FFolder(Folder), FName(std::move(Name)), FPath(std::move(Path)),
+      FSize(Size) {}
+
+TFileTarget::~TFileTarget() {
+    close(FFolder);
+}
+
+std::unique_ptr<TStream> TFileTarget::Open(std::uint16_t Mode, bool CheckOnly) const {
+    const bool Create = (Mode & fmCreate) == fmCreate;
+    const TWinFsScope Scope = TWinFsScope::Of(FFiles);
+    // The entry is looked for again in the folder held, not by its path.
+    TPlace Place;
+    Place.Folder.Fd = TFd(fcntl(FFolder, F_DUPFD_CLOEXEC, 0));
+    Place.Folder.Host.clear();
+    Place.Given = FName;
+    Place.Name = FName;
+    Place.Exists = fstatat(FFolder, FName.c_str(), &Place.Own, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!Place.Folder.Fd.Valid()) RaiseOpenError(Create, FPath);
+    // A link put in its place since is nothing this upload was allowed to write.
+    if (Place.Exists && S_ISLNK(Place.Own.st_mode)) RaiseOpenError(Create, FPath);
+    return OpenPlace(Scope, Place, Mode, CheckOnly, FPath, !Existed());
 }
 
 // ---- File stream -------------------------------------------------------------------------

@@ -68,7 +68,7 @@ public:
     void AdviseSequential();
 
 private:
-    friend class TWinFileSystem;
+    friend struct TWinFsScope;
     // Access and Deny are sets of the bits 1 (read) and 2 (write).
     TFileStream(int Handle, std::uint64_t Device, std::uint64_t Inode, unsigned Access,
                 unsigned Deny);
@@ -105,6 +105,12 @@ private:
     std::array<std::optional<std::string>, 26> FFolders{};
 };
 
+class TFileTarget;
+
+// Host files that no session may read, write, create, rename or delete (the program's own),
+// and the folders that hold them, which no session may rename or remove.
+struct TProtectedFiles;
+
 class TWinFileSystem {
 public:
     TWinFileSystem() = default;
@@ -112,6 +118,22 @@ public:
 
     const TDriveMap& DriveMap() const { return FDriveMap; }
     void SetDriveMap(TDriveMap Map) { FDriveMap = std::move(Map); }
+
+    // The same file system, with every operation kept beneath the folder Home (a Windows path):
+    // a path that does not lie inside it by name, or that leads out of it through a symbolic
+    // link (unless LinksMayLeadOut), names nothing there is and can be made. Each operation
+    // walks from the home's own folder, entry by entry, without following a link it has not
+    // checked, so what it opens is what it checked, whatever changes on the disk meanwhile.
+    TWinFileSystem Beneath(std::string Home, bool LinksMayLeadOut) const;
+    // False when Path leads out of the home (through a link, or a link that leads nowhere) or
+    // names one of the protected files; true for anything else, also a path that does not
+    // exist (nothing there to reach).
+    bool Reaches(const std::string& Path) const;
+    // The files HostPaths name (they need not exist yet), the files written aside beside them
+    // (names that begin with theirs, ignoring case), and the folders that hold them and every
+    // folder above those become out of reach of every operation, in this file system and in
+    // every copy made from it later.
+    void ProtectHostFiles(const std::vector<std::string>& HostPaths);
 
     // The host path of an existing entry (each component found exactly, else ignoring ASCII
     // case), or of a new one (existing parent, last component as given). Nothing for UNC paths,
@@ -128,9 +150,10 @@ public:
     // directory.
     bool FileExists(const std::string& Path) const;
     bool DirectoryExists(const std::string& Path) const;
-    // One file; fails for a pattern, a directory, a missing or a read-only file.
+    // One file; fails for a pattern, a directory, a missing or a read-only file, and a file an
+    // upload is writing.
     bool DeleteFile(const std::string& Path) const;
-    // Fails when the new path exists or cannot be created.
+    // Fails when the new path exists or cannot be created, and for a file an upload is writing.
     bool RenameFile(const std::string& OldPath, const std::string& NewPath) const;
     // Fails when the path exists or its parent is missing.
     bool CreateDir(const std::string& Path) const;
@@ -149,7 +172,8 @@ public:
 
     // Calls Visit for every entry matching Pattern (wildcards in the last component only), in
     // the order the system delivers them; a folder other than a drive root delivers "." and
-    // ".." first when the pattern matches them.
+    // ".." first when the pattern matches them. Beneath a home, links that lead out of it and
+    // the protected files are left out.
     void Enumerate(const std::string& Pattern,
                    const std::function<void(const TSearchRec&)>& Visit) const;
 
@@ -159,12 +183,49 @@ public:
     std::unique_ptr<TStream> OpenFile(const std::string& Path, std::uint16_t Mode) const;
     // Raises as OpenFile would, but creates, truncates and keeps open nothing.
     void CheckOpenFile(const std::string& Path, std::uint16_t Mode) const;
+    // The file an upload to Path will write (see TFileTarget); raises EFCreateError when its
+    // folder cannot be found or it cannot be reached.
+    std::unique_ptr<TFileTarget> FileTarget(const std::string& Path) const;
 
 private:
-    std::unique_ptr<TStream> Open(const std::string& Path, std::uint16_t Mode,
-                                  bool CheckOnly) const;
+    friend struct TWinFsScope;
+    struct TConfinement {
+        std::string Home;
+        bool LinksMayLeadOut = false;
+    };
 
     TDriveMap FDriveMap;
+    std::optional<TConfinement> FConfinement;
+    std::shared_ptr<const TProtectedFiles> FProtected;
+};
+
+// An upload's file, found when the upload is asked for and opened when its bytes come. The
+// folder it lies in is held from the start, so that a folder renamed and a link put in its
+// place meanwhile cannot send the bytes anywhere else.
+class TFileTarget {
+public:
+    ~TFileTarget();
+    TFileTarget(const TFileTarget&) = delete;
+    TFileTarget& operator=(const TFileTarget&) = delete;
+
+    // The file was there when it was found, and its size then (-1 when it was not).
+    bool Existed() const { return FSize >= 0; }
+    std::int64_t Size() const { return FSize; }
+    // Opens it as TWinFileSystem::OpenFile would, in the folder held. A file that was not
+    // there when it was found is created, never one that has come since replaced. With
+    // CheckOnly it raises as the open would, but creates and keeps open nothing.
+    std::unique_ptr<TStream> Open(std::uint16_t Mode, bool CheckOnly = false) const;
+
+private:
+    friend class TWinFileSystem;
+    TFileTarget(const TWinFileSystem& Files, int Folder, std::string Name, std::string Path,
+                std::int64_t Size);
+
+    TWinFileSystem FFiles; // with its confinement, for a link met at the open
+    int FFolder;
+    std::string FName; // as on the disk when it existed, else as given
+    std::string FPath; // the Windows path, for the messages
+    std::int64_t FSize;
 };
 
 // Windows wildcard match of one name: '*' any run, '?' one character, ASCII case ignored,

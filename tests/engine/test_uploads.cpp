@@ -51,9 +51,16 @@ TEST_P(Uploads, RestartOffsetsAndAppend) {
     Client.Command("REST 100");
     EXPECT_EQ(Upload(Client, GetParam(), "STOR partial.bin", "NEW"), StorReplies("partial.bin"));
     EXPECT_EQ(ReadFile("home/partial.bin"), std::string(100, 'p') + "NEWl to be overwritten");
+    // An offset beyond the end would leave a gap of zeros (REST 1 TiB: a 1 TiB file).
     Client.Command("REST 100");
-    EXPECT_EQ(Upload(Client, GetParam(), "STOR gap.bin", "after gap"), StorReplies("gap.bin"));
-    EXPECT_EQ(ReadFile("home/gap.bin"), std::string(100, '\0') + "after gap");
+    EXPECT_EQ(Upload(Client, GetParam(), "STOR gap.bin", "after gap"),
+              std::vector<std::string>{
+                  "554 Restart offset 100 is beyond the end of the file (0 bytes)."});
+    EXPECT_FALSE(Exists("home/gap.bin"));
+    Client.Command("REST 1099511627776");
+    EXPECT_EQ(Upload(Client, GetParam(), "STOR five.bin", "x"),
+              std::vector<std::string>{"554 Restart offset 1099511627776 is beyond the end of "
+                                       "the file (5000 bytes)."});
     EXPECT_EQ(Upload(Client, GetParam(), "APPE missing.bin", "fresh"),
               (std::vector<std::string>{
                   "150 APPE supported.  Ready to append file \"missing.bin\" at offset 0.",
