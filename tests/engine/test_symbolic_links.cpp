@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -199,4 +200,39 @@ TEST_F(SymbolicLinks, TheServerMayLetLinksLeadOutOfTheHome) {
                          {"SIZE ../outside/secret.txt", "550 No permission"},
                      });
     EXPECT_TRUE(Exists("outside/made"));
+}
+
+TEST_F(SymbolicLinks, AFolderSwappedForALinkOnTheHostNeverServesAFileOutsideTheHome) {
+    MakeDir("home/box");
+    WriteFile("home/box/secret.txt", "bob's own");
+    WriteFile("outside/foreign.txt", "not bob's either");
+    // A host process swaps the folder for a link that leads out, and back, as fast as it can.
+    // Asked to stop, and joined, however the test ends.
+    std::jthread Swapper([&](std::stop_token Stop) {
+        const std::string Box = HostPath("home/box");
+        const std::string Aside = HostPath("home/box.real");
+        const std::string Outside = HostPath("outside");
+        while (!Stop.stop_requested()) {
+            ::rename(Box.c_str(), Aside.c_str());
+            ::symlink(Outside.c_str(), Box.c_str());
+            ::unlink(Box.c_str());
+            ::rename(Aside.c_str(), Box.c_str());
+        }
+    });
+    TTestClient Client;
+    Login(Client);
+    int Served = 0;
+    for (int Round = 0; Round < 400; ++Round) {
+        std::vector<std::string> Replies;
+        const std::string Content =
+            Download(Client, TDataMode::Passive, "RETR box/secret.txt", &Replies);
+        ASSERT_NE(Content, "not bob's") << "round " << Round;
+        if (Replies.back() == "226 File sent ok") ++Served;
+        // Nor does a listing of the folder show what lies outside.
+        if (Round % 20 == 0) {
+            ASSERT_EQ(Download(Client, TDataMode::Passive, "NLST box").find("foreign"),
+                      std::string::npos);
+        }
+    }
+    EXPECT_GT(Served, 0) << "the folder was in place some of the time";
 }

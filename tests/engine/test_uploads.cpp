@@ -134,6 +134,52 @@ TEST_F(Uploads, SharingModesBetweenAnUploadAndADownloadOfTheSameFile) {
     EXPECT_EQ(Download(Downloader, TDataMode::Passive, "RETR shared.bin"), "first block");
 }
 
+TEST_F(Uploads, AFileARunningUploadWritesCannotBeDeletedRenamedOrReplacedByAnother) {
+    WriteFile("home/important.dat", std::string(1000, 'i'));
+    TTestClient Uploader, Other;
+    Login(Uploader);
+    Login(Other);
+    TTestClient Data;
+    TTestListener Listener;
+    ASSERT_TRUE(StartTransfer(Uploader, TDataMode::Passive, "STOR important.dat", Data, Listener));
+    ASSERT_TRUE(Data.Send("acknowledged bytes"));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile("home/important.dat") == "acknowledged bytes"; }));
+    Converse(Other, {
+                        {"DELE important.dat", "450 File 'C:\\home\\important.dat' can't be deleted."},
+                        {"RNFR important.dat", "350 File exists, ready for destination name."},
+                        {"RNTO moved.dat", "450 File 'C:\\home\\important.dat' can't be renamed."},
+                    });
+    EXPECT_EQ(Upload(Other, TDataMode::Passive, "STOR important.dat", "other"),
+              std::vector<std::string>{
+                  "553 Cannot STOR. Datei C:\\home\\important.dat kann nicht erstellt werden"});
+    ASSERT_TRUE(Data.Send(" and more"));
+    Data.Close();
+    EXPECT_EQ(Uploader.ReadLine(), "226 File received ok");
+    EXPECT_EQ(ReadFile("home/important.dat"), "acknowledged bytes and more");
+    EXPECT_FALSE(Exists("home/moved.dat"));
+    EXPECT_EQ(Other.Command("DELE important.dat"), "250 File 'C:\\home\\important.dat' deleted.");
+}
+
+TEST_F(Uploads, AFolderRenamedAndLinkedAwayAfterThe150StillReceivesTheUpload) {
+    MakeDir("home/sub");
+    MakeDir("outside");
+    TTestClient Client;
+    Login(Client);
+    TTestClient Data;
+    TTestListener Listener;
+    ASSERT_TRUE(PrepareData(Client, TDataMode::Passive, Data, Listener));
+    ASSERT_EQ(Client.Command("STOR sub/new.txt"), "150 Opening data connection for sub/new.txt.");
+    // On the host, between the 150 and the data connection.
+    ASSERT_EQ(::rename(HostPath("home/sub").c_str(), HostPath("home/sub.old").c_str()), 0);
+    ASSERT_EQ(::symlink(HostPath("outside").c_str(), HostPath("home/sub").c_str()), 0);
+    ASSERT_TRUE(AttachData(TDataMode::Passive, Data, Listener, LastPassivePort));
+    ASSERT_TRUE(Data.Send("the upload"));
+    Data.Close();
+    EXPECT_EQ(Client.ReadLine(), "226 File received ok");
+    EXPECT_FALSE(Exists("outside/new.txt"));
+    EXPECT_EQ(ReadFile("home/sub.old/new.txt"), "the upload");
+}
+
 TEST_F(Uploads, RefusalsByTheHost) {
     Server->OnValidatePut = [](TFtpServer*, TFtpCtrlSocket*, std::string& FilePath, bool& Allowed) {
         if (FilePath.find("denied") != std::string::npos) Allowed = false;
