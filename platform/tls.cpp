@@ -104,6 +104,9 @@ TTlsContext::TTlsContext(const std::string& CertificateFile, const std::string& 
     FContext = SSL_CTX_new(TLS_server_method());
     if (!FContext) Fail("TLS");
     SSL_CTX_set_min_proto_version(FContext, TLS1_2_VERSION);
+    // TLS 1.2 with authenticated encryption and forward secrecy only, as TLS 1.3 has it: no
+    // CBC with SHA-1, no RSA key exchange.
+    SSL_CTX_set_cipher_list(FContext, "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20");
     SSL_CTX_set_options(FContext, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF |
                                       SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_ENABLE_KTLS);
     // Our send queue moves and is written in parts; idle connections give their buffers back.

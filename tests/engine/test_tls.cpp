@@ -526,6 +526,26 @@ TEST_F(Tls, BrokenHandshakesEndOnlyTheirOwnSession) {
     ServesANewSession();
 }
 
+TEST_F(Tls, Tls12OffersAuthenticatedEncryptionOnly) {
+    const struct {
+        const char* Offered;
+        bool Accepted;
+    } Cases[] = {
+        {"SHA1", false},                // every CBC suite with SHA-1
+        {"kRSA", false},                // no forward secrecy
+        {"ECDHE+AESGCM", true},
+        {"ECDHE+CHACHA20", true},
+    };
+    for (const auto& Case : Cases) {
+        TTestClient Client;
+        Connect(Client);
+        ASSERT_EQ(Client.Command("AUTH TLS"), "234 AUTH TLS successful.");
+        EXPECT_EQ(Client.StartTls({.MaxVersion = TLS1_2_VERSION, .Ciphers = Case.Offered}),
+                  Case.Accepted)
+            << Case.Offered;
+    }
+}
+
 TEST_F(Tls, RenegotiationIsRefused) {
     TTestClient Client;
     SecureLogin(Client, {.MaxVersion = TLS1_2_VERSION});

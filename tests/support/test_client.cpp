@@ -270,6 +270,7 @@ bool TTestClient::StartTls(const TTlsOptions& Options, int TimeoutMs) {
         }
         if (MaxVersion != 0) SSL_set_max_proto_version(FSsl, MaxVersion);
         if (!Options.Tickets) SSL_set_options(FSsl, SSL_OP_NO_TICKET);
+        if (!Options.Ciphers.empty()) SSL_set_cipher_list(FSsl, Options.Ciphers.c_str());
         SSL_set_connect_state(FSsl);
     }
     QElapsedTimer Timer;

@@ -23,6 +23,8 @@ struct TTlsOptions {
     bool Tickets = true;
     // Sends the ClientHello and stops there, as a client that hangs in the handshake.
     bool HelloOnly = false;
+    // The TLS 1.2 cipher suites offered (OpenSSL's list syntax); empty: the library's own.
+    std::string Ciphers{};
 };
 
 class TTestClient {
