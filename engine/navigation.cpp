@@ -15,16 +15,49 @@ bool FolderExists(TFtpCommand& C, const std::string& Folder) {
     return Generated;
 }
 
+// A ".." steps out of the folder before it, which must be one: "missing\.." names nothing.
+// Folders outside the home are left to the checks of the folder reached.
+bool StepsOutOfFoldersOnly(TFtpCommand& C, const std::string& Path) {
+    const std::string Drive = DrivePart(Path);
+    std::string Before = Drive + "\\";
+    std::size_t Start = Drive.size();
+    while (Start < Path.size()) {
+        std::size_t End = Path.find('\\', Start);
+        if (End == std::string::npos) End = Path.size();
+        const std::string Part = Path.substr(Start, End - Start);
+        if (Part == "..") {
+            const std::string Folder = NormalisePath(Before);
+            if (IsInsideHome(C.Client, Folder) && !FolderExists(C, Folder)) return false;
+        }
+        if (!Part.empty() && Part != ".") Before += Part + "\\";
+        Start = End + 1;
+    }
+    return true;
+}
+
 // The step CWD and CDUP share: the new folder becomes current, it must lead inside the home
 // on the host, the host decides, and only an existing folder stays current. Otherwise the old
-// value goes back as it was, without being checked again.
+// value goes back as it was, without being checked again. Every refusal is told to the host,
+// which logs it (its own refusals it has logged already).
 void ChangeDirectory(TFtpCommand& C) {
     TFtpCtrlSocket& Client = C.Client;
     const std::string OldDir = Client.CurrentDir;
+    C.Params = SlashesToBackslashes(C.Params);
+    std::string Tried = Trim(C.Params);
+    const auto Refused = [&](std::string Answer) {
+        Client.CurrentDir = OldDir;
+        C.Answer = std::move(Answer);
+        C.Server.TriggerActionDone(&Client, TFtpAction::EnterDirectory, Tried, {}, false);
+    };
     try {
-        C.Params = SlashesToBackslashes(C.Params);
+        const std::string Named = CurrentDirFor(Client, Trim(C.Params));
+        Tried = NormalisePath(Named);
         AssignCurrentDir(Client, Trim(C.Params));
         CheckHostConfinement(C.Server, Client, Client.CurrentDir);
+        if (!StepsOutOfFoldersOnly(C, Named)) {
+            Refused(FtpMsgCwdNoSuchDirectory);
+            return;
+        }
         bool Allowed = true;
         C.Server.TriggerChangeDirectory(&Client, Client.CurrentDir, Allowed);
         if (!Allowed) {
@@ -43,11 +76,9 @@ void ChangeDirectory(TFtpCommand& C) {
         C.Answer = FtpReply(FtpMsgCwdOk, {BackslashesToSlashes(Client.CurrentDir)});
     } catch (const EFtpPathRefused&) {
         // Refused as a host refuses a folder outside the home.
-        Client.CurrentDir = OldDir;
-        C.Answer = FtpMsgCwdNoPermission;
+        Refused(FtpMsgCwdNoPermission);
     } catch (const std::exception& E) {
-        Client.CurrentDir = OldDir;
-        C.Answer = FtpReply(FtpMsgCwdFailed, {E.what()});
+        Refused(FtpReply(FtpMsgCwdFailed, {E.what()}));
     }
 }
 

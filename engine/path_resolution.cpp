@@ -43,6 +43,11 @@ bool HasDotBackslash(const std::string& Text) {
     throw EFtpPathRefused(Message);
 }
 
+void RefuseTooLong(const std::string& Path) {
+    if (Path.size() > MaxPathLength)
+        throw Exception("Path too long (more than " + std::to_string(MaxPathLength) + " bytes)");
+}
+
 // Drive plus Rest (which begins with a backslash), or the home plus Rest when that lies
 // outside the home; see path_resolution.h.
 std::string FromRootOrHome(const TFtpCtrlSocket& Client, const std::string& Drive,
@@ -131,10 +136,10 @@ bool PathIsInside(const std::string& Path, const std::string& Folder) {
     return P.compare(0, F.size(), F) == 0;
 }
 
-void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Given) {
+std::string CurrentDirFor(const TFtpCtrlSocket& Client, const std::string& Given) {
     const std::string& Current = Client.CurrentDir;
     const std::string Value = FromLastDrive(Given);
-    if (Value == Current) return;
+    if (Value == Current) return Current;
     // A 0 byte would cut the name short below us.
     if (Value.find('\0') != std::string::npos) Refuse("Invalid directory name syntax");
 
@@ -169,7 +174,13 @@ void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Given) {
     if (Rest.empty()) Rest = SameDriveLetter(Drive, Current) ? From(Current, 2) : "\\";
     if (!EndsWithBackslash(Rest)) Rest += '\\';
     const bool FromTop = !DriveGiven && !Value.empty() && Value[0] == '\\';
-    Client.CurrentDir = FromTop ? FromRootOrHome(Client, Drive, Rest) : Drive + Rest;
+    return FromTop ? FromRootOrHome(Client, Drive, Rest) : Drive + Rest;
+}
+
+void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Given) {
+    std::string Folder = NormalisePath(CurrentDirFor(Client, Given));
+    RefuseTooLong(Folder);
+    Client.CurrentDir = std::move(Folder);
 }
 
 std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileArg) {
@@ -199,6 +210,7 @@ std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileA
         else
             Result = Dir + Path;
     }
+    RefuseTooLong(Result);
     if (!IsInsideHome(Client, Result)) RefusePath("No permission");
     return Result;
 }

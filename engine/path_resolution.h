@@ -15,6 +15,10 @@ public:
     using Exception::Exception;
 };
 
+// The longest local path a session may name, so that no name a client builds up grows without
+// bound.
+constexpr std::size_t MaxPathLength = 4096;
+
 std::string SlashesToBackslashes(std::string Text);
 std::string BackslashesToSlashes(std::string Text);
 // A local path as a 257 reply names it: with slashes, each double quote doubled.
@@ -38,7 +42,10 @@ bool PathIsInside(const std::string& Path, const std::string& Folder);
 // hold a colon, so a drive in the middle of a path starts it afresh, as Windows joins paths.
 std::string FromLastDrive(const std::string& Path);
 
-// The validating setter of the session's current directory; raises and leaves it unchanged.
+// The folder CWD Given names, as given: with any "." and ".." in it; raises when it names none.
+std::string CurrentDirFor(const TFtpCtrlSocket& Client, const std::string& Given);
+// The validating setter of the session's current directory, which it keeps normalised (no "."
+// or ".." in it); raises and leaves it unchanged.
 void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Value);
 // The local path of a file or pattern argument; raises EFtpPathRefused outside the home.
 std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileArg);

@@ -753,7 +753,6 @@ bool TWinFileSystem::Reaches(const std::string& Path) const {
 
 void TWinFileSystem::ProtectHostFiles(const std::vector<std::string>& HostPaths) {
     auto Protected = std::make_shared<TProtectedFiles>();
-    if (FProtected) *Protected = *FProtected;
     for (const std::string& HostPath : HostPaths) {
         const std::size_t Slash = HostPath.rfind('/');
         if (Slash == std::string::npos || Slash + 1 == HostPath.size()) continue;

@@ -132,7 +132,7 @@ public:
     // The files HostPaths name (they need not exist yet), the files written aside beside them
     // (names that begin with theirs, ignoring case), and the folders that hold them and every
     // folder above those become out of reach of every operation, in this file system and in
-    // every copy made from it later.
+    // every copy made from it later, in place of those of an earlier call.
     void ProtectHostFiles(const std::vector<std::string>& HostPaths);
 
     // The host path of an existing entry (each component found exactly, else ignoring ASCII

@@ -51,15 +51,19 @@ protected:
     // Runs Command over a passive data connection; returns what arrived on it, with the
     // transfer's replies in Replies: its 150 and its closing reply, or its refusal alone.
     std::string Transfer(const std::string& Command, std::vector<std::string>& Replies) {
+        return Transfer(Control, Command, Replies);
+    }
+    std::string Transfer(TTestClient& Client, const std::string& Command,
+                         std::vector<std::string>& Replies) {
         Replies.clear();
-        const std::uint16_t Port = PassivePortOf(Control.Command("PASV"));
+        const std::uint16_t Port = PassivePortOf(Client.Command("PASV"));
         EXPECT_NE(Port, 0);
         TTestClient Data;
         EXPECT_TRUE(Data.Connect(Port));
-        Replies.push_back(Control.Command(Command));
+        Replies.push_back(Client.Command(Command));
         if (Replies[0].rfind("150 ", 0) != 0) return "";
         const std::string Content = Data.ReadAll();
-        Replies.push_back(Control.ReadLine());
+        Replies.push_back(Client.ReadLine());
         return Content;
     }
 
@@ -201,4 +205,29 @@ TEST_F(VirtualFolder, TheFolderNeedsNoFolderOnTheDisk) {
     EXPECT_EQ(Replies.back(), "226 File sent ok");
     // Only the folder itself is made up.
     EXPECT_EQ(Control.Command("CWD SOME DIR"), "550 CWD failed. No such directory");
+}
+
+// The generated folder as a user's own folder, as it is meant: no folder on the disk, and
+// named in any letter case.
+TEST_F(VirtualFolder, AUserWhoseFolderIsTheGeneratedOneEntersItInAnyCase) {
+    ASSERT_TRUE(QDir(DriveC + "/VIRTUAL").removeRecursively());
+    TUserTable Table{};
+    SetUser(Table, 1, "gen", "g3n-pw", "C:\\virtual\\", "r");
+    Form.reset();
+    Form = StartedForm(Table);
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(ListeningPort(*Form)));
+    ASSERT_EQ(Client.ReadLine(), "220 Hollimer FTP Server ready");
+    ASSERT_EQ(Client.Command("USER gen"), "331 Password required for gen.");
+    ASSERT_EQ(Client.Command("PASS g3n-pw"), "230 User gen logged in.");
+    for (const char* Folder : {"C:\\VIRTUAL\\", "c:/virtual", "/"})
+        EXPECT_EQ(Client.Command(std::string("CWD ") + Folder).substr(0, 4), "250 ") << Folder;
+    std::vector<std::string> Replies;
+    EXPECT_EQ(Transfer(Client, "NLST", Replies), NamesListing);
+    // Every refusal is logged, the host's and the server's own.
+    EXPECT_EQ(Client.Command("CWD C:\\other"), "550 CWD failed. No permission");
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> User: gen IP: 127.0.0.1 tried to enter C:\\other\\ "
+                                  "but has no permission"));
+    EXPECT_EQ(Client.Command("CWD //srv/share"), "501 CWD failed. Cannot accept UNC path");
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> User: gen failed to enter \\\\srv\\share"));
 }

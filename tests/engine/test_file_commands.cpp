@@ -179,18 +179,46 @@ TEST_F(FileCommands, Navigation) {
             {"CWD //srv/share", "501 CWD failed. Cannot accept UNC path"},
             {"CWD locked", "550 CWD failed. No permission"},
             {"PWD", "257 \"C:/home/\" is current directory."},
-            {"CWD sub/..", "250 CWD command successful. \"C:/home/sub/../\" is current directory."},
+            // The current folder is kept normalised; a ".." steps out of a folder only.
+            {"CWD sub/..", "250 CWD command successful. \"C:/home/\" is current directory."},
+            {"CWD missing/..", "550 CWD failed. No such directory"},
             {"CWD locked", "550 CWD failed. No permission"},
-            {"PWD", "257 \"C:/home/sub/../\" is current directory."},
-            {"CWD", "250 CWD command successful. \"C:/home/sub/../\" is current directory."},
-            {"CWD   sub  ",
-             "250 CWD command successful. \"C:/home/sub/../sub/\" is current directory."},
+            {"PWD", "257 \"C:/home/\" is current directory."},
+            {"CWD", "250 CWD command successful. \"C:/home/\" is current directory."},
+            {"CWD   sub  ", "250 CWD command successful. \"C:/home/sub/\" is current directory."},
+            {"CWD ..", "250 CWD command successful. \"C:/home/\" is current directory."},
             // "/" is the home when the drive's root lies outside it.
             {"CWD /", "250 CWD command successful. \"C:/home/\" is current directory."},
             {"CWD C:/", "250 CWD command successful. \"C:/\" is current directory."},
             {"CWD ..", "250 CWD command successful. \"C:/\" is current directory."},
         });
     EXPECT_EQ(Asked.back(), "cwd C:\\");
+}
+
+TEST_F(FileCommands, ACurrentFolderThatGrowsWithEveryCwdIsNoLongerPossible) {
+    TTestClient Client;
+    Login(Client);
+    const std::string Long(200, 'a');
+    MakeDir("home/" + Long);
+    for (int Round = 0; Round < 50; ++Round) {
+        ASSERT_EQ(Client.Command("CWD " + Long + "/.."),
+                  "250 CWD command successful. \"C:/home/\" is current directory.");
+        ASSERT_EQ(Client.Command("CWD " + std::string(2000, 'b') + "/.."),
+                  "550 CWD failed. No such directory");
+    }
+    // Step by step, each line short enough, down to where the next step would be too long.
+    std::string Seven = Long;
+    for (int Level = 1; Level < 7; ++Level)
+        Seven += "/" + Long;
+    std::string Folder = "home";
+    for (int Level = 0; Level < 14; ++Level)
+        MakeDir(Folder += "/" + Long);
+    ASSERT_EQ(Client.Command("CWD " + Seven).substr(0, 4), "250 ");
+    ASSERT_EQ(Client.Command("CWD " + Seven).substr(0, 4), "250 ");
+    Converse(Client, {
+                         {"CWD " + Seven, "501 CWD failed. Path too long (more than 4096 bytes)"},
+                         {"SIZE " + Seven, "501 Path too long (more than 4096 bytes)"},
+                     });
 }
 
 TEST_F(FileCommands, AnExceptionFromTheHostUndoesTheChange) {
@@ -238,4 +266,43 @@ TEST_F(FileCommands, MdtmTellsAndMfmtSetsTheTimeOfAFile) {
     ASSERT_EQ(::stat(HostPath("home/a.txt").c_str(), &Info), 0);
     EXPECT_EQ(Info.st_mtime, 1709251199) << "2024-02-29 23:59:59 UTC";
     EXPECT_EQ(Asked.back(), "put C:\\home\\locked.txt") << "MFMT asks as an upload does";
+}
+
+TEST_F(FileCommands, TheProgramsOwnFilesAreOutOfReachWhateverTheHome) {
+    // A home that holds the data folder and the settings file, as a shared home on a desktop.
+    MakeDir("home/data");
+    WriteFile("home/data/FTPUSERS.DAT", "every password");
+    WriteFile("home/data/notes.txt", "free");
+    Server->FileSystem.ProtectHostFiles(
+        {HostPath("home/data/FTPUSERS.DAT"), HostPath("home/ftpserv.ini")});
+    TTestClient Client;
+    Login(Client);
+    const Exchange Script[] = {
+        {"SIZE data/FTPUSERS.DAT", "550 No permission"},
+        {"SIZE data/ftpusers.dat", "550 No permission"},
+        {"MDTM data/FTPUSERS.DAT", "550 No permission"},
+        {"DELE data/FTPUSERS.DAT", "550 No permission"},
+        {"RNFR data/FTPUSERS.DAT", "550 No permission"},
+        {"RNFR data/notes.txt", "350 File exists, ready for destination name."},
+        {"RNTO ftpserv.ini", "550 No permission"},
+        {"MKD ftpserv.ini", "550 'No permission': can't create directory."},
+        {"MFMT 20250704120000 data/FTPUSERS.DAT", "550 No permission"},
+        {"MLST data/FTPUSERS.DAT", "550 No permission"},
+        // Moving the folder would let a new file take the old one's place.
+        {"RNFR data", "550 'C:\\home\\data': no such file or directory."},
+        {"RMD data", "550 'C:\\home\\data': can't remove directory."},
+        {"SIZE data/notes.txt", "213 4"},
+    };
+    Converse(Client, {std::begin(Script), std::end(Script)});
+    std::vector<std::string> Replies;
+    EXPECT_EQ(Download(Client, TDataMode::Passive, "RETR data/FTPUSERS.DAT", &Replies),
+              "<refused>");
+    EXPECT_EQ(Replies, std::vector<std::string>{"550 Cannot RETR. No permission"});
+    for (const char* Name : {"ftpserv.ini", "FTPSERV.INI", "data/FTPUSERS.DAT.aside"})
+        EXPECT_EQ(Upload(Client, TDataMode::Passive, std::string("STOR ") + Name, "[Limits]"),
+                  std::vector<std::string>{"553 Cannot STOR. No permission"})
+            << Name;
+    EXPECT_EQ(Download(Client, TDataMode::Passive, "NLST data"), "notes.txt\r\n");
+    EXPECT_EQ(ReadFile("home/data/FTPUSERS.DAT"), "every password");
+    EXPECT_FALSE(Exists("home/ftpserv.ini"));
 }

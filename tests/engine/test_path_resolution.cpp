@@ -58,7 +58,7 @@ TEST(AssignCurrentDir, FromTempFollowsTheTable) {
         {"C:\\x:y", "Invalid directory name syntax"},
         {"..\\x", "Cannot accept relative path using dot notation"},
         {"\\x\\.\\y", "Cannot accept relative path using dot notation"},
-        {"sub\\..", "C:\\TEMP\\sub\\..\\"},
+        {"sub\\..", "C:\\TEMP\\"},
         {"...", "C:\\TEMP\\...\\"},
         {"\\\\srv\\share", "Cannot accept UNC path"},
         {std::string("sub\0x", 5), "Invalid directory name syntax"},
