@@ -5,6 +5,8 @@
 #include "engine/path_resolution.h"
 #include "platform/sysutils.h"
 
+#include <QFileInfo>
+
 namespace {
 
 // A record's folder covers a path below it; an empty folder covers nothing. The path is
@@ -46,10 +48,30 @@ std::string TAccessPolicy::SessionRights(const TFtpCtrlSocket& Client) const {
 
 std::uint8_t TAccessPolicy::Rights(const TFtpCtrlSocket& Client) const {
     const std::string Letter = SessionRights(Client);
-    if (Letter == "A") return frDownload | frUpload | frDelete;
+    if (Letter == "A") return frDownload | frUpload | frReplace | frDelete;
     if (Letter == "R") return frDownload;
-    if (Letter == "W") return frUpload;
+    if (Letter == "W") return frUpload | (FWriteMayReplace ? frReplace : 0);
     return 0;
+}
+
+void TAccessPolicy::SetProgramFolders(TDriveMap Drives, std::vector<std::string> HostFolders) {
+    FDrives = std::move(Drives);
+    FProgramFolders = std::move(HostFolders);
+}
+
+std::string TAccessPolicy::ProgramFolderReached(const std::string& Folder) const {
+    if (FProgramFolders.empty()) return {};
+    // Where the folder leads now, links followed: it may have been replaced since it was added.
+    const auto Reached = TWinFileSystem(FDrives).ResolvedHostPath(NormalisePath(Folder));
+    if (!Reached) return {};
+    for (const std::string& Program : FProgramFolders) {
+        const QString Canonical = QFileInfo(QString::fromLocal8Bit(Program)).canonicalFilePath();
+        if (Canonical.isEmpty()) continue;
+        const std::string Target = Canonical.toLocal8Bit().toStdString();
+        if (*Reached == Target || Reached->compare(0, Target.size() + 1, Target + "/") == 0)
+            return " rejected: the folder " + Folder + " leads into the program folder " + Program;
+    }
+    return {};
 }
 
 bool TAccessPolicy::InsideUserPath(const TFtpCtrlSocket& Client, const std::string& Path) const {
@@ -68,6 +90,8 @@ TPolicyDecision TAccessPolicy::Authenticate(TFtpCtrlSocket& Client, const std::s
     if (AnonymousAllowed()) {
         const TFtpUserRec* Anonymous = AnonymousRecord();
         if (!Anonymous) return {false, Who + " tried to log in but no path specified"};
+        if (const std::string Refusal = ProgramFolderReached(Anonymous->Path()); !Refusal.empty())
+            return {false, Who + Refusal};
         Client.HomePath = Anonymous->Path();
         return {true, Who + " logged in."};
     }
@@ -85,6 +109,10 @@ TPolicyDecision TAccessPolicy::Authenticate(TFtpCtrlSocket& Client, const std::s
     }
     // The free slots have empty names and passwords.
     if (Trim(UserName).empty()) Authenticated = false;
+    // The program's own files stay out of every session's reach, whatever its folder became.
+    if (Authenticated)
+        if (const std::string Refusal = ProgramFolderReached(Client.HomePath); !Refusal.empty())
+            return {false, Who + Refusal};
     return {Authenticated, Who + (Authenticated ? " logged in." : " rejected.")};
 }
 
@@ -105,6 +133,13 @@ TPolicyDecision TAccessPolicy::Upload(const TFtpCtrlSocket& Client,
                                       const std::string& FilePath) const {
     const std::string Rights = SessionRights(Client);
     return FileDecision(Client, Rights == "W" || Rights == "A", "write " + FilePath);
+}
+
+TPolicyDecision TAccessPolicy::Replace(const TFtpCtrlSocket& Client,
+                                       const std::string& FilePath) const {
+    const std::string Rights = SessionRights(Client);
+    return FileDecision(Client, Rights == "A" || (Rights == "W" && FWriteMayReplace),
+                        "replace " + FilePath);
 }
 
 TPolicyDecision TAccessPolicy::Delete(const TFtpCtrlSocket& Client,

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // A decision and the log line that reports it, without its date stamp; none for an action
 // that is allowed: what happens then is reported by ActionLine.
@@ -35,8 +36,15 @@ public:
     TPolicyDecision EnterDirectory(const TFtpCtrlSocket& Client) const;
     // Rights "r" and "a".
     TPolicyDecision Download(const TFtpCtrlSocket& Client, const std::string& FilePath) const;
-    // Rights "w" and "a".
+    // Rights "w" and "a": a new file.
     TPolicyDecision Upload(const TFtpCtrlSocket& Client, const std::string& FilePath) const;
+    // An upload that changes a file that exists (over it, appended, resumed): rights "a", as
+    // for taking it away, or "w" when WriteMayReplace.
+    TPolicyDecision Replace(const TFtpCtrlSocket& Client, const std::string& FilePath) const;
+    void SetWriteMayReplace(bool Value) { FWriteMayReplace = Value; }
+    // The folders no user's folder may lead to or into, links followed (the data folder, the
+    // settings folder); a login whose folder does is refused. Host paths, through Drives.
+    void SetProgramFolders(TDriveMap Drives, std::vector<std::string> HostFolders);
     // DELE, RMD, and the name a rename takes away: rights "a".
     TPolicyDecision Delete(const TFtpCtrlSocket& Client, const std::string& FilePath) const;
     // Rights "w" and "a".
@@ -56,7 +64,13 @@ private:
     // The session's rights letter, upper-cased; empty for no right at all.
     std::string SessionRights(const TFtpCtrlSocket& Client) const;
 
+    // The session's folder leads to or into one of the program's folders: its log line's end.
+    std::string ProgramFolderReached(const std::string& Folder) const;
+
     const TUserTable& FUsers;
     bool FAnonymousAllowed = false;
+    bool FWriteMayReplace = false;
+    TDriveMap FDrives;
+    std::vector<std::string> FProgramFolders;
     std::optional<TFtpUserRec> FShare;
 };

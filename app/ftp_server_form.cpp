@@ -209,6 +209,10 @@ void TFtpServerForm::AssignServerEvents() {
                                   bool& Allowed) {
         Allowed = Logged(Policy.Upload(*Client, FilePath));
     };
+    Server.OnValidateReplace = [this](TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
+                                      bool& Allowed) {
+        Allowed = Logged(Policy.Replace(*Client, FilePath));
+    };
     Server.OnValidateDele = [this](TFtpServer*, TFtpCtrlSocket* Client, std::string& FilePath,
                                    bool& Allowed) {
         Allowed = Logged(Policy.Delete(*Client, FilePath));
@@ -310,6 +314,7 @@ void TFtpServerForm::ApplyLiveSettings() {
     FtpServer->MaxClients = Settings.MaxClients;
     FtpServer->Limits = Settings.Limits;
     FtpServer->AllowLinksOutOfHome = Settings.AllowLinksOutOfHome;
+    Policy.SetWriteMayReplace(Settings.WriteMayReplace);
     FtpServer->RequireTls = FTlsSettings.Require;
     FtpServer->RequireTlsResumption = FTlsSettings.RequireReuse;
     const auto Range = ParsePortRange(Settings.PassivePorts);
@@ -501,9 +506,31 @@ void TFtpServerForm::ReleaseDataFolder() {
     FDataFolderLock.Unlock();
 }
 
+void TFtpServerForm::ProtectProgramFiles() {
+    const QDir Data(DataFolder);
+    const auto Host = [](const QString& Path) {
+        return QFileInfo(Path).absoluteFilePath().toLocal8Bit().toStdString();
+    };
+    std::vector<std::string> Files = {
+        Host(Data.filePath("FTPUSERS.DAT")),
+        Host(QString::fromLocal8Bit(DataFolderLockPath(DataFolder))),
+        Host(SettingsFilePath),
+        Host(Data.filePath(OwnCertificateName)),
+        Host(Data.filePath(OwnKeyName)),
+    };
+    for (const std::string& Named : {FTlsSettings.CertificateFile, FTlsSettings.KeyFile})
+        if (!Named.empty()) Files.push_back(Host(QString::fromLocal8Bit(Named)));
+    FtpServer->FileSystem.ProtectHostFiles(Files);
+    Policy.SetProgramFolders(FtpServer->FileSystem.DriveMap(),
+                             {Host(Data.absolutePath()),
+                              Host(QFileInfo(SettingsFilePath).absolutePath())});
+}
+
 void TFtpServerForm::StartServer() {
     // A server that listens already keeps listening, and its light stays green.
     if (FtpServer->Active()) return;
+    // Whatever folder a user has, FTPUSERS.DAT, the settings and the key stay out of reach.
+    ProtectProgramFiles();
     try {
         FtpServer->Start();
     } catch (const ESocketException& Error) {

@@ -167,6 +167,9 @@ private:
     bool ClaimDataFolder();
     // The channel of the administration command, for the owner of the data folder.
     void OpenUserChannel();
+    // No session may touch the program's own files, nor log in to a folder that leads to
+    // them.
+    void ProtectProgramFiles();
     void ReleaseDataFolder();
     void DataSessionLine(TFtpCtrlSocket* Client, const char* Text, std::uint16_t Error);
     // Appends the decision's line, date-stamped, when it has one; returns whether it allows.

@@ -94,6 +94,7 @@ std::vector<TSettingValue> SettingValues(const TServerSettings& Server, const TT
         {"[Limits] DataConnectTimeout", Seconds(Limits.DataConnectTimeout)},
         {"[Limits] StallTimeout", Seconds(Limits.StallTimeout)},
         {"[Security] AllowLinksOutOfHome", Flag(Server.AllowLinksOutOfHome)},
+        {"[Security] WriteMayReplace", Flag(Server.WriteMayReplace)},
         {"[TLS] CertificateFile", OrNone(Tls.CertificateFile), false},
         {"[TLS] KeyFile", OrNone(Tls.KeyFile), false},
         {"[TLS] Require", Flag(Tls.Require)},

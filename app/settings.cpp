@@ -139,6 +139,8 @@ TServerSettings ReadServerSettings(const QString& SettingsFilePath) {
     Limits.MaxReplyBacklog = ReplyBacklogLimit;
     Settings.AllowLinksOutOfHome =
         Ini.ReadInteger("Security", "AllowLinksOutOfHome", DefaultAllowLinksOutOfHome) != 0;
+    Settings.WriteMayReplace =
+        Ini.ReadInteger("Security", "WriteMayReplace", DefaultWriteMayReplace) != 0;
     Settings.PassiveAddress = Trim(Ini.ReadString("Data", "PassiveAddress", ""));
     Settings.PassivePorts = Trim(Ini.ReadString("Data", "PassivePorts", ""));
     const int Threads = Ini.ReadInteger("Data", "TransferThreads", DefaultTransferThreads);

@@ -46,6 +46,9 @@ inline constexpr std::size_t ReplyBacklogLimit = 1024 * 1024;
 
 // [Security] AllowLinksOutOfHome: symbolic links in a user's folder may lead out of it.
 inline constexpr bool DefaultAllowLinksOutOfHome = false;
+// [Security] WriteMayReplace: rights "w" may also replace, append to and resume existing files,
+// not only make new ones.
+inline constexpr bool DefaultWriteMayReplace = false;
 
 // [TLS]: the certificate and key (PEM; empty: one made beside FTPUSERS.DAT at the first
 // start, see certificate.h), whether TLS is required, whether data connections must resume
@@ -66,6 +69,7 @@ struct TServerSettings {
     std::int32_t MaxClients = DefaultMaxClients;
     TFtpLimits Limits;
     bool AllowLinksOutOfHome = DefaultAllowLinksOutOfHome;
+    bool WriteMayReplace = DefaultWriteMayReplace;
     std::string PassiveAddress; // as written: an address or a host name
     std::string PassivePorts;   // as written: "50000-50100"
     unsigned TransferThreads = 0;

@@ -49,17 +49,31 @@ TFolderCheck DrivePathOf(const std::string& HostFolder, const TUserEditContext& 
     return {Paths.front(), TFolderProblem::None, {}};
 }
 
-// The program folder holds FTPUSERS.DAT with every password in it: no user may reach it,
-// neither as the folder itself nor from one above it, nor through a symbolic link.
+// The program folder holds FTPUSERS.DAT with every password in it, and the settings folder the
+// settings that could turn the protections off: no user may reach either, neither as the
+// folder itself nor from one above it, nor through a symbolic link.
 std::string ProgramFolderRefusal(const std::string& Path, const TUserEditContext& Context) {
-    const auto Refusal = [&](const std::string& Named) {
-        return "the folder " + Path + " reaches the program folder " + Named +
-               ", which holds the passwords";
+    const QString Settings = QString::fromLocal8Bit(Context.SettingsFile);
+    const struct {
+        std::string Host;
+        const char* What;
+    } Folders[] = {
+        {Context.DataFolder, "the program folder %s, which holds the passwords"},
+        {Settings.isEmpty() ? std::string()
+                            : QFileInfo(Settings).absolutePath().toLocal8Bit().toStdString(),
+         "the folder %s of the settings file"},
     };
-    for (const std::string& Folder : Context.Drives.DrivePathsOf(Context.DataFolder))
-        if (PathIsInside(Folder, Path)) return Refusal(Folder);
-    if (PathLeadsToFolder(Context.Drives, Path, Context.DataFolder))
-        return Refusal(Context.DataFolder);
+    for (const auto& Folder : Folders) {
+        if (Folder.Host.empty()) continue;
+        const auto Refusal = [&](const std::string& Named) {
+            std::string What = Folder.What;
+            What.replace(What.find("%s"), 2, Named);
+            return "the folder " + Path + " reaches " + What;
+        };
+        for (const std::string& Drive : Context.Drives.DrivePathsOf(Folder.Host))
+            if (PathIsInside(Drive, Path)) return Refusal(Drive);
+        if (PathLeadsToFolder(Context.Drives, Path, Folder.Host)) return Refusal(Folder.Host);
+    }
     return {};
 }
 

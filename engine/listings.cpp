@@ -94,9 +94,10 @@ void AppendListingLine(std::string& Listing, const TSearchRec& Entry, int Curren
     Listing.append("\r\n", 2);
 }
 
-// RFC 3659's perm letters: a file may be read (r), written and appended to (w, a), deleted
-// and renamed (d, f); a folder entered and listed (e, l; no right is needed for that), have
-// files and folders made in it (c, m), be deleted and renamed (d, f).
+// RFC 3659's perm letters: a file may be read (r), written and appended to (w, a: it exists,
+// so that changes it), deleted and renamed (d, f); a folder entered and listed (e, l; no
+// right is needed for that), have files and folders made in it (c, m), be deleted and renamed
+// (d, f).
 std::string PermFact(bool Directory, std::uint8_t Rights) {
     std::string Perm;
     if (Directory) {
@@ -104,7 +105,7 @@ std::string PermFact(bool Directory, std::uint8_t Rights) {
         if (Rights & frUpload) Perm += "cm";
     } else {
         if (Rights & frDownload) Perm += "r";
-        if (Rights & frUpload) Perm += "wa";
+        if (Rights & frReplace) Perm += "wa";
     }
     if (Rights & frDelete) Perm += "df";
     return Perm;
@@ -146,7 +147,7 @@ std::optional<std::string> ListingPattern(const TWinFileSystem& Files, const std
 // could not follow.
 std::string ListingOf(TFtpCommand& C, const std::string& Pattern, TListingFormat Format) {
     const int CurrentYear = LocalYearNow();
-    std::uint8_t Rights = frDownload | frUpload | frDelete;
+    std::uint8_t Rights = frDownload | frUpload | frReplace | frDelete;
     if (Format == TListingFormat::Facts) C.Server.TriggerGetRights(&C.Client, Rights);
     const std::string Folder = Pattern.substr(0, Pattern.rfind('\\') + 1);
     const bool ParentInsideHome = IsInsideHome(C.Client, Folder + "..");
@@ -245,7 +246,7 @@ void CommandMLST(TFtpCommand& C) {
         C.Answer = FtpReply(FtpMsgNoSuchFile, {Path});
         return;
     }
-    std::uint8_t Rights = frDownload | frUpload | frDelete;
+    std::uint8_t Rights = frDownload | frUpload | frReplace | frDelete;
     C.Server.TriggerGetRights(&C.Client, Rights);
     const std::string Name = BackslashesToSlashes(Path);
     C.Answer = FtpReply(FtpMsgMlst, {Name, FormatFacts(*Entry, C.Client.MlstFacts, Rights) + Name});

@@ -223,12 +223,20 @@ TEST_F(AccessPolicy, TransfersDeletesAndNewFoldersFollowTheRightsLetter) {
         Decision = Policy.Delete(Session, File);
         EXPECT_EQ(Decision.Allowed, C.Dele);
         EXPECT_EQ(Decision.LogLine, Refusal(C.Dele, "delete " + File));
+        // Changing a file that exists takes what deleting it takes: "w" only makes new files.
+        Decision = Policy.Replace(Session, File);
+        EXPECT_EQ(Decision.Allowed, C.Dele);
+        EXPECT_EQ(Decision.LogLine, Refusal(C.Dele, "replace " + File));
+        Policy.SetWriteMayReplace(true);
+        EXPECT_EQ(Policy.Replace(Session, File).Allowed, C.Put);
+        EXPECT_EQ(Policy.Rights(Session) & frReplace, C.Put ? frReplace : 0);
+        Policy.SetWriteMayReplace(false);
         Decision = Policy.MakeDirectory(Session, "D:\\FTP\\new");
         EXPECT_EQ(Decision.Allowed, C.Mkd);
         EXPECT_EQ(Decision.LogLine, Refusal(C.Mkd, "create D:\\FTP\\new"));
         // What MLSD and MLST show as "perm" agrees with the decisions.
-        EXPECT_EQ(Policy.Rights(Session),
-                  (C.Get ? frDownload : 0) | (C.Put ? frUpload : 0) | (C.Dele ? frDelete : 0));
+        EXPECT_EQ(Policy.Rights(Session), (C.Get ? frDownload : 0) | (C.Put ? frUpload : 0) |
+                                              (C.Dele ? frReplace | frDelete : 0));
     }
 }
 

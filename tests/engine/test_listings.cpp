@@ -277,8 +277,9 @@ TEST_F(Facts, ThePermFactFollowsTheRightsTheHostGives) {
     } Cases[] = {
         {0, "", "el"},
         {frDownload, "r", "el"},
-        {frUpload, "wa", "elcm"},
-        {frDownload | frUpload | frDelete, "rwadf", "elcmdf"},
+        {frUpload, "", "elcm"},
+        {frUpload | frReplace, "wa", "elcm"},
+        {frDownload | frUpload | frReplace | frDelete, "rwadf", "elcmdf"},
     };
     std::uint8_t Rights = 0;
     Server->OnGetRights = [&](TFtpServer*, TFtpCtrlSocket*, std::uint8_t& Given) {
