@@ -58,13 +58,14 @@ QEvent::Type StartupEventType() {
     return static_cast<QEvent::Type>(QEvent::User + MSG_STARTUP);
 }
 
-// A log line stays one line: a line break inside a name a client sent would forge another.
+// A log line stays one line of plain text: a line break in a name a client sent would forge
+// another line, and escapes and other control characters would drive the terminal that shows
+// standard output. Invalid UTF-8 arrives as U+FFFD.
 QString OneLogLine(const std::string& Line) {
     QString Text = QString::fromLocal8Bit(Line);
     for (QChar& Character : Text) {
         const char16_t Code = Character.unicode();
-        if (Code == '\r' || Code == '\n' || Code == '\v' || Code == '\f' || Code == 0x85 ||
-            Code == 0x2028 || Code == 0x2029)
+        if (Code < 0x20 || (Code >= 0x7F && Code <= 0x9F) || Code == 0x2028 || Code == 0x2029)
             Character = QChar('?');
     }
     return Text;

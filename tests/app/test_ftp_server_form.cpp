@@ -169,6 +169,36 @@ TEST_F(MainWindow, LogLinesCannotBeUndoneButTypingCan) {
     EXPECT_EQ(Form->InfoMemo->toPlainText(), Logged);
 }
 
+TEST_F(MainWindow, ControlCharactersCannotReachTheLogButUmlautsDo) {
+    const std::pair<std::string, QString> Cases[] = {
+        {"evil\x1b]0;T\x07\x1b[2J", "evil?]0;T??[2J"},
+        {"a\bb\x7f" "c", "a?b?c"},
+        {"csi \xc2\x9b" "2J nel \xc2\x85 end", "csi ?2J nel ? end"},
+        {"one\r\ntwo\vthree\ffour\ttab", "one??two?three?four?tab"},
+        {std::string("nul\0!", 5), "nul?!"},
+        {"line\xe2\x80\xa8" "para\xe2\x80\xa9" "end", "line?para?end"},
+        {"Grüße von Jörg Müller, ÄÖÜ ß", "Grüße von Jörg Müller, ÄÖÜ ß"},
+        {"no utf-8 \xff\xfe", QString("no utf-8 ") + QChar(0xFFFD) + QChar(0xFFFD)},
+    };
+    auto Form = NewForm();
+    for (const auto& [Line, Shown] : Cases) {
+        Form->InfoMemo->clear();
+        Form->AppendLog(Line);
+        EXPECT_EQ(LogLines(*Form), QStringList{Shown}) << Line;
+    }
+
+    // Before any login, from a client.
+    Form->InfoMemo->clear();
+    StartUp(*Form);
+    TTestClient Client;
+    ConnectClient(Client, *Form);
+    EXPECT_EQ(Client.Command("USER evil\x1b]0;T\x07\x1b[2J").substr(0, 4), "331 ");
+    EXPECT_EQ(Client.Command("QUIT"), "221 Goodbye.");
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogHasLine(*Form, "<stamp> ! User: evil?]0;T??[2J IP: 127.0.0.1 disconnected");
+    }));
+}
+
 TEST_F(MainWindow, TheFirstStartWithoutSettings) {
     ASSERT_FALSE(QFile::exists(SettingsFile()));
     auto Form = NewForm();
