@@ -32,6 +32,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QTabWidget>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QThread>
 #include <QVBoxLayout>
@@ -267,6 +268,7 @@ void TFtpServerForm::FormCreate() {
     FtpServer->Addr = FAddrSetting;
     ApplyServerSettings();
     InfoMemo->clear();
+    KeptLogLines = ReadLogLines(SettingsFilePath);
     RedImage->move(GreenImage->pos());
     ShowServerState();
 }
@@ -558,17 +560,26 @@ void TFtpServerForm::UpdateClientCount() {
 
 void TFtpServerForm::AppendLog(const std::string& Line) {
     const QString Text = OneLogLine(Line);
+    // Nobody reads a window without a display: standard output (the journal) keeps the lines.
+    if (LogToStdout) {
+        const QByteArray Bytes = (Text + "\n").toLocal8Bit();
+        std::fwrite(Bytes.constData(), 1, static_cast<std::size_t>(Bytes.size()), stdout);
+        std::fflush(stdout);
+        return;
+    }
     // An appended line is no edit of the user's: Ctrl+Z must not take log lines away, and the
     // undo history must not grow with every line. What the user types stays undoable until then.
     QTextDocument* Log = InfoMemo->document();
     Log->setUndoRedoEnabled(false);
     InfoMemo->appendPlainText(Text);
-    Log->setUndoRedoEnabled(true);
-    if (MirrorLogToStdout) {
-        const QByteArray Bytes = (Text + "\n").toLocal8Bit();
-        std::fwrite(Bytes.constData(), 1, static_cast<std::size_t>(Bytes.size()), stdout);
-        std::fflush(stdout);
+    // The oldest lines go, or a flood of sessions would fill the memory. Not through the
+    // document's own block limit: that turns undo off for good, also for what the user types.
+    if (const int Surplus = Log->blockCount() - KeptLogLines; Surplus > 0) {
+        QTextCursor Oldest(Log);
+        Oldest.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, Surplus);
+        Oldest.removeSelectedText();
     }
+    Log->setUndoRedoEnabled(true);
 }
 
 std::string TFtpServerForm::LogStamp() {

@@ -169,6 +169,25 @@ TEST_F(MainWindow, LogLinesCannotBeUndoneButTypingCan) {
     EXPECT_EQ(Form->InfoMemo->toPlainText(), Logged);
 }
 
+TEST_F(MainWindow, TheWindowKeepsOnlyTheLastLogLines) {
+    const std::pair<std::string, int> Settings[] = {
+        {"LogLines=3", 3}, {"LogLines=0", 10000}, {"LogLines=-2", 10000}, {"", 10000}};
+    for (const auto& [Line, Kept] : Settings) {
+        WriteSettings("[Window]\n" + Line + "\n");
+        EXPECT_EQ(NewForm()->KeptLogLines, Kept) << Line;
+    }
+    WriteSettings("[Window]\nLogLines=3\n");
+    auto Form = NewForm();
+    for (int Number = 1; Number <= 7; ++Number)
+        Form->AppendLog("line " + std::to_string(Number));
+    EXPECT_EQ(LogLines(*Form), (QStringList{"line 5", "line 6", "line 7"}));
+    // Typing after the last line can still be taken back.
+    Form->InfoMemo->moveCursor(QTextCursor::End);
+    Form->InfoMemo->insertPlainText(" typed");
+    Form->InfoMemo->undo();
+    EXPECT_EQ(LogLines(*Form), (QStringList{"line 5", "line 6", "line 7"}));
+}
+
 TEST_F(MainWindow, ControlCharactersCannotReachTheLogButUmlautsDo) {
     const std::pair<std::string, QString> Cases[] = {
         {"evil\x1b]0;T\x07\x1b[2J", "evil?]0;T??[2J"},
