@@ -191,11 +191,11 @@ TEST_F(MainWindow, TheWindowKeepsOnlyTheLastLogLines) {
 TEST_F(MainWindow, ControlCharactersCannotReachTheLogButUmlautsDo) {
     const std::pair<std::string, QString> Cases[] = {
         {"evil\x1b]0;T\x07\x1b[2J", "evil?]0;T??[2J"},
-        {"a\bb\x7f" "c", "a?b?c"},
-        {"csi \xc2\x9b" "2J nel \xc2\x85 end", "csi ?2J nel ? end"},
+        {"a\bb\x7f!", "a?b?!"},
+        {"csi \xc2\x9b[2J nel \xc2\x85 end", "csi ?[2J nel ? end"},
         {"one\r\ntwo\vthree\ffour\ttab", "one??two?three?four?tab"},
         {std::string("nul\0!", 5), "nul?!"},
-        {"line\xe2\x80\xa8" "para\xe2\x80\xa9" "end", "line?para?end"},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9 end", "line?para? end"},
         {"Grüße von Jörg Müller, ÄÖÜ ß", "Grüße von Jörg Müller, ÄÖÜ ß"},
         {"no utf-8 \xff\xfe", QString("no utf-8 ") + QChar(0xFFFD) + QChar(0xFFFD)},
     };
