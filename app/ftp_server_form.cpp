@@ -32,6 +32,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QTabWidget>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QThread>
 #include <QVBoxLayout>
@@ -58,13 +59,14 @@ QEvent::Type StartupEventType() {
     return static_cast<QEvent::Type>(QEvent::User + MSG_STARTUP);
 }
 
-// A log line stays one line: a line break inside a name a client sent would forge another.
+// A log line stays one line of plain text: a line break in a name a client sent would forge
+// another line, and escapes and other control characters would drive the terminal that shows
+// standard output. Invalid UTF-8 arrives as U+FFFD.
 QString OneLogLine(const std::string& Line) {
     QString Text = QString::fromLocal8Bit(Line);
     for (QChar& Character : Text) {
         const char16_t Code = Character.unicode();
-        if (Code == '\r' || Code == '\n' || Code == '\v' || Code == '\f' || Code == 0x85 ||
-            Code == 0x2028 || Code == 0x2029)
+        if (Code < 0x20 || (Code >= 0x7F && Code <= 0x9F) || Code == 0x2028 || Code == 0x2029)
             Character = QChar('?');
     }
     return Text;
@@ -270,6 +272,7 @@ void TFtpServerForm::FormCreate() {
     FtpServer->Addr = FAddrSetting;
     ApplyServerSettings();
     InfoMemo->clear();
+    KeptLogLines = ReadLogLines(SettingsFilePath);
     RedImage->move(GreenImage->pos());
     ShowServerState();
 }
@@ -584,17 +587,26 @@ void TFtpServerForm::UpdateClientCount() {
 
 void TFtpServerForm::AppendLog(const std::string& Line) {
     const QString Text = OneLogLine(Line);
+    // Nobody reads a window without a display: standard output (the journal) keeps the lines.
+    if (LogToStdout) {
+        const QByteArray Bytes = (Text + "\n").toLocal8Bit();
+        std::fwrite(Bytes.constData(), 1, static_cast<std::size_t>(Bytes.size()), stdout);
+        std::fflush(stdout);
+        return;
+    }
     // An appended line is no edit of the user's: Ctrl+Z must not take log lines away, and the
     // undo history must not grow with every line. What the user types stays undoable until then.
     QTextDocument* Log = InfoMemo->document();
     Log->setUndoRedoEnabled(false);
     InfoMemo->appendPlainText(Text);
-    Log->setUndoRedoEnabled(true);
-    if (MirrorLogToStdout) {
-        const QByteArray Bytes = (Text + "\n").toLocal8Bit();
-        std::fwrite(Bytes.constData(), 1, static_cast<std::size_t>(Bytes.size()), stdout);
-        std::fflush(stdout);
+    // The oldest lines go, or a flood of sessions would fill the memory. Not through the
+    // document's own block limit: that turns undo off for good, also for what the user types.
+    if (const int Surplus = Log->blockCount() - KeptLogLines; Surplus > 0) {
+        QTextCursor Oldest(Log);
+        Oldest.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, Surplus);
+        Oldest.removeSelectedText();
     }
+    Log->setUndoRedoEnabled(true);
 }
 
 std::string TFtpServerForm::LogStamp() {

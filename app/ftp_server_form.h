@@ -51,7 +51,7 @@ public:
     // Start-up choices, set before the window is first shown.
     QString DataFolder;               // holds FTPUSERS.DAT; the executable's folder by default
     std::string PortOverride;         // listened on for this run; the port setting keeps its value
-    bool MirrorLogToStdout = false;   // every log line also on standard output
+    bool LogToStdout = false;         // the log lines on standard output, not in the window
     bool CloseWhenStartFails = false; // for a run without a display, where nobody can press Start
     // The start-up ended without the server listening (user file or listening failed).
     bool StartFailed() const { return FStartFailed; }
@@ -96,6 +96,7 @@ public:
     int SavedLeft = 0;
     int SavedWidth = 0;
     int SavedHeight = 0;
+    int KeptLogLines = DefaultLogLines; // [Window] LogLines, read at creation
 
     void StartServer();
     void StopServer();

@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     Parser.setApplicationDescription(HelpText);
     Parser.addHelpOption();
     Parser.addVersionOption();
-    Parser.addOption({"headless", "Run without a display: every log line also goes to standard "
-                                  "output, every message to standard error."});
+    Parser.addOption({"headless", "Run without a display: the log lines go to standard output, "
+                                  "every message to standard error."});
     Parser.addOption({"port",
                       "Listen on PORT for this run (0: any free port, named in the log); the "
                       "port setting keeps its value.",
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
             QDir(Share).absolutePath(), Rights.isEmpty() ? "r" : Rights.toLower().toStdString());
         if (!Refusal.isEmpty()) return Refuse("--share " + Share + ": " + Refusal);
     }
-    Form.MirrorLogToStdout = Headless;
+    Form.LogToStdout = Headless;
     Form.CloseWhenStartFails = Headless;
     // Hidden until "Benutzerverwaltung"; it goes before the window whose table it edits.
     TUserAdminWindow UserAdmin(Form);

@@ -176,6 +176,11 @@ TTlsSettings ReadTlsSettings(const QString& SettingsFilePath) {
     return Settings;
 }
 
+int ReadLogLines(const QString& SettingsFilePath) {
+    const int Lines = TIniFile(SettingsFilePath).ReadInteger("Window", "LogLines", DefaultLogLines);
+    return Lines > 0 ? Lines : DefaultLogLines;
+}
+
 bool IsPortSetting(const std::string& Port) {
     if (Port == DefaultPort) return true;
     if (Port.empty() || Port.size() > 5 ||

@@ -41,6 +41,11 @@ inline constexpr int DefaultStallTimeout = 300;      // seconds
 // one per core, 0: none (all on the main thread).
 inline constexpr int DefaultTransferThreads = -1;
 
+// [Window] LogLines: the activity log lines the window keeps, the oldest going first; 0 or
+// less: this many.
+inline constexpr int DefaultLogLines = 10000;
+int ReadLogLines(const QString& SettingsFilePath);
+
 // Not a setting: the replies queued for a client that does not read them.
 inline constexpr std::size_t ReplyBacklogLimit = 1024 * 1024;
 

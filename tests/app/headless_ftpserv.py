@@ -213,6 +213,21 @@ class Headless(unittest.TestCase):
                          {"Top": "244", "Left": "0", "Width": "392", "Height": "273",
                           "RunMinimized": "0"})
 
+    def test_control_characters_a_client_sends_reach_standard_output_as_question_marks(self):
+        run = self.start()
+        port = run.wait_for_start()
+        for name, shown in ((b"evil\x1b]0;T\x07\x1b[2J", "evil?]0;T??[2J"),
+                            ("Jörg".encode(), "Jörg")):
+            with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
+                replies = client.makefile("rb")
+                self.assertEqual(replies.readline(), b"220 Hollimer FTP Server ready\r\n")
+                client.sendall(b"USER " + name + b"\r\n")
+                self.assertEqual(replies.readline()[:4], b"331 ")
+                client.sendall(b"QUIT\r\n")
+                self.assertEqual(replies.readline(), b"221 Goodbye.\r\n")
+            run.wait_for(f"<stamp> ! User: {shown} IP: 127.0.0.1 disconnected")
+        self.assertEqual([line for line in run.lines if "\x1b" in line or "\x07" in line], [])
+
     def test_records_beyond_the_250th_come_through_a_run_unchanged(self):
         longer = self.users + b"".join(record(f"u{i}", "pw", "C:\\pub\\", "a", left_over=b"+")
                                        for i in range(10)) + b"half a record"

@@ -169,6 +169,55 @@ TEST_F(MainWindow, LogLinesCannotBeUndoneButTypingCan) {
     EXPECT_EQ(Form->InfoMemo->toPlainText(), Logged);
 }
 
+TEST_F(MainWindow, TheWindowKeepsOnlyTheLastLogLines) {
+    const std::pair<std::string, int> Settings[] = {
+        {"LogLines=3", 3}, {"LogLines=0", 10000}, {"LogLines=-2", 10000}, {"", 10000}};
+    for (const auto& [Line, Kept] : Settings) {
+        WriteSettings("[Window]\n" + Line + "\n");
+        EXPECT_EQ(NewForm()->KeptLogLines, Kept) << Line;
+    }
+    WriteSettings("[Window]\nLogLines=3\n");
+    auto Form = NewForm();
+    for (int Number = 1; Number <= 7; ++Number)
+        Form->AppendLog("line " + std::to_string(Number));
+    EXPECT_EQ(LogLines(*Form), (QStringList{"line 5", "line 6", "line 7"}));
+    // Typing after the last line can still be taken back.
+    Form->InfoMemo->moveCursor(QTextCursor::End);
+    Form->InfoMemo->insertPlainText(" typed");
+    Form->InfoMemo->undo();
+    EXPECT_EQ(LogLines(*Form), (QStringList{"line 5", "line 6", "line 7"}));
+}
+
+TEST_F(MainWindow, ControlCharactersCannotReachTheLogButUmlautsDo) {
+    const std::pair<std::string, QString> Cases[] = {
+        {"evil\x1b]0;T\x07\x1b[2J", "evil?]0;T??[2J"},
+        {"a\bb\x7f!", "a?b?!"},
+        {"csi \xc2\x9b[2J nel \xc2\x85 end", "csi ?[2J nel ? end"},
+        {"one\r\ntwo\vthree\ffour\ttab", "one??two?three?four?tab"},
+        {std::string("nul\0!", 5), "nul?!"},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9 end", "line?para? end"},
+        {"Grüße von Jörg Müller, ÄÖÜ ß", "Grüße von Jörg Müller, ÄÖÜ ß"},
+        {"no utf-8 \xff\xfe", QString("no utf-8 ") + QChar(0xFFFD) + QChar(0xFFFD)},
+    };
+    auto Form = NewForm();
+    for (const auto& [Line, Shown] : Cases) {
+        Form->InfoMemo->clear();
+        Form->AppendLog(Line);
+        EXPECT_EQ(LogLines(*Form), QStringList{Shown}) << Line;
+    }
+
+    // Before any login, from a client.
+    Form->InfoMemo->clear();
+    StartUp(*Form);
+    TTestClient Client;
+    ConnectClient(Client, *Form);
+    EXPECT_EQ(Client.Command("USER evil\x1b]0;T\x07\x1b[2J").substr(0, 4), "331 ");
+    EXPECT_EQ(Client.Command("QUIT"), "221 Goodbye.");
+    EXPECT_TRUE(WaitUntil([&] {
+        return LogHasLine(*Form, "<stamp> ! User: evil?]0;T??[2J IP: 127.0.0.1 disconnected");
+    }));
+}
+
 TEST_F(MainWindow, TheFirstStartWithoutSettings) {
     ASSERT_FALSE(QFile::exists(SettingsFile()));
     auto Form = NewForm();
