@@ -774,7 +774,8 @@ void TFtpServerForm::FtpServerLimitReached(TFtpServer* Sender, TFtpCtrlSocket* C
         Line = Address + " banned for " +
                std::to_string(
                    std::chrono::duration_cast<std::chrono::minutes>(Limits.BanTime).count()) +
-               " minutes after more than " + std::to_string(Limits.BanFailures) + " failed logins";
+               " minutes after more than " + std::to_string(Limits.BanFailures) +
+               " failed logins, its connections closed";
         break;
     case TFtpLimit::LoginFailures:
         Line = Session + " disconnected after " + std::to_string(Client->LoginFailures) +

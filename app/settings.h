@@ -27,7 +27,8 @@ inline constexpr int PassiveAddressLookupMinutes = 5;
 
 // [Limits]; 0 turns each off.
 inline constexpr int DefaultMaxClients = 0;
-inline constexpr int DefaultMaxClientsPerAddress = 0;
+// Well above what a client opens for parallel transfers, far below a flood from one address.
+inline constexpr int DefaultMaxClientsPerAddress = 16;
 inline constexpr int DefaultMaxLoginFailures = 3;
 inline constexpr int DefaultLoginFailureDelay = 1; // seconds, doubled for each further one
 inline constexpr int DefaultBanFailures = 10;

@@ -9,13 +9,16 @@
 #include "platform/wsocket.h"
 
 #include <QObject>
+#include <QPointer>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -258,12 +261,35 @@ public:
     void SecureClient(TFtpCtrlSocket& Client);
 
     // A wrong password (limits.cpp): counted for the session and its address, and answered at
-    // once in Answer or later by the held session; too many close the connection.
+    // once in Answer or later by the held session; too many close the connection, too many
+    // from the address ban it.
     void LoginFailed(TFtpCtrlSocket& Client, std::string& Answer);
+    // Address is banned now (it logs in no more, whatever the password).
+    bool Banned(const std::string& Address) const;
 
 private:
+    // limits.cpp: a wrong-password answer waiting its turn at its address.
+    struct TDelayedAnswer {
+        QPointer<TFtpCtrlSocket> Client;
+        std::chrono::milliseconds Delay;
+        bool Close; // the connection closes after it
+    };
+    // The answers of one address: the first one's delay runs on Timer, the next one's after it.
+    struct TAnswerLine {
+        std::deque<TDelayedAnswer> Waiting;
+        std::unique_ptr<QTimer> Timer;
+    };
+
     // limits.cpp: the reply of a connection that is refused, or nullptr to admit it.
     const char* AdmissionRefusal(TFtpCtrlSocket& Client);
+    void StartNextDelay(TAnswerLine& Line);
+    bool StillWaiting(const TDelayedAnswer& Answer) const;
+    void AnswerInTurn(TAnswerLine& Line);
+    // The host is told, the session serves nothing more and closes once its answer has gone.
+    void CloseAfterLoginFailures(TFtpCtrlSocket& Client);
+    // Banning's address has just been banned: the host is told, every connection from there
+    // gets the 421 and closes; answers still waiting are not given.
+    void CloseBannedAddress(TFtpCtrlSocket& Banning);
     // Ends a session for a limit: the host is told, LastWords (if any) go out, the connection
     // closes at once.
     void DropClient(TFtpCtrlSocket* Client, TFtpLimit Limit, const char* LastWords);
@@ -304,6 +330,8 @@ private:
     std::int32_t FCommandTableCount = 0;
     std::vector<TFtpSrvCommandTableItem> FExtensionTable;
     TBanList FBans;
+    // Per address that has a wrong-password answer waiting; emptied lines go at the sweep.
+    std::unordered_map<std::string, TAnswerLine> FAnswerLines;
     QTimer* FSweepTimer = nullptr; // owned as a Qt child
     // ShutDownSessions: whom to tell when the last session has gone, and when to stop waiting.
     bool FShuttingDown = false;

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <memory>
 
 // ---------------------------------------------------------------- the ban list
 
@@ -19,13 +20,21 @@ bool TBanList::CountFailure(const std::string& Address, TFtpClock::time_point No
     while (Now - Record.Failures.front() > Limits.BanWindow)
         Record.Failures.pop_front();
     // Only the last failures within the window count; more need not be kept.
-    while (static_cast<std::int32_t>(Record.Failures.size()) > Limits.BanFailures + 1)
+    const std::size_t Kept =
+        static_cast<std::size_t>(std::max(Limits.BanFailures, MaxLoginDelayDoublings) + 1);
+    while (Record.Failures.size() > Kept)
         Record.Failures.pop_front();
-    if (BannedBefore || static_cast<std::int32_t>(Record.Failures.size()) <= Limits.BanFailures)
+    if (Limits.BanFailures <= 0 || BannedBefore ||
+        static_cast<std::int32_t>(Record.Failures.size()) <= Limits.BanFailures)
         return false;
     Record.BannedUntil = Now + Limits.BanTime;
     Record.Failures.clear();
     return true;
+}
+
+std::int32_t TBanList::Failures(const std::string& Address) const {
+    const auto Found = FRecords.find(Address);
+    return Found == FRecords.end() ? 0 : static_cast<std::int32_t>(Found->second.Failures.size());
 }
 
 bool TBanList::Banned(const std::string& Address, TFtpClock::time_point Now) const {
@@ -43,11 +52,15 @@ void TBanList::Prune(TFtpClock::time_point Now, const TFtpLimits& Limits) {
 
 // ---------------------------------------------------------------- admission
 
+bool TFtpServer::Banned(const std::string& Address) const {
+    return Limits.BanFailures > 0 && FBans.Banned(Address, TFtpClock::now());
+}
+
 const char* TFtpServer::AdmissionRefusal(TFtpCtrlSocket& Client) {
     if (FShuttingDown) return FtpMsgShuttingDown;
     if (MaxClients > 0 && MaxClients < ClientCount()) return FtpMsgTooManyUsers;
     const std::string& Address = Client.PeerAddrCache;
-    if (Limits.BanFailures > 0 && FBans.Banned(Address, TFtpClock::now())) {
+    if (Banned(Address)) {
         TriggerLimitReached(&Client, TFtpLimit::BannedAddress);
         return FtpMsgAddressBanned;
     }
@@ -69,42 +82,100 @@ const char* TFtpServer::AdmissionRefusal(TFtpCtrlSocket& Client) {
 
 void TFtpServer::LoginFailed(TFtpCtrlSocket& Client, std::string& Answer) {
     ++Client.LoginFailures;
-    const TFtpClock::time_point Now = TFtpClock::now();
-    bool Close = Limits.MaxLoginFailures > 0 && Client.LoginFailures >= Limits.MaxLoginFailures;
-    if (Limits.BanFailures > 0) {
-        if (FBans.CountFailure(Client.PeerAddrCache, Now, Limits))
-            TriggerLimitReached(&Client, TFtpLimit::AddressBanned);
-        // A banned address guesses no further on the connections it still has.
-        Close = Close || FBans.Banned(Client.PeerAddrCache, Now);
-    }
-    // The answer goes first; the close follows once it has drained, and no guess that came
-    // along with this one is served before it.
-    const auto CloseAfterAnswer = [this, &Client] {
-        TriggerLimitReached(&Client, TFtpLimit::LoginFailures);
-        Client.HoldCommands();
-        PostNotification(MSG_CLOSE_CONTROL, &Client);
-    };
-    if (Limits.LoginFailureDelay.count() <= 0) {
-        if (!Close) {
+    const std::string& Address = Client.PeerAddrCache;
+    const bool Close =
+        Limits.MaxLoginFailures > 0 && Client.LoginFailures >= Limits.MaxLoginFailures;
+    const bool Delayed = Limits.LoginFailureDelay.count() > 0;
+    // Counted for the address, across all its connections: guessing on many of them at once
+    // gets no further than on one.
+    const bool BansNow = (Limits.BanFailures > 0 || Delayed) &&
+                         FBans.CountFailure(Address, TFtpClock::now(), Limits);
+    if (!Delayed) {
+        if (!Close && !BansNow) {
             Answer = FtpMsgLoginIncorrect;
             return;
         }
-        // Held from here on, so the dispatcher sends nothing itself.
+        // The answer goes first; held from here on, so the dispatcher sends nothing itself.
         SendAnswer(&Client, FtpMsgLoginIncorrect);
-        CloseAfterAnswer();
+        if (BansNow)
+            CloseBannedAddress(Client);
+        else
+            CloseAfterLoginFailures(Client);
         return;
     }
-    // Guessing costs time, twice as much with every wrong password; the session waits on a
-    // timer of its own, so nobody else waits with it.
-    const auto Delay = Limits.LoginFailureDelay * (1 << std::min(Client.LoginFailures - 1, 6));
+    // Its answer would still wait: it ends with the connection, as those of the others.
+    if (BansNow) {
+        CloseBannedAddress(Client);
+        return;
+    }
+    // Guessing costs time, twice as much with every wrong password, and the address's answers
+    // are given one delay after the other; nobody else waits with it.
+    const std::int32_t Failures = std::max(Client.LoginFailures, FBans.Failures(Address));
+    const auto Delay =
+        Limits.LoginFailureDelay * (1 << std::min(Failures - 1, MaxLoginDelayDoublings));
     Client.HoldCommands();
-    QTimer::singleShot(Delay, &Client, [this, &Client, Close, CloseAfterAnswer] {
-        SendAnswer(&Client, FtpMsgLoginIncorrect);
-        if (Close)
-            CloseAfterAnswer();
-        else
-            Client.ResumeCommands();
-    });
+    TAnswerLine& Line = FAnswerLines[Address];
+    if (!Line.Timer) {
+        Line.Timer = std::make_unique<QTimer>();
+        Line.Timer->setSingleShot(true);
+        connect(Line.Timer.get(), &QTimer::timeout, this, [this, &Line] { AnswerInTurn(Line); });
+    }
+    Line.Waiting.push_back({&Client, Delay, Close});
+    if (!Line.Timer->isActive()) StartNextDelay(Line);
+}
+
+void TFtpServer::StartNextDelay(TAnswerLine& Line) {
+    // Those that went away meanwhile cost no time.
+    while (!Line.Waiting.empty() && !StillWaiting(Line.Waiting.front()))
+        Line.Waiting.pop_front();
+    if (!Line.Waiting.empty()) Line.Timer->start(Line.Waiting.front().Delay);
+}
+
+bool TFtpServer::StillWaiting(const TDelayedAnswer& Answer) const {
+    return Answer.Client && IsLiveSession(Answer.Client) && Answer.Client->State() == wsConnected;
+}
+
+void TFtpServer::AnswerInTurn(TAnswerLine& Line) {
+    if (Line.Waiting.empty()) return;
+    const TDelayedAnswer Due = Line.Waiting.front();
+    Line.Waiting.pop_front();
+    // The next delay runs before this session serves what it sent along, which may be a
+    // wrong password again: that one waits its turn.
+    StartNextDelay(Line);
+    if (!StillWaiting(Due)) return;
+    SendAnswer(Due.Client, FtpMsgLoginIncorrect);
+    if (Due.Close)
+        CloseAfterLoginFailures(*Due.Client);
+    else
+        Due.Client->ResumeCommands();
+}
+
+void TFtpServer::CloseAfterLoginFailures(TFtpCtrlSocket& Client) {
+    TriggerLimitReached(&Client, TFtpLimit::LoginFailures);
+    // No guess that came along with the last one is served; the close follows once the
+    // answer has drained.
+    Client.HoldCommands();
+    PostNotification(MSG_CLOSE_CONTROL, &Client);
+}
+
+void TFtpServer::CloseBannedAddress(TFtpCtrlSocket& Banning) {
+    const std::string Address = Banning.PeerAddrCache;
+    TriggerLimitReached(&Banning, TFtpLimit::AddressBanned);
+    if (const auto Found = FAnswerLines.find(Address); Found != FAnswerLines.end()) {
+        Found->second.Waiting.clear();
+        Found->second.Timer->stop();
+    }
+    // A copy: the host's events may end sessions on the way.
+    const std::vector<TFtpCtrlSocket*> Clients = FClientList;
+    for (TFtpCtrlSocket* Client : Clients) {
+        if (!IsLiveSession(Client) || Client->State() != wsConnected ||
+            Client->PeerAddrCache != Address)
+            continue;
+        Client->DataChannel.Cut("address banned");
+        Client->HoldCommands();
+        SendAnswer(Client, FtpMsgAddressBanned);
+        PostNotification(MSG_CLOSE_CONTROL, Client);
+    }
 }
 
 // ---------------------------------------------------------------- the end of a session
@@ -128,8 +199,9 @@ void TFtpServer::StartTimeoutSweep() {
     for (const milliseconds Timeout :
          {Limits.LoginTimeout, Limits.IdleTimeout, Limits.DataConnectTimeout, Limits.StallTimeout})
         if (Timeout.count() > 0) Shortest = std::min(Shortest, Timeout);
-    // Bans that have run out are forgotten on the way.
-    if (Limits.BanFailures > 0) Shortest = std::min(Shortest, milliseconds(1000));
+    // Wrong passwords and bans that have run out are forgotten on the way.
+    if (Limits.BanFailures > 0 || Limits.LoginFailureDelay.count() > 0)
+        Shortest = std::min(Shortest, milliseconds(1000));
     if (Shortest == milliseconds::max()) {
         if (FSweepTimer) FSweepTimer->stop();
         return;
@@ -145,7 +217,9 @@ void TFtpServer::StartTimeoutSweep() {
 
 void TFtpServer::SweepTimeouts() {
     const TFtpClock::time_point Now = TFtpClock::now();
-    if (Limits.BanFailures > 0) FBans.Prune(Now, Limits);
+    FBans.Prune(Now, Limits);
+    // A line whose last delay is over has nobody waiting in it.
+    std::erase_if(FAnswerLines, [](const auto& Entry) { return !Entry.second.Timer->isActive(); });
     // A copy: the host's handlers may end sessions on the way.
     const std::vector<TFtpCtrlSocket*> Clients = FClientList;
     for (TFtpCtrlSocket* Client : Clients)

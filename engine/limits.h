@@ -16,12 +16,14 @@ using TFtpClock = std::chrono::steady_clock;
 struct TFtpLimits {
     // Sessions from one address at a time.
     std::int32_t MaxClientsPerAddress = 0;
-    // The answer to a wrong password waits LoginFailureDelay, and twice as long for each
-    // further one of the session; after MaxLoginFailures of them the connection closes.
+    // The answer to a wrong password waits LoginFailureDelay, twice as long for each further
+    // one from the address within BanWindow (or on the connection). An address has one such
+    // answer waiting at a time, on all its connections: the next one's delay starts when that
+    // one is over. After MaxLoginFailures wrong passwords on one connection it closes.
     std::int32_t MaxLoginFailures = 0;
     std::chrono::milliseconds LoginFailureDelay{0};
     // An address with more than BanFailures wrong passwords within BanWindow is refused for
-    // BanTime.
+    // BanTime, and its connections are closed.
     std::int32_t BanFailures = 0;
     std::chrono::milliseconds BanWindow{0};
     std::chrono::milliseconds BanTime{0};
@@ -42,7 +44,7 @@ struct TFtpLimits {
 enum class TFtpLimit : std::uint8_t {
     AddressBusy,        // refused: MaxClientsPerAddress sessions from the address already
     BannedAddress,      // refused: the address is banned
-    AddressBanned,      // the address has just been banned
+    AddressBanned,      // the address has just been banned, its connections are closed
     LoginFailures,      // closed after MaxLoginFailures wrong passwords
     LoginTimeout,       // closed: no login in time
     IdleTimeout,        // closed: no command for too long
@@ -51,12 +53,18 @@ enum class TFtpLimit : std::uint8_t {
     ReplyBacklog,       // closed: the client did not read its replies
 };
 
+// The delay after a wrong password doubles this often at most (64 times LoginFailureDelay).
+inline constexpr std::int32_t MaxLoginDelayDoublings = 6;
+
 // The addresses that gave wrong passwords, and those banned for it.
 class TBanList {
 public:
     // Counts a wrong password from Address; true when this one bans it.
     bool CountFailure(const std::string& Address, TFtpClock::time_point Now,
                       const TFtpLimits& Limits);
+    // The wrong passwords from Address within the ban window when the last one was counted,
+    // as many as a ban or the longest delay needs.
+    std::int32_t Failures(const std::string& Address) const;
     bool Banned(const std::string& Address, TFtpClock::time_point Now) const;
     // Forgets failures and bans that have run out, so the list does not grow with every
     // address that ever failed.

@@ -31,6 +31,13 @@ void CommandPASS(TFtpCommand& C) {
         C.Answer = FtpMsgUserFirst;
         return;
     }
+    // Until its ban ends an address logs in no more, with any password: the host is not asked
+    // and nothing is counted (its connections are closing).
+    if (C.Server.Banned(C.Client.PeerAddrCache)) {
+        C.Client.FtpState = ftpcWaitingUserCode;
+        C.Answer = FtpMsgLoginIncorrect;
+        return;
+    }
     // The password goes to the host and nowhere else: the session does not keep it.
     bool Authenticated = true;
     C.Server.TriggerAuthenticate(&C.Client, C.Client.UserName, Trim(C.Params), Authenticated);

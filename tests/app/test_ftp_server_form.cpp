@@ -295,7 +295,7 @@ TEST_F(MainWindow, LimitsAndLinksComeFromTheSettingsWithTheirDefaults) {
     using std::chrono::milliseconds;
     {
         const TFtpLimits Limits = TFtpServerForm().FtpServer->Limits;
-        EXPECT_EQ(Limits.MaxClientsPerAddress, 0);
+        EXPECT_EQ(Limits.MaxClientsPerAddress, 16);
         EXPECT_EQ(Limits.MaxLoginFailures, 3);
         EXPECT_EQ(Limits.LoginFailureDelay, milliseconds(1000));
         EXPECT_EQ(Limits.BanFailures, 10);

@@ -80,7 +80,7 @@ TEST_F(SettingsDialog, ShowsWhatTheFileSaysAndTheDefaultsForTheRest) {
     for (const auto& [Edit, Text] : Texts)
         EXPECT_EQ(Edit->text(), Text) << Edit->objectName().toStdString();
     const std::pair<QSpinBox*, int> Numbers[] = {
-        {Dialog->MaxClientsSpin, 0},       {Dialog->MaxClientsPerAddressSpin, 0},
+        {Dialog->MaxClientsSpin, 0},       {Dialog->MaxClientsPerAddressSpin, 16},
         {Dialog->MaxLoginFailuresSpin, 3}, {Dialog->LoginFailureDelaySpin, 1},
         {Dialog->BanFailuresSpin, 10},     {Dialog->BanWindowSpin, 10},
         {Dialog->BanTimeSpin, 0},          {Dialog->LoginTimeoutSpin, 60},

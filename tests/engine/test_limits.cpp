@@ -3,6 +3,7 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/transfer_fixture.h"
 
+#include <memory>
 #include <random>
 
 namespace {
@@ -99,17 +100,22 @@ TEST_F(Limits, AnAddressThatGuessesTooOftenIsBannedForAWhileAndNoOtherIs) {
     Given.BanWindow = milliseconds(60000);
     Given.BanTime = milliseconds(400);
     Restart(Given);
-    TTestClient Guesser;
+    TTestClient Guesser, Bystander;
     ConnectFrom(Guesser, "127.0.0.1");
+    Bystander.SourceAddress = "127.0.0.1";
+    Login(Bystander);
     Converse(Guesser, {{"USER bob", "331 Password required for bob."},
                        {"PASS a", "530 Login incorrect."},
                        {"USER bob", "331 Password required for bob."},
                        {"PASS b", "530 Login incorrect."},
                        {"USER bob", "331 Password required for bob."},
                        {"PASS c", "530 Login incorrect."}});
-    EXPECT_TRUE(Guesser.WaitClosed()) << "a banned address guesses no further";
-    EXPECT_EQ(Reached,
-              (std::vector<TFtpLimit>{TFtpLimit::AddressBanned, TFtpLimit::LoginFailures}));
+    for (TTestClient* Closed : {&Guesser, &Bystander}) {
+        EXPECT_EQ(Closed->ReadLine(),
+                  "421 Too many failed logins from your address, try again later.");
+        EXPECT_TRUE(Closed->WaitClosed()) << "a banned address keeps no connection";
+    }
+    EXPECT_EQ(Reached, std::vector<TFtpLimit>{TFtpLimit::AddressBanned});
 
     TTestClient Again;
     Again.SourceAddress = "127.0.0.1";
@@ -131,6 +137,102 @@ TEST_F(Limits, AnAddressThatGuessesTooOftenIsBannedForAWhileAndNoOtherIs) {
             return Later.Connect(Port()) && Later.ReadLine() == "220 Test server ready";
         },
         3000));
+}
+
+TEST_F(Limits, GuessesOnHundredsOfConnectionsAtOnceEndInOneBanThatClosesThemAll) {
+    // Each case from an address of its own: a ban outlives the restart between them. Without
+    // a delay a right password sent after a guess logs in before the ban, as it may; behind a
+    // guess that waits for its answer it comes too late.
+    const struct {
+        const char* Address;
+        milliseconds Delay;
+        const char* Behind;
+    } Cases[] = {{"127.0.0.3", milliseconds(0), ""},
+                 {"127.0.0.4", milliseconds(5000), "USER bob\r\nPASS secret\r\n"}};
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Address);
+        TFtpLimits Given;
+        Given.BanFailures = 10;
+        Given.BanWindow = milliseconds(60000);
+        Given.BanTime = milliseconds(60000);
+        Given.LoginFailureDelay = Case.Delay;
+        Restart(Given);
+        Reached.clear();
+        TTestClient Neighbour;
+        ConnectFrom(Neighbour, "127.0.0.2");
+        std::vector<std::unique_ptr<TTestClient>> Guessers(300);
+        for (auto& Guesser : Guessers) {
+            Guesser = std::make_unique<TTestClient>();
+            ConnectFrom(*Guesser, Case.Address);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        // All sent before the server reads any of them.
+        for (std::size_t I = 0; I < Guessers.size(); ++I)
+            ASSERT_TRUE(Guessers[I]->Send("USER bob\r\nPASS wrong-" + std::to_string(I) + "\r\n" +
+                                          Case.Behind));
+        ASSERT_TRUE(WaitUntil([&] { return Server->ClientCount() == 1; }, 20000))
+            << Server->ClientCount() << " sessions left";
+
+        int Refused = 0;
+        for (auto& Guesser : Guessers) {
+            std::vector<std::string> Lines;
+            while (Lines.size() < 8 && (Lines.empty() || Lines.back()[0] != '<'))
+                Lines.push_back(Guesser->ReadLine(5000));
+            ASSERT_GE(Lines.size(), 2u);
+            EXPECT_EQ(Lines.back(), "<closed>");
+            EXPECT_EQ(Lines[Lines.size() - 2],
+                      "421 Too many failed logins from your address, try again later.");
+            for (const std::string& Line : Lines) {
+                EXPECT_NE(Line, "230 User bob logged in.") << "the ban came first";
+                Refused += Line == "530 Login incorrect.";
+            }
+        }
+        EXPECT_LE(Refused, Given.BanFailures + 1);
+        if (Case.Delay.count() == 0) {
+            EXPECT_GE(Refused, 1) << "answered at once until the ban";
+        }
+        EXPECT_EQ(Reached, std::vector<TFtpLimit>{TFtpLimit::AddressBanned});
+
+        TTestClient Later;
+        Later.SourceAddress = Case.Address;
+        ASSERT_TRUE(Later.Connect(Port()));
+        EXPECT_EQ(Later.ReadLine(),
+                  "421 Too many failed logins from your address, try again later.");
+        EXPECT_TRUE(Later.WaitClosed());
+        EXPECT_EQ(Neighbour.Command("USER bob"), "331 Password required for bob.");
+        EXPECT_EQ(Neighbour.Command("PASS secret"), "230 User bob logged in.");
+    }
+}
+
+TEST_F(Limits, GuessesOnSeveralConnectionsOfOneAddressAreAnsweredOneDelayAfterTheOther) {
+    TFtpLimits Given;
+    Given.LoginFailureDelay = milliseconds(500);
+    Given.BanWindow = milliseconds(60000);
+    Restart(Given);
+    TTestClient First, Second, Neighbour, Colleague;
+    for (TTestClient* Client : {&First, &Second}) {
+        ConnectFrom(*Client, "127.0.0.1");
+        ASSERT_EQ(Client->Command("USER bob"), "331 Password required for bob.");
+    }
+    ConnectFrom(Neighbour, "127.0.0.2");
+    ASSERT_EQ(Neighbour.Command("USER bob"), "331 Password required for bob.");
+
+    ASSERT_TRUE(First.Send("PASS a\r\n"));
+    EXPECT_EQ(First.ReadLine(100), "<timeout>");
+    ASSERT_TRUE(Second.Send("PASS b\r\n"));
+    ASSERT_TRUE(Neighbour.Send("PASS c\r\n"));
+    // A right password from the same address does not wait in the line of wrong ones.
+    Colleague.SourceAddress = "127.0.0.1";
+    Login(Colleague);
+    EXPECT_EQ(First.ReadLine(50), "<timeout>");
+
+    EXPECT_EQ(First.ReadLine(3000), "530 Login incorrect.");
+    EXPECT_EQ(Neighbour.ReadLine(3000), "530 Login incorrect.") << "its own first delay only";
+    // The second guess of the address waits for the first one's delay, then twice as long.
+    EXPECT_EQ(Second.ReadLine(600), "<timeout>");
+    EXPECT_EQ(Second.ReadLine(5000), "530 Login incorrect.");
+    EXPECT_EQ(Colleague.Command("NOOP"), "200 Ok. Parameter was ''.");
+    EXPECT_TRUE(Reached.empty());
 }
 
 TEST_F(Limits, SessionsFromOneAddressAreCounted) {
