@@ -691,8 +691,11 @@ void TFtpServerForm::LogStartLines() {
                                   : Addr == "0.0.0.0" ? "every IPv4 address"
                                                       : Addr;
     std::string Implicit;
-    if (FtpServer->Tls && !FtpServer->ImplicitTlsPort.empty())
-        Implicit = ", implicit FTPS on port " + FtpServicePort(FtpServer->ImplicitTlsPort);
+    // The port it took, also when any free one was asked for ("0").
+    if (TWSocket* Listener = FtpServer->ImplicitTlsWSocket()) try {
+            Implicit = ", implicit FTPS on port " + std::to_string(Listener->GetSockName().Port);
+        } catch (const ESocketException&) {
+        }
     const auto Users = std::count_if(UserTable.begin(), UserTable.end(),
                                      [](const TFtpUserRec& R) { return !Trim(R.Name()).empty(); });
     const std::string Folder = QDir(DataFolder).absolutePath().toLocal8Bit().toStdString();

@@ -86,11 +86,21 @@ void TFtpServer::Start() {
                                            TSocketState NewState) {
         ServerWSocketChangeState(Sender, OldState, NewState);
     };
-    FServerWSocket->Listen();
+    // The implicit port first: whoever hears of the start (OnStart) finds both listening.
+    ListenForImplicitTls();
+    try {
+        FServerWSocket->Listen();
+    } catch (...) {
+        if (FImplicitWSocket) FImplicitWSocket->Close();
+        throw;
+    }
     // Sessions of an earlier run may still use the pool: it stays as first made.
     if (TransferThreads > 0 && !FTransferPool)
         FTransferPool = std::make_shared<TTransferPool>(TransferThreads);
     StartTimeoutSweep();
+}
+
+void TFtpServer::ListenForImplicitTls() {
     if (!Tls || ImplicitTlsPort.empty()) return;
     if (!FImplicitWSocket) {
         FImplicitWSocket = new TWSocket(this);

@@ -303,6 +303,7 @@ private:
     void AddRow(TFtpSrvCommandTableItem Row);
     const TFtpSrvCommandTableItem* FindCommand(const std::string& Keyword) const;
 
+    void ListenForImplicitTls();
     // A connection on Listener: a new session, on the implicit port with TLS from the start.
     void AcceptClient(TWSocket& Listener, bool ImplicitTls);
     void ServerWSocketChangeState(TCustomWSocket* Sender, TSocketState OldState,

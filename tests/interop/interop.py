@@ -16,6 +16,7 @@ import ftplib
 import hashlib
 import io
 import os
+import re
 import shutil
 import signal
 import socket
@@ -44,12 +45,6 @@ def url_host(host):
 
 def protocol(host):
     return "v6" if ":" in host else "v4"
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 def digest(data):
@@ -86,34 +81,27 @@ class Server:
         # The certificate ftpserv makes at its first start: what a careful user gives lftp.
         self.certificate = os.path.join(data, "ftpserv-cert.pem")
         self.log = open(os.path.join(top, "ftpserv.log"), "w+")
-        for _ in range(5):  # another process may take a port before ftpserv binds it
-            self.port, self.implicit_port = free_port(), free_port()
-            with open(os.path.join(config, "ftpserv.ini"), "w") as ini:
-                ini.write(f"[Drives]\nC={self.drive_c}\n")
-                if TLS:
-                    ini.write(f"[TLS]\nRequire=1\nImplicitPort={self.implicit_port}\n"
-                              f"RequireReuse={int(reuse)}\n")
-            self.process = subprocess.Popen(
-                [FTPSERV, "--headless", "--port", str(self.port), "--data-dir", data],
-                env=env, stdout=self.log, stderr=subprocess.STDOUT)
-            if self._wait_for_greeting():
-                return
-        raise RuntimeError("ftpserv found no free port:\n" + self.log_text())
+        with open(os.path.join(config, "ftpserv.ini"), "w") as ini:
+            ini.write(f"[Drives]\nC={self.drive_c}\n")
+            if TLS:
+                ini.write(f"[TLS]\nRequire=1\nImplicitPort=0\nRequireReuse={int(reuse)}\n")
+        # Ports of the system's choice, as the start line names them.
+        self.process = subprocess.Popen(
+            [FTPSERV, "--headless", "--port", "0", "--data-dir", data],
+            env=env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.port, self.implicit_port = self._wait_for_start()
 
-    def _wait_for_greeting(self):
+    def _wait_for_start(self):
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
+            found = re.search(r"Listening on port (\d+) \([^)]*\)(?:, implicit FTPS on port (\d+))?, data",
+                              self.log_text())
+            if found:
+                return int(found.group(1)), int(found.group(2) or 0)
             if self.process.poll() is not None:
-                if "Address already in use" in self.log_text():
-                    return False
                 raise RuntimeError("ftpserv ended at start:\n" + self.log_text())
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=2) as probe:
-                    if probe.recv(100).startswith(b"220 "):
-                        return True
-            except OSError:
-                time.sleep(0.1)
-        raise RuntimeError("ftpserv never greeted:\n" + self.log_text())
+            time.sleep(0.05)
+        raise RuntimeError("ftpserv never listened:\n" + self.log_text())
 
     def log_text(self):
         self.log.flush()
