@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
                       "FTPUSERS.DAT is left as it is.",
                       "FOLDER"});
     Parser.addOption({"rights",
-                      "What visitors of --share may do: r download (default), w upload, "
-                      "a download, upload, rename and delete.",
+                      "What visitors of --share may do: r download (default), w upload new "
+                      "files, a download, upload, replace, rename and delete.",
                       "r|w|a"});
     Parser.process(Application);
     if (!Parser.positionalArguments().isEmpty())
