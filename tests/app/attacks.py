@@ -4,6 +4,7 @@ in a shared home, and uploads that destroyed what "w" may not change. Every wait
 import ftplib
 import io
 import os
+import subprocess
 import sys
 import unittest
 
@@ -68,6 +69,18 @@ class Attacks(unittest.TestCase):
         self.assertNotIn("ftpserv.ini", ftp.nlst(config))
         with open(self.settings) as ini:
             self.assertIn("BanFailures=10", ini.read())
+
+    def test_no_user_is_given_a_folder_that_holds_the_settings_file(self):
+        with open(self.settings, "w") as ini:
+            ini.write(f"[Drives]\nC={self.drive_c}\n")
+        for folder in ("C:\\config", "C:\\"):
+            done = subprocess.run([headless.FTPSERV, "user", "add", "eve", "--folder", folder,
+                                   "--password-stdin", "--data-dir", self.data],
+                                  input="Pw-e1\n", env=self.env, capture_output=True, text=True,
+                                  timeout=WAIT)
+            self.assertEqual(done.returncode, 1, done)
+            self.assertIn("reaches the folder C:\\config\\ of the settings file"
+                          if folder != "C:\\" else "reaches the program folder", done.stderr)
 
     def test_upload_only_makes_new_files_and_never_empties_one_that_exists(self):
         os.makedirs(os.path.join(self.home, "drop"))
