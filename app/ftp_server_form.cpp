@@ -227,9 +227,11 @@ void TFtpServerForm::AssignServerEvents() {
                                  const std::string& Path, const std::string& NewPath,
                                  bool Succeeded) {
         AppendLog(LogStamp() + " " + Policy.ActionLine(*Client, Action, Path, NewPath, Succeeded));
-        if (Action == TFtpAction::Download || Action == TFtpAction::Upload)
-            AppendLog(LogStamp() + " ! " +
-                      TransferLine(*Client, Action, Path, Succeeded, TFtpClock::now()));
+    };
+    Server.OnTransferDone = [this](TFtpServer*, TFtpCtrlSocket* Client,
+                                   const TFtpTransfer& Transfer) {
+        AppendLog(LogStamp() + " ! " +
+                  TransferLine(Transfer, Client->UserName, Client->GetPeerAddr()));
     };
 
     Server.OnGeneratedDirectory = [this](TFtpServer*, TFtpCtrlSocket*, const std::string& Directory,

@@ -25,14 +25,13 @@ std::string Decimal(double Value, int Places) {
 
 } // namespace
 
-std::string TransferLine(TFtpCtrlSocket& Client, TFtpAction Action, const std::string& Path,
-                         bool Succeeded, TFtpClock::time_point Now) {
-    const TDataChannel& Channel = Client.DataChannel;
-    const std::int64_t Bytes = Channel.TransferBytes();
-    const double Seconds = std::chrono::duration<double>(Now - Channel.TransferStart()).count();
+std::string TransferLine(const TFtpTransfer& Transfer, const std::string& UserName,
+                         const std::string& PeerAddr) {
+    const std::int64_t Bytes = Transfer.Bytes;
+    const double Seconds = std::chrono::duration<double>(Transfer.End - Transfer.Start).count();
     const double Rate = Seconds > 0 ? static_cast<double>(Bytes) / Seconds / 1e6 : 0.0;
-    return "User: " + Client.UserName + " IP: " + Client.GetPeerAddr() +
-           (Action == TFtpAction::Download ? " download " : " upload ") + Path + ": " +
-           GroupedDigits(Bytes) + " bytes in " + Decimal(Seconds, 2) + " s, " + Decimal(Rate, 1) +
-           " MB/s" + (Succeeded ? "" : ", failed");
+    return "User: " + UserName + " IP: " + PeerAddr +
+           (Transfer.Direction == TDataDirection::Send ? " download " : " upload ") +
+           Transfer.Path + ": " + GroupedDigits(Bytes) + " bytes in " + Decimal(Seconds, 2) +
+           " s, " + Decimal(Rate, 1) + " MB/s" + (Transfer.Succeeded ? "" : ", failed");
 }

@@ -117,27 +117,27 @@ void TFtpServer::RegisterCommands() {
             Row.NeedsLogin, Row.StartsTransfer, Row.EmptyArgumentAnswer};
     };
     for (const TCommandRow& Row : BuiltInCommands)
-        AddRow(Item(Row));
+        FCommands.Add(Item(Row));
     for (const TCommandRow& Row : ExtensionCommands)
-        FExtensionTable.push_back(Item(Row));
+        FCommands.AddExtension(Item(Row));
 }
 
-const TFtpSrvCommandTableItem* TFtpServer::FindCommand(const std::string& Keyword) const {
-    for (const TFtpSrvCommandTableItem& Item : FCommandTable)
+const TFtpSrvCommandTableItem* TFtpCommandTable::Find(const std::string& Keyword) const {
+    for (const TFtpSrvCommandTableItem& Item : FRows)
         if (Item.Keyword == Keyword && Item.Handler) return &Item;
-    for (const TFtpSrvCommandTableItem& Item : FExtensionTable)
+    for (const TFtpSrvCommandTableItem& Item : FExtensions)
         if (Item.Keyword == Keyword) return &Item;
     return nullptr;
 }
 
-void TFtpServer::AddCommand(const std::string& Keyword, TFtpCommandHandler Handler) {
-    AddRow({Keyword, std::move(Handler)});
+void TFtpCommandTable::Add(TFtpSrvCommandTableItem Row) {
+    if (FCount >= FtpCommandTableSize) throw FtpServerException("Too many command");
+    FRows[static_cast<std::size_t>(FCount)] = std::move(Row);
+    ++FCount;
 }
 
-void TFtpServer::AddRow(TFtpSrvCommandTableItem Row) {
-    if (FCommandTableCount >= FtpCommandTableSize) throw FtpServerException("Too many command");
-    FCommandTable[static_cast<std::size_t>(FCommandTableCount)] = std::move(Row);
-    ++FCommandTableCount;
+void TFtpServer::AddCommand(const std::string& Keyword, TFtpCommandHandler Handler) {
+    FCommands.Add({Keyword, std::move(Handler)});
 }
 
 void TFtpServer::ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_t CmdLen) {
@@ -164,7 +164,7 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_
             SendAnswer(Client, FtpReply(FtpMsgNotUnderstood, {Params}));
             return;
         }
-        if (const TFtpSrvCommandTableItem* Found = FindCommand(Keyword)) {
+        if (const TFtpSrvCommandTableItem* Found = FCommands.Find(Keyword)) {
             const TFtpSrvCommandTableItem& Item = *Found;
             // The gates: before the login a gated command says only that; a second transfer
             // leaves the running one alone, and a transfer needs a PORT or PASV of its own;

@@ -72,9 +72,9 @@ void CommandHELP(TFtpCommand& C) {
         Keywords += Item.Keyword;
         InLine = (InLine + 1) % 10;
     };
-    for (const TFtpSrvCommandTableItem& Item : C.Server.CommandTable())
+    for (const TFtpSrvCommandTableItem& Item : C.Server.Commands().Rows())
         Add(Item);
-    for (const TFtpSrvCommandTableItem& Item : C.Server.ExtensionTable())
+    for (const TFtpSrvCommandTableItem& Item : C.Server.Commands().Extensions())
         Add(Item);
     C.Answer = std::string(FtpMsgHelp) + Keywords + "\r\n" + FtpMsgHelpEnd;
 }

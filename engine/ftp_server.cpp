@@ -451,6 +451,17 @@ void TFtpServer::TriggerActionDone(TFtpCtrlSocket* Client, TFtpAction Action,
                                    const std::string& Path, const std::string& NewPath,
                                    bool Succeeded) {
     if (OnActionDone) OnActionDone(this, Client, Action, Path, NewPath, Succeeded);
+    if (OnTransferDone && (Action == TFtpAction::Download || Action == TFtpAction::Upload)) {
+        const TDataChannel& Channel = Client->DataChannel;
+        const TFtpTransfer Transfer{
+            Path,
+            Action == TFtpAction::Download ? TDataDirection::Send : TDataDirection::Receive,
+            Channel.TransferBytes(),
+            Channel.TransferStart(),
+            TFtpClock::now(),
+            Succeeded};
+        OnTransferDone(this, Client, Transfer);
+    }
 }
 
 void TFtpServer::TriggerBuildFactsListing(TFtpCtrlSocket* Client, std::string& Directory) {

@@ -1,5 +1,5 @@
-// The limits at work: who is admitted, what a wrong password costs, the timeouts, and the end
-// of a session that reached one.
+// The limits at work: who is admitted, the ban list, the timeouts, and the end of a session
+// that reached one.
 #include "engine/limits.h"
 
 #include "engine/ftp_replies.h"
@@ -52,15 +52,11 @@ void TBanList::Prune(TFtpClock::time_point Now, const TFtpLimits& Limits) {
 
 // ---------------------------------------------------------------- admission
 
-bool TFtpServer::Banned(const std::string& Address) const {
-    return Limits.BanFailures > 0 && FBans.Banned(Address, TFtpClock::now());
-}
-
 const char* TFtpServer::AdmissionRefusal(TFtpCtrlSocket& Client) {
     if (FShuttingDown) return FtpMsgShuttingDown;
     if (MaxClients > 0 && MaxClients < ClientCount()) return FtpMsgTooManyUsers;
     const std::string& Address = Client.PeerAddrCache;
-    if (Banned(Address)) {
+    if (FLoginGuard.RefusesAddress(Address, TFtpClock::now())) {
         TriggerLimitReached(&Client, TFtpLimit::BannedAddress);
         return FtpMsgAddressBanned;
     }
@@ -76,106 +72,6 @@ const char* TFtpServer::AdmissionRefusal(TFtpCtrlSocket& Client) {
         }
     }
     return nullptr;
-}
-
-// ---------------------------------------------------------------- wrong passwords
-
-void TFtpServer::LoginFailed(TFtpCtrlSocket& Client, std::string& Answer) {
-    ++Client.LoginFailures;
-    const std::string& Address = Client.PeerAddrCache;
-    const bool Close =
-        Limits.MaxLoginFailures > 0 && Client.LoginFailures >= Limits.MaxLoginFailures;
-    const bool Delayed = Limits.LoginFailureDelay.count() > 0;
-    // Counted for the address, across all its connections: guessing on many of them at once
-    // gets no further than on one.
-    const bool BansNow = (Limits.BanFailures > 0 || Delayed) &&
-                         FBans.CountFailure(Address, TFtpClock::now(), Limits);
-    if (!Delayed) {
-        if (!Close && !BansNow) {
-            Answer = FtpMsgLoginIncorrect;
-            return;
-        }
-        // The answer goes first; held from here on, so the dispatcher sends nothing itself.
-        SendAnswer(&Client, FtpMsgLoginIncorrect);
-        if (BansNow)
-            CloseBannedAddress(Client);
-        else
-            CloseAfterLoginFailures(Client);
-        return;
-    }
-    // Its answer would still wait: it ends with the connection, as those of the others.
-    if (BansNow) {
-        CloseBannedAddress(Client);
-        return;
-    }
-    // Guessing costs time, twice as much with every wrong password, and the address's answers
-    // are given one delay after the other; nobody else waits with it.
-    const std::int32_t Failures = std::max(Client.LoginFailures, FBans.Failures(Address));
-    const auto Delay =
-        Limits.LoginFailureDelay * (1 << std::min(Failures - 1, MaxLoginDelayDoublings));
-    Client.HoldCommands();
-    TAnswerLine& Line = FAnswerLines[Address];
-    if (!Line.Timer) {
-        Line.Timer = std::make_unique<QTimer>();
-        Line.Timer->setSingleShot(true);
-        connect(Line.Timer.get(), &QTimer::timeout, this, [this, &Line] { AnswerInTurn(Line); });
-    }
-    Line.Waiting.push_back({&Client, Delay, Close});
-    if (!Line.Timer->isActive()) StartNextDelay(Line);
-}
-
-void TFtpServer::StartNextDelay(TAnswerLine& Line) {
-    // Those that went away meanwhile cost no time.
-    while (!Line.Waiting.empty() && !StillWaiting(Line.Waiting.front()))
-        Line.Waiting.pop_front();
-    if (!Line.Waiting.empty()) Line.Timer->start(Line.Waiting.front().Delay);
-}
-
-bool TFtpServer::StillWaiting(const TDelayedAnswer& Answer) const {
-    return Answer.Client && IsLiveSession(Answer.Client) && Answer.Client->State() == wsConnected;
-}
-
-void TFtpServer::AnswerInTurn(TAnswerLine& Line) {
-    if (Line.Waiting.empty()) return;
-    const TDelayedAnswer Due = Line.Waiting.front();
-    Line.Waiting.pop_front();
-    // The next delay runs before this session serves what it sent along, which may be a
-    // wrong password again: that one waits its turn.
-    StartNextDelay(Line);
-    if (!StillWaiting(Due)) return;
-    SendAnswer(Due.Client, FtpMsgLoginIncorrect);
-    if (Due.Close)
-        CloseAfterLoginFailures(*Due.Client);
-    else
-        Due.Client->ResumeCommands();
-}
-
-void TFtpServer::CloseAfterLoginFailures(TFtpCtrlSocket& Client) {
-    TriggerLimitReached(&Client, TFtpLimit::LoginFailures);
-    // No guess that came along with the last one is served; the close follows once the
-    // answer has drained.
-    Client.HoldCommands();
-    PostNotification(MSG_CLOSE_CONTROL, &Client);
-}
-
-void TFtpServer::CloseBannedAddress(TFtpCtrlSocket& Banning) {
-    const std::string Address = Banning.PeerAddrCache;
-    TriggerLimitReached(&Banning, TFtpLimit::AddressBanned);
-    if (const auto Found = FAnswerLines.find(Address); Found != FAnswerLines.end()) {
-        Found->second.Waiting.clear();
-        Found->second.Timer->stop();
-    }
-    // A copy: the host's events may end sessions on the way.
-    const std::vector<TFtpCtrlSocket*> Clients = FClientList;
-    for (TFtpCtrlSocket* Client : Clients) {
-        if (!IsLiveSession(Client) || Client->State() != wsConnected ||
-            Client->PeerAddrCache != Address)
-            continue;
-        Client->DataChannel.Cut("address banned");
-        Client->HoldCommands();
-        SendAnswer(Client, FtpMsgAddressBanned);
-        PostNotification(MSG_CLOSE_CONTROL, Client);
-    }
 }
 
 // ---------------------------------------------------------------- the end of a session
@@ -217,9 +113,7 @@ void TFtpServer::StartTimeoutSweep() {
 
 void TFtpServer::SweepTimeouts() {
     const TFtpClock::time_point Now = TFtpClock::now();
-    FBans.Prune(Now, Limits);
-    // A line whose last delay is over has nobody waiting in it.
-    std::erase_if(FAnswerLines, [](const auto& Entry) { return !Entry.second.Timer->isActive(); });
+    FLoginGuard.Sweep(Now);
     // A copy: the host's handlers may end sessions on the way.
     const std::vector<TFtpCtrlSocket*> Clients = FClientList;
     for (TFtpCtrlSocket* Client : Clients)

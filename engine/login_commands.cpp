@@ -33,7 +33,7 @@ void CommandPASS(TFtpCommand& C) {
     }
     // Until its ban ends an address logs in no more, with any password: the host is not asked
     // and nothing is counted (its connections are closing).
-    if (C.Server.Banned(C.Client.PeerAddrCache)) {
+    if (C.Server.LoginGuard().Banned(C.Client.PeerAddrCache)) {
         C.Client.FtpState = ftpcWaitingUserCode;
         C.Answer = FtpMsgLoginIncorrect;
         return;
@@ -43,7 +43,7 @@ void CommandPASS(TFtpCommand& C) {
     C.Server.TriggerAuthenticate(&C.Client, C.Client.UserName, Trim(C.Params), Authenticated);
     if (!Authenticated) {
         C.Client.FtpState = ftpcWaitingUserCode;
-        C.Server.LoginFailed(C.Client, C.Answer);
+        C.Server.LoginGuard().Failed(C.Client, C.Answer);
         return;
     }
     C.Client.FtpState = ftpcReady;

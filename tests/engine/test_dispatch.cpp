@@ -61,7 +61,7 @@ TEST_F(Dispatch, TheHostSeesAndMayChangeEveryLine) {
 }
 
 TEST_F(Dispatch, AddedCommandsFillTheFourFreeEntries) {
-    EXPECT_EQ(Server->CommandTableCount(), 28);
+    EXPECT_EQ(Server->Commands().Count(), 28);
     auto Answer = [](const std::string& Text) {
         return [Text](TFtpCtrlSocket*, std::string&, std::string&, std::string& A) { A = Text; };
     };
