@@ -43,6 +43,31 @@ bool HasWildcards(const std::string& Name) {
     return Name.find_first_of("*?") != std::string::npos;
 }
 
+// A backslash separates Windows names, so a host name that holds one is named with U+F05C in
+// its place, as Windows' own tools name such files on other systems.
+constexpr std::string_view BackslashStandIn = "\xEF\x81\x9C";
+
+std::string HostName(std::string Name) {
+    for (std::size_t At; (At = Name.find(BackslashStandIn)) != std::string::npos;)
+        Name.replace(At, BackslashStandIn.size(), "\\");
+    return Name;
+}
+
+std::string WindowsName(std::string_view Host) {
+    std::string Name;
+    Name.reserve(Host.size());
+    for (const char C : Host) {
+        if (C == '\\')
+            Name += BackslashStandIn;
+        else
+            Name += C;
+    }
+    return Name;
+}
+
+// The longest name a host folder holds (NAME_MAX of Linux file systems).
+constexpr std::size_t MaxNameLength = 255;
+
 std::string JoinHost(const std::string& Folder, const std::string& Name) {
     if (!Folder.empty() && Folder.back() == '/') return Folder + Name;
     return Folder + '/' + Name;
@@ -66,7 +91,7 @@ std::optional<TWinPath> ParsePath(const TDriveMap& Map, const std::string& Path)
         if (Part == "..") {
             if (!Result.Parts.empty()) Result.Parts.pop_back();
         } else if (!Part.empty() && Part != ".") {
-            Result.Parts.push_back(std::move(Part));
+            Result.Parts.push_back(HostName(std::move(Part)));
         }
         Start = End + 1;
     }
@@ -144,8 +169,15 @@ struct TFound {
     struct stat Own;
 };
 
+std::optional<TFound> FindExactNameAt(int Folder, const std::string& Name) {
+    TFound Found;
+    if (fstatat(Folder, Name.c_str(), &Found.Own, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    Found.Name = Name;
+    return Found;
+}
+
 // The entry Name of an open folder: the exact name when it exists, else the first entry equal
-// to it ignoring ASCII case.
+// to it ignoring ASCII case. Wildcards in it are plain characters here.
 std::optional<TFound> FindNameAt(int Folder, const std::string& Name) {
     TFound Found;
     if (fstatat(Folder, Name.c_str(), &Found.Own, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -262,7 +294,10 @@ public:
 private:
     const TSearchRec* Describe(std::string_view Name, const struct stat& St, bool Broken,
                                bool Link) {
-        FRec.Name.assign(Name);
+        if (Name.find('\\') == std::string_view::npos)
+            FRec.Name.assign(Name);
+        else
+            FRec.Name = WindowsName(Name);
         FRec.Attr = 0;
         FRec.Size = 0;
         FRec.Link = Link;
@@ -384,7 +419,6 @@ struct TFolder {
 // Enters the folder Part of Folder, found as FindNameAt finds it; a link is followed. Refused
 // for a link that leads nowhere, as for one that leads out.
 TReach EnterFolder(TFolder& Folder, const std::string& Part) {
-    if (HasWildcards(Part)) return TReach::Missing;
     const auto Found = FindNameAt(Folder.Fd.Get(), Part);
     if (!Found) return TReach::Missing;
     const bool Link = S_ISLNK(Found->Own.st_mode);
@@ -537,12 +571,17 @@ TReach Checked(const TWinFsScope& Scope, const TStart& Begin, const TPlace& Plac
     return TReach::Found;
 }
 
+// How the last name of a path is looked for: as every name is (exactly, else ignoring case),
+// or exactly only, for an entry about to be made: on a disk that tells case apart, a new name
+// that differs from an existing one only in case is a new entry, and never replaces that one.
+enum class TLastName { Found, Exact };
+
 // Walks Path to the entry it names, which need not exist (Found with Exists false); Missing
 // when a folder on the way is not there. FollowLast: a link the path ends in is followed to
 // what it leads to. A path that is the home itself (or a drive's root) is the folder itself,
 // with an empty name.
 TReach Locate(const TWinFsScope& Scope, const TWinPath& Path, bool FollowLast, TPlace& Place,
-              TStart& Begin) {
+              TStart& Begin, TLastName Last = TLastName::Found) {
     const std::size_t Count = Path.Parts.size();
     const std::size_t Depth = Count == 0 ? 0 : Count - 1;
     TReach Reach = WalkFolders(Scope, Path, Depth, Begin, Place.Folder);
@@ -555,8 +594,8 @@ TReach Locate(const TWinFsScope& Scope, const TWinPath& Path, bool FollowLast, T
         return TReach::Found;
     }
     Place.Given = Path.Parts.back();
-    if (HasWildcards(Place.Given)) return TReach::Missing;
-    const auto Found = FindNameAt(Place.Folder.Fd.Get(), Place.Given);
+    const auto Found = Last == TLastName::Exact ? FindExactNameAt(Place.Folder.Fd.Get(), Place.Given)
+                                                : FindNameAt(Place.Folder.Fd.Get(), Place.Given);
     Place.Exists = Found.has_value();
     Place.Name = Found ? Found->Name : Place.Given;
     if (Found) Place.Own = Found->Own;
@@ -611,8 +650,10 @@ void ForEachMatch(const TWinFsScope& Scope, const std::string& Pattern,
         return FollowLink(Place) == TReach::Found && Checked(Scope, Begin, Place) == TReach::Found;
     };
 
-    if (!HasWildcards(Mask)) {
-        const auto Found = FindNameAt(FolderFd, Mask);
+    // A name with wildcards in it that exists as it stands is that name, not a pattern.
+    const bool Wildcards = HasWildcards(Mask);
+    const auto Found = Wildcards ? FindExactNameAt(FolderFd, Mask) : FindNameAt(FolderFd, Mask);
+    if (!Wildcards || Found) {
         if (!Found || !Reachable(Found->Name, Found->Own)) return;
         if (const auto* Rec = Reader.Read(FolderFd, Found->Name.c_str(), Found->Name, DT_UNKNOWN))
             Visit(*Rec);
@@ -641,7 +682,7 @@ void ForEachMatch(const TWinFsScope& Scope, const std::string& Pattern,
                     [&](const TProtectedFiles::TName& Entry) { return Entry.Folder == *FolderId; });
     while (const dirent* Entry = readdir(Dir.get())) {
         const std::string_view Name = Entry->d_name;
-        if (Name == "." || Name == ".." || Name.find('\\') != std::string_view::npos) continue;
+        if (Name == "." || Name == "..") continue;
         if (!MatchesAll && !MatchesMaskView(Name, Mask)) continue;
         const bool MayBeLink = Entry->d_type == DT_LNK || Entry->d_type == DT_UNKNOWN;
         if (MayHoldProtected || (Begin.Home && MayBeLink)) {
@@ -845,7 +886,8 @@ bool TWinFileSystem::RenameFile(const std::string& OldPath, const std::string& N
     TPlace From, To;
     TStart FromBegin, ToBegin;
     if (!IsExistingEntry(Locate(Scope, *OldParsed, false, From, FromBegin), From)) return false;
-    if (Locate(Scope, *NewParsed, false, To, ToBegin) != TReach::Found || To.Name.empty() ||
+    if (Locate(Scope, *NewParsed, false, To, ToBegin, TLastName::Exact) != TReach::Found ||
+        To.Name.empty() || To.Given.size() > MaxNameLength ||
         !IsWritableFolderFd(To.Folder.Fd.Get()))
         return false;
     if (IsProtectedFolder(Scope.Protected, From.Own)) return false;
@@ -872,9 +914,14 @@ bool TWinFileSystem::RenameFile(const std::string& OldPath, const std::string& N
 }
 
 bool TWinFileSystem::CreateDir(const std::string& Path) const {
+    const auto Parsed = ParsePath(FDriveMap, Path);
+    if (!Parsed) return false;
     TPlace Place;
-    if (Locate(TWinFsScope::Of(*this), Path, false, Place) != TReach::Found || Place.Exists ||
-        Place.Name.empty() || !IsWritableFolderFd(Place.Folder.Fd.Get()))
+    TStart Begin;
+    if (Locate(TWinFsScope::Of(*this), *Parsed, false, Place, Begin, TLastName::Exact) !=
+            TReach::Found ||
+        Place.Exists || Place.Name.empty() || Place.Given.size() > MaxNameLength ||
+        !IsWritableFolderFd(Place.Folder.Fd.Get()))
         return false;
     return mkdirat(Place.Folder.Fd.Get(), Place.Given.c_str(), 0777) == 0;
 }
@@ -1068,8 +1115,9 @@ std::unique_ptr<TFileTarget> TWinFileSystem::FileTarget(const std::string& Path)
     if (!Parsed || Parsed->EndsInSeparator) RaiseOpenError(true, Path);
     TPlace Place;
     TStart Begin;
-    if (Locate(TWinFsScope::Of(*this), *Parsed, true, Place, Begin) != TReach::Found ||
-        Place.Name.empty())
+    if (Locate(TWinFsScope::Of(*this), *Parsed, true, Place, Begin, TLastName::Exact) !=
+            TReach::Found ||
+        Place.Name.empty() || Place.Given.size() > MaxNameLength)
         RaiseOpenError(true, Path);
     const std::int64_t Size =
         !Place.Exists ? -1 : S_ISREG(Place.Own.st_mode) ? Place.Own.st_size : 0;

@@ -218,8 +218,9 @@ TEST_F(WinFs, AttributesFollowTheHostEntry) {
         {"dir", faDirectory},
         {"link", faDirectory},
         {"broken", faSysFile},
+        {"back\xEF\x81\x9Cslash", faArchive}, // a backslash is no separator in a host name
     };
-    ASSERT_EQ(Found.size(), Expected.size()); // no "." and "..", no name with a backslash
+    ASSERT_EQ(Found.size(), Expected.size()); // no "." and ".."
     for (const auto& [Name, Attr] : Expected)
         EXPECT_EQ(Found[Name].Attr, Attr) << Name;
     EXPECT_EQ(Found["plain.txt"].Size, 5);
@@ -403,7 +404,6 @@ TEST_F(WinFs, RenameNeverReplacesButChangesLetterCase) {
     ASSERT_EQ(link((Root / "b.txt").c_str(), (Root / "hard").c_str()), 0);
 
     EXPECT_FALSE(Fs.RenameFile("C:\\a.txt", "C:\\b.txt"));
-    EXPECT_FALSE(Fs.RenameFile("C:\\a.txt", "C:\\B.TXT"));
     EXPECT_FALSE(Fs.RenameFile("C:\\b.txt", "C:\\hard")); // POSIX would do nothing and succeed
     EXPECT_FALSE(Fs.RenameFile("C:\\a.txt", "C:\\sub"));
     EXPECT_FALSE(Fs.RenameFile("C:\\missing", "C:\\x"));
@@ -416,7 +416,11 @@ TEST_F(WinFs, RenameNeverReplacesButChangesLetterCase) {
     ASSERT_TRUE(Fs.RenameFile("C:\\a.txt", "C:\\A.TXT"));
     EXPECT_FALSE(fs::exists(Root / "a.txt"));
     EXPECT_EQ(ReadHost(Root / "A.TXT"), "a");
-    ASSERT_TRUE(Fs.RenameFile("C:\\a.txt", "C:\\SUB\\moved.txt"));
+    // On a disk that tells case apart, a name that differs from another only in case is new.
+    ASSERT_TRUE(Fs.RenameFile("C:\\a.txt", "C:\\B.TXT"));
+    EXPECT_EQ(ReadHost(Root / "B.TXT"), "a");
+    EXPECT_EQ(ReadHost(Root / "b.txt"), "b");
+    ASSERT_TRUE(Fs.RenameFile("C:\\B.TXT", "C:\\SUB\\moved.txt"));
     EXPECT_EQ(ReadHost(Root / "sub" / "moved.txt"), "a");
 }
 
@@ -437,9 +441,12 @@ TEST_F(WinFs, DeleteCreateAndRemoveRefuseLikeWindows) {
     EXPECT_TRUE(Fs.DeleteFile("C:\\F.TXT"));
     EXPECT_FALSE(fs::exists(Root / "f.txt"));
 
-    for (const char* Path : {"C:\\ro.txt", "C:\\SUB", "C:\\nodir\\x", "C:\\locked\\x", "C:\\"})
+    for (const char* Path : {"C:\\ro.txt", "C:\\sub", "C:\\nodir\\x", "C:\\locked\\x", "C:\\",
+                             "C:\\nodir\\..\\sub"})
         EXPECT_FALSE(Fs.CreateDir(Path)) << Path;
     ASSERT_TRUE(Fs.CreateDir("C:\\New\\"));
+    ASSERT_TRUE(Fs.CreateDir("C:\\SUB")) << "a new name, if only in case";
+    EXPECT_TRUE(fs::is_directory(Root / "SUB"));
     EXPECT_EQ(fs::status(Root / "New").permissions(),
               static_cast<fs::perms>(0777 & ~CurrentUmask()));
 
@@ -447,6 +454,36 @@ TEST_F(WinFs, DeleteCreateAndRemoveRefuseLikeWindows) {
         EXPECT_FALSE(Fs.RemoveDir(Path)) << Path;
     EXPECT_TRUE(Fs.RemoveDir("C:\\EMPTY\\"));
     EXPECT_FALSE(fs::exists(Root / "empty"));
+}
+
+TEST_F(WinFs, NamesAreKeptAsTheyAreGivenAndMayHoldWildcardsAndBackslashes) {
+    MakeFile("Readme.txt", "old");
+    MakeFile("a*b", "star");
+    MakeFile("a-b", "dash");
+    MakeFile("back\\slash", "bs");
+    // An exact name wins; a lookup that finds none is answered ignoring case; a new file is
+    // made only under its exact name.
+    EXPECT_EQ(Fs.FileSizeOf("C:\\README.TXT"), 3);
+    auto Target = Fs.FileTarget("C:\\README.TXT");
+    EXPECT_FALSE(Target->Existed());
+    Target->Open(fmCreate | fmShareExclusive)->WriteString("new");
+    EXPECT_EQ(ReadHost(Root / "Readme.txt"), "old");
+    EXPECT_EQ(ReadHost(Root / "README.TXT"), "new");
+    // A name with a wildcard that exists is that name, not a pattern.
+    EXPECT_EQ(Names("C:\\a*b"), std::vector<std::string>{"a*b"});
+    EXPECT_EQ(Names("C:\\a?b").size(), 2u) << "no such name: a pattern";
+    std::string Content(4, ' ');
+    EXPECT_EQ(Fs.OpenFile("C:\\a*b", fmOpenRead)->Read(Content.data(), 4), 4);
+    EXPECT_EQ(Content.substr(0, 4), "star");
+    // A backslash stands as U+F05C in a Windows name.
+    const std::string Backslashed = "C:\\back\xEF\x81\x9Cslash";
+    EXPECT_EQ(Fs.FileSizeOf(Backslashed), 2);
+    EXPECT_TRUE(Fs.RenameFile(Backslashed, "C:\\plain"));
+    EXPECT_EQ(ReadHost(Root / "plain"), "bs");
+    // A name longer than a host folder holds is refused before anything is made.
+    EXPECT_THROW(Fs.FileTarget("C:\\" + std::string(256, 'n')), EFCreateError);
+    EXPECT_FALSE(Fs.CreateDir("C:\\" + std::string(256, 'n')));
+    EXPECT_NO_THROW(Fs.FileTarget("C:\\" + std::string(255, 'n')));
 }
 
 TEST_F(WinFs, ReadOnlyFileCanOnlyBeRead) {
