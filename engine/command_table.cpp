@@ -151,9 +151,12 @@ void TFtpServer::ClientCommand(TFtpCtrlSocket* Client, char* CmdBuf, std::int32_
         while (I < Line.size() && IsKeywordChar(Line[I]))
             ++I;
         std::string Keyword = UpperCase(Line.substr(KeywordStart, I - KeywordStart));
-        while (I < Line.size() && IsBlank(Line[I]))
-            ++I;
+        // One space ends the keyword; every byte after it is the argument, so a name may
+        // begin or end with spaces.
+        if (I < Line.size() && IsBlank(Line[I])) ++I;
         std::string Params = Line.substr(I);
+        // A rename's new name comes right after its old one, or there is no rename.
+        if (Keyword != "RNFR" && Keyword != "RNTO") Client->RenameFrom.clear();
 
         TriggerClientCommand(Client, Keyword, Params, Answer);
         if (!Answer.empty()) {

@@ -13,7 +13,7 @@ void CommandRETR(TFtpCommand& C) {
     Channel.ReleaseStream();
     std::string FilePath;
     try {
-        FilePath = C.FilePathOf(SlashesToBackslashes(C.Params));
+        FilePath = C.FilePathOf(C.Params);
         // A host that serves the file itself supplies its stream here.
         bool Allowed = true;
         C.Server.TriggerValidateGet(&C.Client, FilePath, Allowed);
@@ -23,7 +23,7 @@ void CommandRETR(TFtpCommand& C) {
         }
     } catch (const std::exception& E) {
         Channel.ReleaseStream();
-        C.Answer = FtpReply(FtpMsgRetrFailed, {E.what()});
+        C.Answer = FtpReply(FtpMsgRetrFailed, {ClientMessage(C.Client, E.what(), FilePath)});
         return;
     }
     Channel.TargetPath = FilePath;
@@ -43,7 +43,7 @@ void CommandRETR(TFtpCommand& C) {
         Channel.StartTransfer(C.Server, TDataDirection::Send);
     } catch (const std::exception& E) {
         Channel.ReleaseStream();
-        C.Answer = FtpReply(FtpMsgRetrFailed, {E.what()});
+        C.Answer = FtpReply(FtpMsgRetrFailed, {ClientMessage(C.Client, E.what(), FilePath)});
         C.Server.TriggerActionDone(&C.Client, TFtpAction::Download, FilePath, {}, false);
     }
 }
@@ -141,7 +141,7 @@ void CommandREST(TFtpCommand& C) {
     std::int64_t& Offset = C.Client.DataChannel.RestartOffset;
     try {
         Offset = StrToInt64(C.Params);
-        if (Offset > 0) {
+        if (Offset >= 0) {
             C.Answer = FtpReply(FtpMsgRestOk, {std::to_string(Offset)});
         } else {
             C.Answer = FtpMsgRestBad;

@@ -7,6 +7,8 @@
 #include "engine/path_resolution.h"
 #include "platform/sysutils.h"
 
+#include <utility>
+
 namespace {
 
 // Whether the host lets the session take the entry at Path away (delete, remove, rename);
@@ -47,13 +49,14 @@ constexpr TRemoval DirectoryRemoval{.Action = TFtpAction::RemoveDirectory,
 void RemoveEntry(TFtpCommand& C, const TRemoval& How) {
     std::string Path = C.FilePathOf(C.Params);
     if (!MayTakeAway(C, Path)) {
-        C.Answer = FtpReply(How.Refused, {Path});
+        C.Answer = FtpReply(How.Refused, {ClientPath(C.Client, Path)});
         return;
     }
     const TWinFileSystem Files = C.Files(Path);
     const bool Exists = (Files.*How.Exists)(Path);
     const bool Removed = Exists && (Files.*How.Remove)(Path);
-    C.Answer = FtpReply(!Exists ? How.Missing : Removed ? How.Removed : How.Failed, {Path});
+    C.Answer = FtpReply(!Exists ? How.Missing : Removed ? How.Removed : How.Failed,
+                        {ClientPath(C.Client, Path)});
     C.Server.TriggerActionDone(&C.Client, How.Action, Path, {}, Removed);
 }
 
@@ -102,40 +105,53 @@ void CommandMFMT(TFtpCommand& C) {
     }
     const bool Set = C.Files(Path).SetWriteTime(Path, *Time);
     C.Answer =
-        Set ? FtpReply(FtpMsgTimeSet, {FtpTime(*Time), Name}) : FtpReply(FtpMsgTimeNotSet, {Path});
+        Set ? FtpReply(FtpMsgTimeSet, {FtpTime(*Time), Name})
+            : FtpReply(FtpMsgTimeNotSet, {ClientPath(C.Client, Path)});
     C.Server.TriggerActionDone(&C.Client, TFtpAction::SetTime, Path, {}, Set);
 }
 
 void CommandRNFR(TFtpCommand& C) {
     const std::string FilePath = C.FilePathOf(C.Params);
-    if (C.Files(FilePath).FileExists(FilePath)) {
+    // A file or a folder; the home itself is no entry to take away.
+    const bool Home = NormalisePath(FilePath) == NormalisePath(C.Client.HomePath);
+    if (!Home && C.Files(FilePath).EntryOf(FilePath)) {
         C.Client.RenameFrom = FilePath;
         C.Answer = FtpMsgRenameReady;
     } else {
-        C.Answer = FtpReply(FtpMsgNoSuchFile, {FilePath});
+        C.Client.RenameFrom.clear();
+        C.Answer = FtpReply(FtpMsgNoSuchFile, {ClientPath(C.Client, FilePath)});
     }
 }
 
 void CommandRNTO(TFtpCommand& C) {
-    const std::string& From = C.Client.RenameFrom;
-    const std::string To = C.FilePathOf(C.Params);
-    const TWinFileSystem Files = C.Files(To);
-    if (Files.FileExists(To)) {
-        C.Answer = FtpReply(FtpMsgRenameTargetExists, {To});
+    // Only right after the RNFR that named what is renamed: the dispatcher forgets it with
+    // any other command.
+    const std::string From = std::exchange(C.Client.RenameFrom, {});
+    if (From.empty()) {
+        C.Answer = FtpMsgRnfrFirst;
         return;
     }
-    if (!Files.FileExists(From)) {
-        C.Answer = FtpReply(FtpMsgNoSuchFile, {From});
+    const std::string To = C.FilePathOf(C.Params);
+    const TWinFileSystem Files = C.Files(To);
+    if (!C.Files(From).EntryOf(From)) {
+        C.Answer = FtpReply(FtpMsgNoSuchFile, {ClientPath(C.Client, From)});
         return;
     }
     // The name the rename takes away is what the host decides on; its change is not used.
     std::string TakenAway = From;
     if (!MayTakeAway(C, TakenAway)) {
-        C.Answer = FtpReply(FtpMsgNotRenamed, {From});
+        C.Answer = FtpReply(FtpMsgNotRenamed, {ClientPath(C.Client, From)});
         return;
     }
+    // A new name that differs from one that exists only in case is new on a disk that tells
+    // case apart: the rename itself says whether the name is taken.
     const bool Renamed = Files.RenameFile(From, To);
-    C.Answer = FtpReply(Renamed ? FtpMsgRenamed : FtpMsgNotRenamed, {From, To});
+    if (!Renamed && Files.EntryOf(To)) {
+        C.Answer = FtpReply(FtpMsgRenameTargetExists, {ClientPath(C.Client, To)});
+        return;
+    }
+    C.Answer = FtpReply(Renamed ? FtpMsgRenamed : FtpMsgNotRenamed,
+                        {ClientPath(C.Client, From), ClientPath(C.Client, To)});
     C.Server.TriggerActionDone(&C.Client, TFtpAction::Rename, From, To, Renamed);
 }
 
@@ -146,14 +162,15 @@ void CommandMKD(TFtpCommand& C) {
         bool Allowed = true;
         C.Server.TriggerMakeDirectory(&C.Client, Path, Allowed);
         if (!Allowed) {
-            C.Answer = FtpReply(FtpMsgMkdFailed, {Path});
+            C.Answer = FtpReply(FtpMsgMkdFailed, {ClientPath(C.Client, Path)});
             return;
         }
-        const bool Created = !Files.FileExists(Path) && Files.CreateDir(Path);
+        const bool Created = Files.CreateDir(Path);
         if (Created)
-            C.Answer = FtpReply(FtpMsgMkdOk, {QuotedPathName(Path)});
+            C.Answer = FtpReply(FtpMsgMkdOk, {QuotedPathName(C.Client, Path)});
         else
-            C.Answer = FtpReply(Files.FileExists(Path) ? FtpMsgMkdExists : FtpMsgMkdFailed, {Path});
+            C.Answer = FtpReply(Files.EntryOf(Path) ? FtpMsgMkdExists : FtpMsgMkdFailed,
+                                {ClientPath(C.Client, Path)});
         C.Server.TriggerActionDone(&C.Client, TFtpAction::MakeDirectory, Path, {}, Created);
     } catch (const std::exception& E) {
         // The reason stands where the path would.

@@ -36,6 +36,8 @@ public:
     // The folder the session is confined to (set by the host at login), and the current one.
     std::string HomePath = "C:\\TEMP\\";
     std::string CurrentDir = "C:\\TEMP\\";
+    // How the session names paths to its client; the server's PathStyle, set at the connect.
+    TPathStyle PathStyle = TPathStyle::Drive;
     TDateTime ConnectedAt = 0;
     TDateTime LastCommandAt = 0;
     std::int32_t CommandCount = 0;

@@ -81,6 +81,7 @@ inline constexpr char FtpMsgTimeSet[] = "213 Modify=%s; %s"; // time, the name a
 inline constexpr char FtpMsgTimeNotSet[] = "550 '%s': can't set its time."; // path
 inline constexpr char FtpMsgCannotMfmt[] = "550 Cannot MFMT.";
 inline constexpr char FtpMsgRenameReady[] = "350 File exists, ready for destination name.";
+inline constexpr char FtpMsgRnfrFirst[] = "503 RNFR required first.";
 inline constexpr char FtpMsgRenameTargetExists[] = "553 '%s': file already exists."; // path
 inline constexpr char FtpMsgNotRenamed[] = "450 File '%s' can't be renamed.";        // path
 inline constexpr char FtpMsgRenamed[] = "250 File '%s' renamed to '%s'.";            // from, to

@@ -227,6 +227,7 @@ void TFtpServer::AcceptClient(TWSocket& Listener, bool ImplicitTls) {
     Client->Name = "ClientWSocket" + Number;
     Client->DataChannel.Socket->Name = "DataWSocket" + Number;
     Client->Banner = Banner;
+    Client->PathStyle = PathStyle;
     Client->SetHSocket(Handle);
     Client->OnCommand = [this](TFtpCtrlSocket* Sender, char* CmdBuf, std::int32_t CmdLen) {
         ClientCommand(Sender, CmdBuf, CmdLen);

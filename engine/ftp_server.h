@@ -37,6 +37,8 @@ public:
     std::string Banner = "220 FTP Server ready.";
     std::int32_t MaxClients = 0;
     std::int32_t UserData = 0;
+    // How the sessions name paths to their clients (each session takes it as it connects).
+    TPathStyle PathStyle = TPathStyle::Drive;
     // Per address, wrong passwords, timeouts, replies nobody reads; set before Start.
     TFtpLimits Limits;
     // The IPv4 address PASV names to clients outside our own networks (a router's outside

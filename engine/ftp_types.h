@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+// How paths are named to a client: from its home ("/" is the home, "/sub/" a folder in it), or
+// as the drive paths they are ("C:/ftp/sub/").
+enum class TPathStyle : std::uint8_t { Home, Drive };
+
 enum TFtpCtrlState : std::uint8_t {
     ftpcInvalid,
     ftpcWaitingUserCode,

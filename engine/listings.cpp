@@ -21,15 +21,38 @@ const char* const MonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 // Clients such as wget and ncftp always send ls options ("LIST -a", "NLST -CF"); the words
 // that begin with "-" at the start of the argument are options, the rest is the path.
-std::string SkipListOptions(const std::string& Params) {
+struct TListArgument {
+    std::string Path;
+    bool All = false; // "-a": with "." and ".."
+};
+
+TListArgument SplitListOptions(const std::string& Params) {
+    TListArgument Result;
     std::size_t I = 0;
     while (I < Params.size() && Params[I] == '-') {
+        const std::size_t Start = I;
         while (I < Params.size() && !IsBlank(Params[I]))
             ++I;
+        if (Params.substr(Start, I - Start).find('a') != std::string::npos) Result.All = true;
         while (I < Params.size() && IsBlank(Params[I]))
             ++I;
     }
-    return Params.substr(I);
+    Result.Path = Params.substr(I);
+    return Result;
+}
+
+// What NLST puts before each name so that the client can send it back as it is: the folder
+// of the argument as the client wrote it ("sub/" for "sub" or "sub/*.txt").
+std::string NamePrefix(const TFtpCtrlSocket& Client, const std::string& Argument,
+                       bool ListsFolder) {
+    if (Argument.empty()) return {};
+    const char* Separators = Client.PathStyle == TPathStyle::Home ? "/" : "/\\";
+    if (ListsFolder) {
+        const bool Closed = std::strchr(Separators, Argument.back()) != nullptr;
+        return Closed ? Argument : Argument + "/";
+    }
+    const std::size_t Last = Argument.find_last_of(Separators);
+    return Last == std::string::npos ? std::string() : Argument.substr(0, Last + 1);
 }
 
 // printf's "%*lld": right-aligned in Width characters.
@@ -128,24 +151,35 @@ enum class TListingFormat { Names, Lines, Facts };
 // What a listing of Path enumerates: the contents of a folder (named with or without its
 // closing backslash), or what a name or pattern matches in an existing folder. Nothing when
 // Path names nothing there is. MLSD lists folders only.
-std::optional<std::string> ListingPattern(const TWinFileSystem& Files, const std::string& Path,
-                                          TListingFormat Format) {
-    if (!Path.empty() && Path.back() == '\\')
-        return Files.DirectoryExists(Path) ? std::optional(Path + "*.*") : std::nullopt;
-    if (Files.DirectoryExists(Path)) return Path + "\\*.*";
+struct TListingPattern {
+    std::string Pattern;
+    bool WholeFolder = false;
+};
+
+std::optional<TListingPattern> ListingPattern(const TWinFileSystem& Files,
+                                              const std::string& Path, TListingFormat Format) {
+    if (!Path.empty() && Path.back() == '\\') {
+        if (!Files.DirectoryExists(Path)) return std::nullopt;
+        return TListingPattern{Path + "*.*", true};
+    }
+    if (Files.DirectoryExists(Path)) return TListingPattern{Path + "\\*.*", true};
     if (Format == TListingFormat::Facts) return std::nullopt;
     const std::size_t Slash = Path.rfind('\\');
-    if (HasWildcards(Path.substr(Slash + 1)))
-        return Files.DirectoryExists(Path.substr(0, Slash + 1)) ? std::optional(Path)
-                                                                : std::nullopt;
-    return Files.EntryMatches(Path) || Files.FileExists(Path) ? std::optional(Path) : std::nullopt;
+    if (HasWildcards(Path.substr(Slash + 1))) {
+        if (!Files.DirectoryExists(Path.substr(0, Slash + 1))) return std::nullopt;
+        return TListingPattern{Path};
+    }
+    if (!Files.EntryMatches(Path) && !Files.FileExists(Path)) return std::nullopt;
+    return TListingPattern{Path};
 }
 
 // A listing of Pattern. NLST leaves out "." and ".." (clients act on every name: "mdelete *"
-// would send DELE .); MLSD gives them as the listed folder and its parent, unless that parent
-// lies outside the home; LIST and MLSD show no hidden entry; none shows a link the session
-// could not follow.
-std::string ListingOf(TFtpCommand& C, const std::string& Pattern, TListingFormat Format) {
+// would send DELE .), and LIST unless asked for all ("-a": clients that follow every folder
+// would climb upward); MLSD gives them as the listed folder and its parent (the cdir and pdir
+// of RFC 3659), unless that parent lies outside the home; LIST and MLSD show no hidden entry;
+// none shows a link the session could not follow. NLST names each entry behind Prefix.
+std::string ListingOf(TFtpCommand& C, const std::string& Pattern, TListingFormat Format,
+                      bool WithDots, const std::string& Prefix) {
     const int CurrentYear = LocalYearNow();
     std::uint8_t Rights = frDownload | frUpload | frReplace | frDelete;
     if (Format == TListingFormat::Facts) C.Server.TriggerGetRights(&C.Client, Rights);
@@ -156,10 +190,11 @@ std::string ListingOf(TFtpCommand& C, const std::string& Pattern, TListingFormat
         const bool Dot = Entry.Name == "." || Entry.Name == "..";
         switch (Format) {
         case TListingFormat::Lines:
-            AppendListingLine(Listing, Entry, CurrentYear);
+            if (!Dot || WithDots) AppendListingLine(Listing, Entry, CurrentYear);
             return;
         case TListingFormat::Names:
             if (Dot) return;
+            Listing.append(Prefix);
             break;
         case TListingFormat::Facts:
             if (Entry.Attr & (faHidden | faVolumeID)) return;
@@ -186,25 +221,31 @@ void PrepareDirectoryList(TFtpCommand& C, TListingFormat Format) {
     // Only what the host supplies for this listing stands in for it.
     Channel.ReleaseStream();
     try {
-        C.Params = SlashesToBackslashes(C.Params);
+        // As the client wrote it, for the names NLST gives back.
+        const TListArgument Argument =
+            Facts ? TListArgument{C.Params} : SplitListOptions(C.Params);
+        if (C.Client.PathStyle == TPathStyle::Drive) C.Params = SlashesToBackslashes(C.Params);
         if (Facts) {
             Server.TriggerBuildFactsListing(&C.Client, C.Params);
         } else {
-            C.Params = SkipListOptions(C.Params);
+            C.Params = SplitListOptions(C.Params).Path;
             Server.TriggerBuildDirectory(&C.Client, C.Params, Format == TListingFormat::Lines);
         }
         if (!Channel.XferStream()) {
             const std::string Path =
                 C.Params.empty() ? C.Client.CurrentDir : C.FilePathOf(C.Params);
             if (C.Params.empty()) CheckHostConfinement(Server, C.Client, Path);
-            const std::optional<std::string> Pattern =
+            const std::optional<TListingPattern> Pattern =
                 ListingPattern(C.Files(Path), Path, Format);
             if (!Pattern) {
-                C.Answer = FtpReply(Facts ? FtpMsgNoSuchDirectory : FtpMsgNoSuchFile, {Path});
+                C.Answer = FtpReply(Facts ? FtpMsgNoSuchDirectory : FtpMsgNoSuchFile,
+                                    {ClientPath(C.Client, Path)});
                 return;
             }
             auto Listing = std::make_unique<TMemoryStream>();
-            Listing->WriteString(ListingOf(C, *Pattern, Format));
+            Listing->WriteString(
+                ListingOf(C, Pattern->Pattern, Format, Argument.All,
+                          NamePrefix(C.Client, Argument.Path, Pattern->WholeFolder)));
             Channel.UseStream(std::move(Listing), TStreamOwner::Engine);
             if (!Facts)
                 Server.TriggerAlterDirectory(&C.Client, C.Params, Format == TListingFormat::Lines);
@@ -243,12 +284,12 @@ void CommandMLST(TFtpCommand& C) {
     if (C.Params.empty()) CheckHostConfinement(C.Server, C.Client, Path);
     const std::optional<TSearchRec> Entry = C.Files(Path).EntryOf(Path);
     if (!Entry) {
-        C.Answer = FtpReply(FtpMsgNoSuchFile, {Path});
+        C.Answer = FtpReply(FtpMsgNoSuchFile, {ClientPath(C.Client, Path)});
         return;
     }
     std::uint8_t Rights = frDownload | frUpload | frReplace | frDelete;
     C.Server.TriggerGetRights(&C.Client, Rights);
-    const std::string Name = BackslashesToSlashes(Path);
+    const std::string Name = ClientSlashedPath(C.Client, Path);
     C.Answer = FtpReply(FtpMsgMlst, {Name, FormatFacts(*Entry, C.Client.MlstFacts, Rights) + Name});
 }
 

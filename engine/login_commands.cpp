@@ -54,7 +54,7 @@ void CommandPASS(TFtpCommand& C) {
     if (C.Server.Tls && C.Client.TlsOpen())
         C.Client.TlsMarkTickets(
             C.Server.Tls->MarkOf(C.Client.UserName + '\0' + C.Client.PeerAddrCache));
-    AssignCurrentDir(C.Client, C.Client.HomePath);
+    EnterHome(C.Client);
     C.Answer = FtpReply(FtpMsgLoggedIn, {C.Client.UserName});
 }
 

@@ -42,17 +42,17 @@ bool StepsOutOfFoldersOnly(TFtpCommand& C, const std::string& Path) {
 void ChangeDirectory(TFtpCommand& C) {
     TFtpCtrlSocket& Client = C.Client;
     const std::string OldDir = Client.CurrentDir;
-    C.Params = SlashesToBackslashes(C.Params);
-    std::string Tried = Trim(C.Params);
+    std::string Tried =
+        Client.PathStyle == TPathStyle::Drive ? SlashesToBackslashes(C.Params) : C.Params;
     const auto Refused = [&](std::string Answer) {
         Client.CurrentDir = OldDir;
         C.Answer = std::move(Answer);
         C.Server.TriggerActionDone(&Client, TFtpAction::EnterDirectory, Tried, {}, false);
     };
     try {
-        const std::string Named = CurrentDirFor(Client, Trim(C.Params));
+        const std::string Named = CurrentDirFor(Client, C.Params);
         Tried = NormalisePath(Named);
-        AssignCurrentDir(Client, Trim(C.Params));
+        AssignCurrentDir(Client, C.Params);
         CheckHostConfinement(C.Server, Client, Client.CurrentDir);
         if (!StepsOutOfFoldersOnly(C, Named)) {
             Refused(FtpMsgCwdNoSuchDirectory);
@@ -73,7 +73,7 @@ void ChangeDirectory(TFtpCommand& C) {
             C.Answer = FtpMsgCwdNoSuchDirectory;
             return;
         }
-        C.Answer = FtpReply(FtpMsgCwdOk, {BackslashesToSlashes(Client.CurrentDir)});
+        C.Answer = FtpReply(FtpMsgCwdOk, {ClientSlashedPath(Client, Client.CurrentDir)});
     } catch (const EFtpPathRefused&) {
         // Refused as a host refuses a folder outside the home.
         Refused(FtpMsgCwdNoPermission);
@@ -94,5 +94,5 @@ void CommandCDUP(TFtpCommand& C) {
 }
 
 void CommandPWD(TFtpCommand& C) {
-    C.Answer = FtpReply(FtpMsgPwd, {QuotedPathName(C.Client.CurrentDir)});
+    C.Answer = FtpReply(FtpMsgPwd, {QuotedPathName(C.Client, C.Client.CurrentDir)});
 }

@@ -5,6 +5,8 @@
 #include "platform/sysutils.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,10 +31,6 @@ bool SameDriveLetter(const std::string& A, const std::string& B) {
 
 bool EndsWithBackslash(const std::string& Text) {
     return !Text.empty() && Text.back() == '\\';
-}
-
-bool HasDotBackslash(const std::string& Text) {
-    return Text.find(".\\") != std::string::npos;
 }
 
 [[noreturn]] void Refuse(const char* Message) {
@@ -63,6 +61,96 @@ bool IsLetter(char C) {
 
 } // namespace
 
+// ---------------------------------------------------------------- the client's view
+
+namespace {
+
+// A backslash in a name is U+F05C in a local path (see win_fs.cpp), where it would separate.
+constexpr std::string_view BackslashStandIn = "\xEF\x81\x9C";
+
+std::string Replaced(std::string Text, std::string_view What, std::string_view By) {
+    for (std::size_t At = 0; (At = Text.find(What, At)) != std::string::npos; At += By.size())
+        Text.replace(At, What.size(), By);
+    return Text;
+}
+
+// The path below the home, "" for the home itself; nothing for a path outside it.
+std::optional<std::string> BelowHome(const TFtpCtrlSocket& Client, const std::string& Local) {
+    const std::string Home = NormalisePath(Client.HomePath);
+    if (Local.size() + 1 == Home.size() && UpperCase(Local + "\\") == UpperCase(Home))
+        return std::string();
+    if (Local.size() < Home.size() || UpperCase(Local.substr(0, Home.size())) != UpperCase(Home))
+        return std::nullopt;
+    return Local.substr(Home.size());
+}
+
+// The components of a client's path from the home, each as a local name.
+std::vector<std::string> HomeComponents(const std::string& Text) {
+    std::vector<std::string> Parts;
+    std::size_t Start = 0;
+    while (Start <= Text.size()) {
+        std::size_t End = Text.find('/', Start);
+        if (End == std::string::npos) End = Text.size();
+        Parts.push_back(Replaced(Text.substr(Start, End - Start), "\\", BackslashStandIn));
+        Start = End + 1;
+    }
+    return Parts;
+}
+
+// From the home: Given relative to the current folder, or to the home when it begins with
+// "/"; a ".." that would climb above the home stays there. Keeps the ".." it takes, so that
+// the folders it steps out of can be checked; Folder: ends in a backslash.
+std::string HomeViewPath(const TFtpCtrlSocket& Client, const std::string& Given, bool Folder) {
+    const std::string Home = NormalisePath(Client.HomePath);
+    std::string Result = Home;
+    std::size_t Depth = 0;
+    if (Given.empty() || Given[0] != '/') {
+        const std::string Current = BelowHome(Client, NormalisePath(Client.CurrentDir)).value_or("");
+        Result += Current;
+        Depth = static_cast<std::size_t>(std::count(Current.begin(), Current.end(), '\\'));
+    }
+    const std::vector<std::string> Parts = HomeComponents(Given);
+    for (std::size_t I = 0; I < Parts.size(); ++I) {
+        const std::string& Part = Parts[I];
+        const bool Last = I + 1 == Parts.size();
+        if (Part.empty() || Part == ".") continue;
+        if (Part == "..") {
+            if (Depth == 0) continue;
+            --Depth;
+        } else {
+            ++Depth;
+        }
+        Result += Part;
+        if (!Last || Folder) Result += '\\';
+    }
+    // "sub/" names the folder, as "sub" would.
+    if (!Folder && !Given.empty() && Given.back() == '/' && Result.back() != '\\') Result += '\\';
+    return Result;
+}
+
+} // namespace
+
+std::string ClientPath(const TFtpCtrlSocket& Client, const std::string& Local) {
+    if (Client.PathStyle == TPathStyle::Drive) return Local;
+    const std::optional<std::string> Below = BelowHome(Client, Local);
+    // Nothing outside the home is named to the client as the host has it.
+    if (!Below) return "/";
+    return "/" + Replaced(BackslashesToSlashes(*Below), BackslashStandIn, "\\");
+}
+
+std::string ClientSlashedPath(const TFtpCtrlSocket& Client, const std::string& Local) {
+    if (Client.PathStyle == TPathStyle::Drive) return BackslashesToSlashes(Local);
+    return ClientPath(Client, Local);
+}
+
+std::string ClientMessage(const TFtpCtrlSocket& Client, std::string Message,
+                          const std::string& Local) {
+    if (Client.PathStyle == TPathStyle::Drive || Local.empty()) return Message;
+    return Replaced(std::move(Message), Local, ClientPath(Client, Local));
+}
+
+// ---------------------------------------------------------------- drive paths
+
 std::string FromLastDrive(const std::string& Path) {
     for (std::size_t I = Path.size(); I-- > 1;) {
         const bool DriveComponent = Path[I - 1] == '\\' && IsLetter(Path[I]) &&
@@ -83,9 +171,9 @@ std::string BackslashesToSlashes(std::string Text) {
     return Text;
 }
 
-std::string QuotedPathName(const std::string& Path) {
+std::string QuotedPathName(const TFtpCtrlSocket& Client, const std::string& Path) {
     std::string Name;
-    for (const char C : BackslashesToSlashes(Path)) {
+    for (const char C : ClientSlashedPath(Client, Path)) {
         Name += C;
         if (C == '"') Name += '"';
     }
@@ -136,13 +224,13 @@ bool PathIsInside(const std::string& Path, const std::string& Folder) {
     return P.compare(0, F.size(), F) == 0;
 }
 
-std::string CurrentDirFor(const TFtpCtrlSocket& Client, const std::string& Given) {
+namespace {
+
+// As CurrentDirFor, for drive paths: "." and ".." anywhere, normalised once the folder is set.
+std::string DriveCurrentDirFor(const TFtpCtrlSocket& Client, const std::string& Given) {
     const std::string& Current = Client.CurrentDir;
     const std::string Value = FromLastDrive(Given);
     if (Value == Current) return Current;
-    // A 0 byte would cut the name short below us.
-    if (Value.find('\0') != std::string::npos) Refuse("Invalid directory name syntax");
-
     std::string Drive = DrivePart(Value);
     // A network share is nothing the drive map can reach.
     if (IsUncPath(Drive)) Refuse("Cannot accept UNC path");
@@ -156,25 +244,28 @@ std::string CurrentDirFor(const TFtpCtrlSocket& Client, const std::string& Given
     }
     if (Rest.find(':') != std::string::npos) Refuse("Invalid directory name syntax");
 
-    bool Relative = false;
     if (Rest == "..") {
         Rest = From(Current, 2);
         const std::size_t Slash =
             Rest.size() >= 2 ? Rest.rfind('\\', Rest.size() - 2) : std::string::npos;
         Rest = Slash == std::string::npos ? std::string() : Rest.substr(0, Slash + 1);
     } else if (!Rest.empty() && Rest[0] != '\\') {
-        Relative = true;
         if (!SameDriveLetter(Drive, Current))
             Refuse("Cannot accept path not relative to current directory");
-        if (HasDotBackslash(Rest)) Refuse("Cannot accept relative path using dot notation");
         Rest = Rest == "." ? From(Current, 2) : From(Current, 2) + Rest;
     }
-    if (!Relative && HasDotBackslash(Rest))
-        Refuse("Cannot accept relative path using dot notation");
     if (Rest.empty()) Rest = SameDriveLetter(Drive, Current) ? From(Current, 2) : "\\";
     if (!EndsWithBackslash(Rest)) Rest += '\\';
     const bool FromTop = !DriveGiven && !Value.empty() && Value[0] == '\\';
     return FromTop ? FromRootOrHome(Client, Drive, Rest) : Drive + Rest;
+}
+
+} // namespace
+
+std::string CurrentDirFor(const TFtpCtrlSocket& Client, const std::string& Given) {
+    if (Given.find('\0') != std::string::npos) Refuse("Invalid directory name syntax");
+    if (Client.PathStyle == TPathStyle::Home) return HomeViewPath(Client, Given, true);
+    return DriveCurrentDirFor(Client, SlashesToBackslashes(Given));
 }
 
 void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Given) {
@@ -183,7 +274,23 @@ void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Given) {
     Client.CurrentDir = std::move(Folder);
 }
 
+void EnterHome(TFtpCtrlSocket& Client) {
+    AssignCurrentDir(Client, Client.PathStyle == TPathStyle::Home ? "/" : Client.HomePath);
+}
+
 std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileArg) {
+    if (Client.PathStyle == TPathStyle::Home) {
+        // A 0 byte would cut the name short below us.
+        if (FileArg.find('\0') != std::string::npos) RefusePath("No permission");
+        std::string Result = NormalisePath(HomeViewPath(Client, FileArg, false));
+        // A file keeps its name: only a folder named as one ends in a backslash.
+        const bool NamesFolder =
+            FileArg.empty() || FileArg.back() == '/' || HomeComponents(FileArg).back() == "." ||
+            HomeComponents(FileArg).back() == "..";
+        if (!NamesFolder && Result.size() > 3) Result.pop_back();
+        RefuseTooLong(Result);
+        return Result;
+    }
     const std::string& Dir = Client.CurrentDir;
     const std::string Name = FromLastDrive(SlashesToBackslashes(FileArg));
     // A 0 byte would cut the name short below us, maybe outside the home.

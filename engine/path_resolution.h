@@ -19,10 +19,19 @@ public:
 // bound.
 constexpr std::size_t MaxPathLength = 4096;
 
+// A local path as the session's client names it: "/sub/a.txt" from the home, or as it is
+// ("C:\\ftp\\sub\\a.txt") with drive paths.
+std::string ClientPath(const TFtpCtrlSocket& Client, const std::string& Local);
+// The same, with slashes for drive paths too ("C:/ftp/sub/"), as PWD and CWD answer.
+std::string ClientSlashedPath(const TFtpCtrlSocket& Client, const std::string& Local);
+// Message with every Local in it named as the client names it.
+std::string ClientMessage(const TFtpCtrlSocket& Client, std::string Message,
+                          const std::string& Local);
+
 std::string SlashesToBackslashes(std::string Text);
 std::string BackslashesToSlashes(std::string Text);
-// A local path as a 257 reply names it: with slashes, each double quote doubled.
-std::string QuotedPathName(const std::string& Path);
+// A local path as a 257 reply names it: as the client names it, each double quote doubled.
+std::string QuotedPathName(const TFtpCtrlSocket& Client, const std::string& Path);
 bool IsUncPath(const std::string& Text);
 // "C:" for C:\x, "\\srv\share" for \\srv\share\x, empty otherwise.
 std::string DrivePart(const std::string& Path);
@@ -43,10 +52,13 @@ bool PathIsInside(const std::string& Path, const std::string& Folder);
 std::string FromLastDrive(const std::string& Path);
 
 // The folder CWD Given names, as given: with any "." and ".." in it; raises when it names none.
+// From the home, "/" is the home, and a ".." never climbs above it.
 std::string CurrentDirFor(const TFtpCtrlSocket& Client, const std::string& Given);
 // The validating setter of the session's current directory, which it keeps normalised (no "."
 // or ".." in it); raises and leaves it unchanged.
 void AssignCurrentDir(TFtpCtrlSocket& Client, const std::string& Value);
+// The home becomes the current folder (at the login).
+void EnterHome(TFtpCtrlSocket& Client);
 // The local path of a file or pattern argument; raises EFtpPathRefused outside the home.
 std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileArg);
 bool IsInsideHome(const TFtpCtrlSocket& Client, const std::string& Path);

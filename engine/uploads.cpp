@@ -34,7 +34,7 @@ void StartUpload(TFtpCommand& C, bool Append) {
     bool HostAllowed = false;
     bool Claimed = false;
     try {
-        std::string FilePath = C.FilePathOf(SlashesToBackslashes(C.Params));
+        std::string FilePath = C.FilePathOf(C.Params);
         bool Allowed = true;
         C.Server.TriggerValidatePut(&C.Client, FilePath, Allowed);
         if (!Allowed) {
@@ -83,7 +83,7 @@ void StartUpload(TFtpCommand& C, bool Append) {
         if (Claimed && Channel.Socket->State() == wsConnected) Channel.Release();
         Channel.ReleaseStream();
         Channel.RestartOffset = 0;
-        C.Answer = UploadFailed(Append, E.what());
+        C.Answer = UploadFailed(Append, ClientMessage(C.Client, E.what(), Channel.TargetPath));
         if (HostAllowed)
             C.Server.TriggerActionDone(&C.Client, TFtpAction::Upload, Channel.TargetPath, {},
                                        false);

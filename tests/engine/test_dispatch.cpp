@@ -16,7 +16,8 @@ struct Case {
 TEST_F(Dispatch, SplitsFiltersAndAnswers) {
     const Case Cases[] = {
         {"user bob", "331 Password required for bob."},
-        {" \t NOOP \t x  ", "200 Ok. Parameter was 'x  '."},
+        // One blank ends the keyword; the argument is every byte after it.
+        {" \t NOOP \t x  ", "200 Ok. Parameter was '\t x  '."},
         {"X-FOO", "500 'X': command not understood."},
         {"FOO bar", "500 'FOO': command not understood."},
         {"", "500 '': command not understood."},

@@ -158,7 +158,7 @@ TEST_P(Downloads, EveryBlockFiresRetrDataSentOnce) {
 
 TEST_F(Downloads, RestAndTypeArguments) {
     const std::pair<std::string, std::string> Cases[] = {
-        {"REST 0", "501 Required byte offset parameter bad or missing."},
+        {"REST 0", "350 REST supported. Ready to resume at byte offset 0."},
         {"REST -5", "501 Required byte offset parameter bad or missing."},
         {"REST $10", "350 REST supported. Ready to resume at byte offset 16."},
         {"REST 9223372036854775807",
@@ -168,7 +168,7 @@ TEST_F(Downloads, RestAndTypeArguments) {
         {"REST 9223372036854775808",
          "501 Syntax error in parameter: '9223372036854775808' ist kein gültiger Integerwert."},
         {"TYPE i", "200 Type set to i."},
-        {"TYPE  I ", "200 Type set to I ."},
+        {"TYPE  I ", "200 Type set to  I ."},
         {"TYPE A N", "500 'TYPE A N': command not understood."},
         {"TYPE L 8", "500 'TYPE L 8': command not understood."},
         {"TYPE", "500 'TYPE ': command not understood."},

@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
+
 namespace {
 
 // A host that refuses whatever names "locked", and records what it was asked.
@@ -89,26 +91,40 @@ TEST_F(FileCommands, RenameFromAndTo) {
     Converse(
         Client,
         {
-            {"RNTO c.txt", "550 '': no such file or directory."},
-            {"RNFR a.txt", "350 File exists, ready for destination name."},
+            // An RNTO names the new name of what the RNFR right before it named.
+            {"RNTO c.txt", "503 RNFR required first."},
             {"RNFR missing.txt", "550 'C:\\home\\missing.txt': no such file or directory."},
-            {"RNFR sub", "550 'C:\\home\\sub': no such file or directory."},
+            {"RNTO c.txt", "503 RNFR required first."},
+            {"RNFR a.txt", "350 File exists, ready for destination name."},
+            {"NOOP", "200 Ok. Parameter was ''."},
+            {"RNTO c.txt", "503 RNFR required first."},
             {"RNFR", "501 Syntax error is parameter."},
+            {"RNFR a.txt", "350 File exists, ready for destination name."},
             {"RNTO b.txt", "553 'C:\\home\\b.txt': file already exists."},
-            {"RNTO sub", "450 File 'C:\\home\\a.txt' can't be renamed."},
+            {"RNFR a.txt", "350 File exists, ready for destination name."},
+            {"RNTO sub", "553 'C:\\home\\sub': file already exists."},
+            {"RNFR a.txt", "350 File exists, ready for destination name."},
             {"RNTO sub/moved.txt",
              "250 File 'C:\\home\\a.txt' renamed to 'C:\\home\\sub\\moved.txt'."},
-            {"RNTO again.txt", "550 'C:\\home\\a.txt': no such file or directory."},
+            {"RNTO again.txt", "503 RNFR required first."},
             {"RNFR b.txt", "350 File exists, ready for destination name."},
             {"RNTO", "501 Syntax error in parameter."},
+            {"RNFR b.txt", "350 File exists, ready for destination name."},
             {"RNTO ../b.txt", "550 No permission"},
+            {"RNFR b.txt", "350 File exists, ready for destination name."},
             {"RNTO locked.txt", "250 File 'C:\\home\\b.txt' renamed to 'C:\\home\\locked.txt'."},
             {"RNFR locked.txt", "350 File exists, ready for destination name."},
             {"RNTO free.txt", "450 File 'C:\\home\\locked.txt' can't be renamed."},
+            // Folders are renamed and moved as files are, with all they hold.
+            {"RNFR sub", "350 File exists, ready for destination name."},
+            {"RNTO empty/moved-sub",
+             "250 File 'C:\\home\\sub' renamed to 'C:\\home\\empty\\moved-sub'."},
+            {"RNFR .", "550 'C:\\home\\.': no such file or directory."},
         });
-    EXPECT_EQ(ReadFile("home/sub/moved.txt"), "aaaa");
+    EXPECT_EQ(ReadFile("home/empty/moved-sub/moved.txt"), "aaaa");
     EXPECT_TRUE(Exists("home/locked.txt"));
-    EXPECT_EQ(Asked.back(), "dele C:\\home\\locked.txt") << "the name taken away is checked";
+    EXPECT_NE(std::find(Asked.begin(), Asked.end(), "dele C:\\home\\locked.txt"), Asked.end())
+        << "the name taken away is checked";
 }
 
 TEST_F(FileCommands, MakeDirectory) {
@@ -118,7 +134,7 @@ TEST_F(FileCommands, MakeDirectory) {
                          {"MKD new", "257 \"C:/home/new\" directory created."},
                          {"XMKD new/deeper", "257 \"C:/home/new/deeper\" directory created."},
                          {"MKD say\"hi\"", "257 \"C:/home/say\"\"hi\"\"\" directory created."},
-                         {"MKD new", "550 'C:\\home\\new': can't create directory."},
+                         {"MKD new", "550 'C:\\home\\new': file or directory already exists."},
                          {"MKD a.txt", "550 'C:\\home\\a.txt': file or directory already exists."},
                          {"MKD no/parent", "550 'C:\\home\\no\\parent': can't create directory."},
                          {"MKD locked", "550 'C:\\home\\locked': can't create directory."},
@@ -175,7 +191,7 @@ TEST_F(FileCommands, Navigation) {
             {"CWD a.txt", "550 CWD failed. No such directory"},
             {"PWD", "257 \"C:/home/\" is current directory."},
             {"CWD /home", "250 CWD command successful. \"C:/home/\" is current directory."},
-            {"CWD ../x", "501 CWD failed. Cannot accept relative path using dot notation"},
+            {"CWD ../home/./sub/..", "250 CWD command successful. \"C:/home/\" is current directory."},
             {"CWD //srv/share", "501 CWD failed. Cannot accept UNC path"},
             {"CWD locked", "550 CWD failed. No permission"},
             {"PWD", "257 \"C:/home/\" is current directory."},
@@ -185,7 +201,9 @@ TEST_F(FileCommands, Navigation) {
             {"CWD locked", "550 CWD failed. No permission"},
             {"PWD", "257 \"C:/home/\" is current directory."},
             {"CWD", "250 CWD command successful. \"C:/home/\" is current directory."},
-            {"CWD   sub  ", "250 CWD command successful. \"C:/home/sub/\" is current directory."},
+            // The argument is every byte after the one blank: here a name with blanks.
+            {"CWD   sub  ", "550 CWD failed. No such directory"},
+            {"CWD sub", "250 CWD command successful. \"C:/home/sub/\" is current directory."},
             {"CWD ..", "250 CWD command successful. \"C:/home/\" is current directory."},
             // "/" is the home when the drive's root lies outside it.
             {"CWD /", "250 CWD command successful. \"C:/home/\" is current directory."},
@@ -289,7 +307,8 @@ TEST_F(FileCommands, TheProgramsOwnFilesAreOutOfReachWhateverTheHome) {
         {"MFMT 20250704120000 data/FTPUSERS.DAT", "550 No permission"},
         {"MLST data/FTPUSERS.DAT", "550 No permission"},
         // Moving the folder would let a new file take the old one's place.
-        {"RNFR data", "550 'C:\\home\\data': no such file or directory."},
+        {"RNFR data", "350 File exists, ready for destination name."},
+        {"RNTO moved", "450 File 'C:\\home\\data' can't be renamed."},
         {"RMD data", "550 'C:\\home\\data': can't remove directory."},
         {"SIZE data/notes.txt", "213 4"},
     };
@@ -302,7 +321,7 @@ TEST_F(FileCommands, TheProgramsOwnFilesAreOutOfReachWhateverTheHome) {
         EXPECT_EQ(Upload(Client, TDataMode::Passive, std::string("STOR ") + Name, "[Limits]"),
                   std::vector<std::string>{"553 Cannot STOR. No permission"})
             << Name;
-    EXPECT_EQ(Download(Client, TDataMode::Passive, "NLST data"), "notes.txt\r\n");
+    EXPECT_EQ(Download(Client, TDataMode::Passive, "NLST data"), "data/notes.txt\r\n");
     EXPECT_EQ(ReadFile("home/data/FTPUSERS.DAT"), "every password");
     EXPECT_FALSE(Exists("home/ftpserv.ini"));
 }

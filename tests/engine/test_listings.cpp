@@ -95,7 +95,12 @@ TEST_F(Listings, ListAndNlstOfTheCurrentDirectory) {
     EXPECT_NE(Detailed.find("drw-rw-rw-   1 ftp      ftp            0 Nov 20  1999 pub\r\n"),
               std::string::npos);
     EXPECT_EQ(Detailed.find(".profile"), std::string::npos) << "hidden entries stay out of LIST";
-    const std::string FirstLine = Detailed.substr(0, Detailed.find("\r\n"));
+    // "." and ".." only when asked for everything: a client that follows every folder would
+    // climb upward.
+    EXPECT_EQ(Detailed.find(" .\r\n"), std::string::npos) << Detailed;
+    EXPECT_EQ(Detailed.find(" ..\r\n"), std::string::npos) << Detailed;
+    const std::string All = List(Client, "LIST -a");
+    const std::string FirstLine = All.substr(0, All.find("\r\n"));
     EXPECT_EQ(FirstLine.substr(FirstLine.size() - 2), " .") << "\".\" comes first";
     // NLST leaves "." and ".." out: clients act on every name ("mdelete *" would DELE .).
     const std::string Names = List(Client, "NLST");
@@ -117,13 +122,14 @@ TEST_F(Listings, ArgumentsNamePatternsDirectoriesAndEntries) {
     const std::pair<std::string, std::string> Cases[] = {
         {"NLST *.txt", "a.txt\r\n"},
         {"NLST *.xyz", ""}, // a pattern that matches nothing in an existing folder
-        {"NLST sub/", "inner.txt\r\n"},
-        {"NLST sub\\", "inner.txt\r\n"},
-        {"NLST sub", "inner.txt\r\n"}, // a folder's name lists what is in it
-        {"NLST SUB", "inner.txt\r\n"},
+        // Each name as the client must send it back: behind the folder it named.
+        {"NLST sub/", "sub/inner.txt\r\n"},
+        {"NLST sub\\", "sub\\inner.txt\r\n"},
+        {"NLST sub", "sub/inner.txt\r\n"}, // a folder's name lists what is in it
+        {"NLST SUB", "SUB/inner.txt\r\n"},
         {"NLST -CF *.txt", "a.txt\r\n"},
-        {"NLST -la sub/", "inner.txt\r\n"},
-        {"NLST sub/*.txt", "inner.txt\r\n"},
+        {"NLST -la sub/", "sub/inner.txt\r\n"},
+        {"NLST sub/*.txt", "sub/inner.txt\r\n"},
         {"NLST a.txt", "a.txt\r\n"},
         {"NLST .only", ".only\r\n"},
         {"LIST .only", ""}, // it exists, and LIST shows no hidden entry

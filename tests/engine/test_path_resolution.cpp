@@ -56,8 +56,10 @@ TEST(AssignCurrentDir, FromTempFollowsTheTable) {
         {"D:sub", "Cannot accept path not relative to current directory"},
         {"sub:x", "Invalid directory name syntax"},
         {"C:\\x:y", "Invalid directory name syntax"},
-        {"..\\x", "Cannot accept relative path using dot notation"},
-        {"\\x\\.\\y", "Cannot accept relative path using dot notation"},
+        // "." and ".." anywhere; the folder is normalised when it is set.
+        {"..\\x", "C:\\x\\"},
+        {"\\x\\.\\y", "C:\\TEMP\\x\\y\\"},
+        {"sub\\..\\..\\..", "C:\\"},
         {"sub\\..", "C:\\TEMP\\"},
         {"...", "C:\\TEMP\\...\\"},
         {"\\\\srv\\share", "Cannot accept UNC path"},

@@ -54,7 +54,8 @@ protected:
         for (std::size_t End; (End = Listing.find("\r\n", Start)) != std::string::npos;
              Start = End + 2) {
             const std::string Line = Listing.substr(Start, End - Start);
-            const std::string Name = Line.substr(Line.rfind(' ') + 1); // no name here has one
+            std::string Name = Line.substr(Line.rfind(' ') + 1); // no name here has one
+            Name = Name.substr(Name.rfind('/') + 1);               // NLST names the folder too
             if (Name != "." && Name != "..") Names.push_back(Name);
         }
         std::sort(Names.begin(), Names.end());
@@ -112,6 +113,10 @@ TEST_F(SymbolicLinks, APathThatLeadsOutOfTheHomeIsRefusedAsAnyPathOutsideIt) {
             const std::string Line = C.Command + " " + Argument;
             if (UsesDataConnection(Line)) {
                 ASSERT_NE(PassivePortOf(Client.Command("PASV")), 0);
+            }
+            // A rename names its new name right after the old one.
+            if (C.Command == "RNTO") {
+                ASSERT_EQ(Client.Command("RNFR a.txt"), "350 File exists, ready for destination name.");
             }
             EXPECT_EQ(Client.Command(Line), C.Reply) << Line;
         }

@@ -452,7 +452,9 @@ class Curl(ClientTest):
         for method in ("nocwd", "singlecwd", "multicwd"):
             with self.subTest(method=method):
                 flags = curl + ["--ftp-method", method]
-                self.assertEqual(self.run_tool(flags + ["-l", url + "sub/"]).split(), ["inner.bin"])
+                # NLST names each entry as the client must send it back.
+                named = f"{folder}/sub/inner.bin" if method == "nocwd" else "inner.bin"
+                self.assertEqual(self.run_tool(flags + ["-l", url + "sub/"]).split(), [named])
                 self.assertRegex(self.run_tool(flags + [url + "sub/"]), r" inner\.bin\r?\n")
                 self.run_tool(flags + ["-o", "got.bin", url + "sub/inner.bin"])
                 self.assertSameBytes(self.read_local("got.bin"), self.extra)
