@@ -189,6 +189,10 @@ std::string TAccessPolicy::ActionLine(const TFtpCtrlSocket& Client, TFtpAction A
         Done = "set the time of " + Path;
         Tried = "set the time of " + Path;
         break;
+    case TFtpAction::SetMode:
+        Done = "set the permissions of " + Path;
+        Tried = "set the permissions of " + Path;
+        break;
     }
     return "User: " + Client.UserName + (Succeeded ? " " + Done : " failed to " + Tried);
 }

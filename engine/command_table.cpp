@@ -57,8 +57,9 @@ constexpr TCommandRow BuiltInCommands[] = {
 };
 
 // The extensions of RFC 2389 (FEAT, OPTS), RFC 2428 (EPRT, EPSV), RFC 3659 (MDTM, MLSD,
-// MLST), MFMT, and RFC 4217 (AUTH, PBSZ, PROT, CCC). A table of their own: the first keeps its
-// 32 rows, four of them the host's.
+// MLST), MFMT, RFC 4217 (AUTH, PBSZ, PROT, CCC), and the commands of RFC 959 beyond the first
+// table (MODE, ALLO, STAT, STOU, SITE). A table of their own: the first keeps its 32 rows, four
+// of them the host's, which come before these (a host's SITE is its own).
 constexpr TCommandRow ExtensionCommands[] = {
     // keyword handler      login     data channel  an empty argument is answered with
     {"FEAT", CommandFEAT,  AnyState, NoTransfer,   AnyArgument},
@@ -74,6 +75,11 @@ constexpr TCommandRow ExtensionCommands[] = {
     {"PBSZ", CommandPBSZ,  AnyState, NoTransfer,   FtpMsgSyntaxError},
     {"PROT", CommandPROT,  AnyState, NoTransfer,   FtpMsgSyntaxError},
     {"CCC",  CommandCCC,   AnyState, NoTransfer,   AnyArgument},
+    {"MODE", CommandMODE,  LoggedIn, NoTransfer,   FtpMsgSyntaxError},
+    {"ALLO", CommandALLO,  LoggedIn, NoTransfer,   AnyArgument},
+    {"STAT", CommandSTAT,  LoggedIn, NoTransfer,   AnyArgument},
+    {"STOU", CommandSTOU,  LoggedIn, Transfer,     AnyArgument},
+    {"SITE", CommandSITE,  LoggedIn, NoTransfer,   FtpMsgSyntaxError},
 };
 // clang-format on
 

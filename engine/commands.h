@@ -34,6 +34,8 @@ void CommandQUIT(TFtpCommand& Command);
 void CommandNOOP(TFtpCommand& Command);
 void CommandSYST(TFtpCommand& Command);
 void CommandSTRU(TFtpCommand& Command);
+void CommandMODE(TFtpCommand& Command);
+void CommandALLO(TFtpCommand& Command);
 
 // navigation.cpp
 void CommandCWD(TFtpCommand& Command);
@@ -49,6 +51,7 @@ void CommandMKD(TFtpCommand& Command);
 void CommandRMD(TFtpCommand& Command);
 void CommandMDTM(TFtpCommand& Command);
 void CommandMFMT(TFtpCommand& Command);
+void CommandSITE(TFtpCommand& Command);
 
 // features.cpp
 void CommandFEAT(TFtpCommand& Command);
@@ -60,6 +63,7 @@ void CommandLIST(TFtpCommand& Command);
 void CommandNLST(TFtpCommand& Command);
 void CommandMLSD(TFtpCommand& Command);
 void CommandMLST(TFtpCommand& Command);
+void CommandSTAT(TFtpCommand& Command);
 
 // data_channel.cpp
 void CommandPORT(TFtpCommand& Command);
@@ -75,6 +79,7 @@ void CommandTYPE(TFtpCommand& Command);
 // uploads.cpp
 void CommandSTOR(TFtpCommand& Command);
 void CommandAPPE(TFtpCommand& Command);
+void CommandSTOU(TFtpCommand& Command);
 
 // abort.cpp
 void CommandABOR(TFtpCommand& Command);

@@ -1,4 +1,5 @@
-// File and directory management: DELE, SIZE, MDTM, MFMT, RNFR, RNTO, MKD/XMKD and RMD/XRMD.
+// File and directory management: DELE, SIZE, MDTM, MFMT, RNFR, RNTO, MKD/XMKD, RMD/XRMD and
+// SITE (CHMOD, HELP).
 // An empty argument never gets here: the command table answers it.
 #include "engine/commands.h"
 #include "engine/ftp_replies.h"
@@ -180,4 +181,43 @@ void CommandMKD(TFtpCommand& C) {
 
 void CommandRMD(TFtpCommand& C) {
     RemoveEntry(C, DirectoryRemoval);
+}
+
+namespace {
+
+// SITE CHMOD MODE NAME: the permission bits (octal, 0 to 777) of a file or folder, for a
+// session that may also replace and delete what is there.
+void ChangeMode(TFtpCommand& C, const std::string& Arguments) {
+    const std::size_t Blank = Arguments.find(' ');
+    const std::string Octal = Arguments.substr(0, Blank);
+    const std::string Name = Blank == std::string::npos ? std::string() : Arguments.substr(Blank + 1);
+    if (Octal.empty() || Octal.size() > 4 || Name.empty() ||
+        Octal.find_first_not_of("01234567") != std::string::npos) {
+        C.Answer = FtpMsgSyntaxError;
+        return;
+    }
+    const unsigned Mode = static_cast<unsigned>(std::stoul(Octal, nullptr, 8));
+    const std::string Path = C.FilePathOf(Name);
+    std::uint8_t Rights = frDownload | frUpload | frReplace | frDelete;
+    C.Server.TriggerGetRights(&C.Client, Rights);
+    if (!(Rights & frReplace) || !(Rights & frDelete)) {
+        C.Answer = FtpMsgChmodDenied;
+        return;
+    }
+    const bool Set = Mode <= 0777 && C.Files(Path).SetPermissions(Path, Mode);
+    C.Answer = Set ? FtpMsgChmodOk : FtpMsgChmodFailed;
+    C.Server.TriggerActionDone(&C.Client, TFtpAction::SetMode, Path, {}, Set);
+}
+
+} // namespace
+
+void CommandSITE(TFtpCommand& C) {
+    const std::size_t Blank = C.Params.find(' ');
+    const std::string Word = UpperCase(C.Params.substr(0, Blank));
+    if (Word == "HELP")
+        C.Answer = FtpMsgSiteHelp;
+    else if (Word == "CHMOD")
+        ChangeMode(C, Blank == std::string::npos ? std::string() : C.Params.substr(Blank + 1));
+    else
+        C.Answer = FtpMsgSiteUnknown;
 }

@@ -47,6 +47,14 @@ inline constexpr char FtpMsgGoodbye[] = "221 Goodbye.";
 inline constexpr char FtpMsgNoop[] = "200 Ok. Parameter was '%s'.";                 // argument
 inline constexpr char FtpMsgStruIgnored[] = "200 Ok. STRU parameter '%s' ignored."; // argument
 inline constexpr char FtpMsgSystem[] = "215 UNIX Type: L8 Rezivido Dodudadar Iraze";
+inline constexpr char FtpMsgModeOk[] = "200 Mode set to S.";
+inline constexpr char FtpMsgModeUnknown[] = "504 Mode %s is not supported, only S."; // argument
+inline constexpr char FtpMsgAlloIgnored[] = "202 ALLO command ignored.";
+// STAT: the session's state, then the end; a path's listing between these two.
+inline constexpr char FtpMsgStatus[] = "211-Hollimer FTP Server status:";
+inline constexpr char FtpMsgStatusEnd[] = "211 End of status";
+inline constexpr char FtpMsgPathStatus[] = "213-Status of %s:"; // path
+inline constexpr char FtpMsgPathStatusEnd[] = "213 End of status";
 
 // What the server tells of itself.
 inline constexpr char FtpMsgFeatures[] = "211-Features:"; // then one feature a line, then:
@@ -92,6 +100,14 @@ inline constexpr char FtpMsgMkdOk[] = "257 \"%s\" directory created.";
 inline constexpr char FtpMsgRmdFailed[] = "550 '%s': can't remove directory.";  // path
 inline constexpr char FtpMsgNoSuchDirectory[] = "550 '%s': no such directory."; // path
 inline constexpr char FtpMsgRmdOk[] = "250 '%s': directory removed.";           // path
+
+// SITE.
+inline constexpr char FtpMsgSiteHelp[] =
+    "214-The following SITE commands are recognized:\r\n CHMOD HELP\r\n214 Help OK.";
+inline constexpr char FtpMsgSiteUnknown[] = "500 Unknown SITE command.";
+inline constexpr char FtpMsgChmodOk[] = "200 SITE CHMOD command ok.";
+inline constexpr char FtpMsgChmodFailed[] = "550 SITE CHMOD command failed.";
+inline constexpr char FtpMsgChmodDenied[] = "550 Permission denied.";
 
 // Listings.
 inline constexpr char FtpMsgListOpening[] = "150 Opening data connection for directory list.";
@@ -146,6 +162,7 @@ inline constexpr char FtpMsgAppeFailed[] = "550 APPE failed.";
 inline constexpr char FtpMsgAppeOpening[] =
     "150 APPE supported.  Ready to append file \"%s\" at offset %s."; // argument, offset
 inline constexpr char FtpMsgFileReceived[] = "226 File received ok";
+inline constexpr char FtpMsgStouOpening[] = "150 FILE: %s"; // the name chosen (RFC 1123)
 // REST beyond the end would leave a gap of zeros in the file.
 inline constexpr char FtpMsgRestBeyondEnd[] =
     "554 Restart offset %s is beyond the end of the file (%s bytes)."; // offset, size

@@ -1,4 +1,5 @@
-// Directory listings: LIST (Unix-style lines) and NLST (bare names), built in memory.
+// Directory listings: LIST (Unix-style lines), NLST (bare names), MLSD and MLST (facts), and
+// STAT, built in memory.
 #include "engine/listings.h"
 
 #include "engine/commands.h"
@@ -186,7 +187,15 @@ std::string ListingOf(TFtpCommand& C, const std::string& Pattern, TListingFormat
     const std::string Folder = Pattern.substr(0, Pattern.rfind('\\') + 1);
     const bool ParentInsideHome = IsInsideHome(C.Client, Folder + "..");
     std::string Listing;
-    C.Files(Pattern).Enumerate(Pattern, [&](const TSearchRec& Entry) {
+    TSearchRec Shown; // an entry whose name the client sees otherwise
+    C.Files(Pattern).Enumerate(Pattern, [&](const TSearchRec& Found) {
+        const TSearchRec* Named = &Found;
+        if (std::optional<std::string> Name = ClientName(C.Client, Found.Name)) {
+            Shown = Found;
+            Shown.Name = std::move(*Name);
+            Named = &Shown;
+        }
+        const TSearchRec& Entry = *Named;
         const bool Dot = Entry.Name == "." || Entry.Name == "..";
         switch (Format) {
         case TListingFormat::Lines:
@@ -291,6 +300,30 @@ void CommandMLST(TFtpCommand& C) {
     C.Server.TriggerGetRights(&C.Client, Rights);
     const std::string Name = ClientSlashedPath(C.Client, Path);
     C.Answer = FtpReply(FtpMsgMlst, {Name, FormatFacts(*Entry, C.Client.MlstFacts, Rights) + Name});
+}
+
+void CommandSTAT(TFtpCommand& C) {
+    TFtpCtrlSocket& Client = C.Client;
+    if (C.Params.empty()) {
+        const std::string Tls = Client.TlsOpen() ? Client.TlsDescription() : "none";
+        C.Answer = std::string(FtpMsgStatus) + "\r\n Connected from " + Client.PeerAddrCache +
+                   "\r\n Logged in as " + Client.UserName + "\r\n Current folder " +
+                   ClientSlashedPath(Client, Client.CurrentDir) + "\r\n TLS " + Tls +
+                   ", data connections " + (Client.ProtectData ? "protected" : "in clear") +
+                   "\r\n" + FtpMsgStatusEnd;
+        return;
+    }
+    // A path: the lines LIST would give, over the control connection.
+    const std::string Path = C.FilePathOf(C.Params);
+    const std::optional<TListingPattern> Pattern =
+        ListingPattern(C.Files(Path), Path, TListingFormat::Lines);
+    if (!Pattern) {
+        C.Answer = FtpReply(FtpMsgNoSuchFile, {ClientPath(Client, Path)});
+        return;
+    }
+    C.Answer = FtpReply(FtpMsgPathStatus, {ClientSlashedPath(Client, Path)}) + "\r\n" +
+               ListingOf(C, Pattern->Pattern, TListingFormat::Lines, false, {}) +
+               FtpMsgPathStatusEnd;
 }
 
 std::string FtpTime(std::time_t Time) {

@@ -1,4 +1,4 @@
-// The login and session commands: USER, PASS, QUIT, NOOP, SYST and STRU.
+// The login and session commands: USER, PASS, QUIT, NOOP, SYST, STRU, MODE and ALLO.
 #include "engine/commands.h"
 #include "engine/ftp_replies.h"
 #include "engine/ftp_server.h"
@@ -74,4 +74,17 @@ void CommandSYST(TFtpCommand& C) {
 
 void CommandSTRU(TFtpCommand& C) {
     C.Answer = FtpReply(FtpMsgStruIgnored, {C.Params});
+}
+
+void CommandMODE(TFtpCommand& C) {
+    // Stream mode only, the one every client uses.
+    if (UpperCase(Trim(C.Params)) == "S")
+        C.Answer = FtpMsgModeOk;
+    else
+        C.Answer = FtpReply(FtpMsgModeUnknown, {C.Params});
+}
+
+void CommandALLO(TFtpCommand& C) {
+    // Nothing needs to be reserved before an upload here.
+    C.Answer = FtpMsgAlloIgnored;
 }

@@ -138,6 +138,12 @@ std::string ClientPath(const TFtpCtrlSocket& Client, const std::string& Local) {
     return "/" + Replaced(BackslashesToSlashes(*Below), BackslashStandIn, "\\");
 }
 
+std::optional<std::string> ClientName(const TFtpCtrlSocket& Client, const std::string& Name) {
+    if (Client.PathStyle == TPathStyle::Drive || Name.find(BackslashStandIn) == std::string::npos)
+        return std::nullopt;
+    return Replaced(Name, BackslashStandIn, "\\");
+}
+
 std::string ClientSlashedPath(const TFtpCtrlSocket& Client, const std::string& Local) {
     if (Client.PathStyle == TPathStyle::Drive) return BackslashesToSlashes(Local);
     return ClientPath(Client, Local);

@@ -4,6 +4,7 @@
 #include "platform/exception.h"
 #include "platform/win_fs.h"
 
+#include <optional>
 #include <string>
 
 class TFtpCtrlSocket;
@@ -22,6 +23,9 @@ constexpr std::size_t MaxPathLength = 4096;
 // A local path as the session's client names it: "/sub/a.txt" from the home, or as it is
 // ("C:\\ftp\\sub\\a.txt") with drive paths.
 std::string ClientPath(const TFtpCtrlSocket& Client, const std::string& Local);
+// A name of a listing as the client sees it, when that is not the name itself (a backslash in
+// it stands as itself from the home).
+std::optional<std::string> ClientName(const TFtpCtrlSocket& Client, const std::string& Name);
 // The same, with slashes for drive paths too ("C:/ftp/sub/"), as PWD and CWD answer.
 std::string ClientSlashedPath(const TFtpCtrlSocket& Client, const std::string& Local);
 // Message with every Local in it named as the client names it.

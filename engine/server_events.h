@@ -53,6 +53,7 @@ enum class TFtpAction : std::uint8_t {
     MakeDirectory,
     Rename,  // RNTO; NewPath is the new name
     SetTime, // MFMT
+    SetMode, // SITE CHMOD
 };
 using TFtpSrvActionDoneEvent =
     std::function<void(TFtpServer* Sender, TFtpCtrlSocket* Client, TFtpAction Action,

@@ -26,7 +26,8 @@ std::uint16_t UploadMode(const TDataChannel& Channel) {
     return KeepContent ? fmOpenReadWrite | fmShareDenyWrite : fmCreate | fmShareExclusive;
 }
 
-void StartUpload(TFtpCommand& C, bool Append) {
+// Opening: the 150 for this upload (of STOR or STOU; APPE has its own).
+void StartUpload(TFtpCommand& C, bool Append, const char* Opening = FtpMsgOpening) {
     TDataChannel& Channel = C.Client.DataChannel;
     Channel.StartCount();
     // Nothing an earlier command supplied may receive this upload.
@@ -76,7 +77,7 @@ void StartUpload(TFtpCommand& C, bool Append) {
         Channel.StartTransfer(C.Server, TDataDirection::Receive);
         C.Answer =
             Append ? FtpReply(FtpMsgAppeOpening, {C.Params, std::to_string(Channel.RestartOffset)})
-                   : FtpReply(FtpMsgOpening, {C.Params});
+                   : FtpReply(Opening, {C.Params});
     } catch (const std::exception& E) {
         // A connection claimed for an upload that is refused here must not stay claimed, and
         // the offset APPE took is no REST for the next transfer.
@@ -122,6 +123,21 @@ void CommandSTOR(TFtpCommand& C) {
 
 void CommandAPPE(TFtpCommand& C) {
     StartUpload(C, true);
+}
+
+void CommandSTOU(TFtpCommand& C) {
+    // A name nobody has in the current folder: the one given (or "upload"), else with a
+    // number behind it. It is made only if it is still free when the bytes come.
+    const std::string Base = C.Params.empty() ? std::string("upload") : C.Params;
+    for (int Number = 0; Number < 1000; ++Number) {
+        const std::string Name = Number == 0 ? Base : Base + "." + std::to_string(Number);
+        const std::string Path = C.FilePathOf(Name);
+        if (C.Files(Path).EntryOf(Path)) continue;
+        C.Params = Name;
+        StartUpload(C, false, FtpMsgStouOpening);
+        return;
+    }
+    C.Answer = FtpReply(FtpMsgStorFailed, {"no free name"});
 }
 
 void UploadConnected(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t Error,

@@ -974,6 +974,16 @@ bool TWinFileSystem::SetWriteTime(const std::string& Path, std::time_t Time) con
     return utimensat(Place.Folder.Fd.Get(), Place.Name.c_str(), Times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool TWinFileSystem::SetPermissions(const std::string& Path, unsigned Mode) const {
+    if (Mode > 0777) return false;
+    TPlace Place;
+    if (!IsExistingEntry(Locate(TWinFsScope::Of(*this), Path, true, Place), Place) ||
+        !(S_ISREG(Place.Own.st_mode) || S_ISDIR(Place.Own.st_mode)))
+        return false;
+    // Not through a link put in its place meanwhile.
+    return fchmodat(Place.Folder.Fd.Get(), Place.Name.c_str(), Mode, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 std::int64_t TWinFileSystem::FileSizeOf(const std::string& Path) const {
     std::int64_t Result = -1;
     ForEachMatch(TWinFsScope::Of(*this), Path, [&](const TSearchRec& Rec) {

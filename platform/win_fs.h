@@ -169,6 +169,8 @@ public:
     std::optional<TSearchRec> EntryOf(const std::string& Path) const;
     // Sets the last-write time of one file that may be written; false otherwise.
     bool SetWriteTime(const std::string& Path, std::time_t Time) const;
+    // Sets the permission bits (0 to 0777) of a file or folder; false otherwise.
+    bool SetPermissions(const std::string& Path, unsigned Mode) const;
 
     // Calls Visit for every entry matching Pattern (wildcards in the last component only), in
     // the order the system delivers them; a folder other than a drive root delivers "." and
