@@ -17,7 +17,6 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QFrame>
@@ -25,7 +24,6 @@
 #include <QLabel>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -59,19 +57,6 @@ QEvent::Type StartupEventType() {
     return static_cast<QEvent::Type>(QEvent::User + MSG_STARTUP);
 }
 
-// A log line stays one line of plain text: a line break in a name a client sent would forge
-// another line, and escapes and other control characters would drive the terminal that shows
-// standard output. Invalid UTF-8 arrives as U+FFFD.
-QString OneLogLine(const std::string& Line) {
-    QString Text = QString::fromLocal8Bit(Line);
-    for (QChar& Character : Text) {
-        const char16_t Code = Character.unicode();
-        if (Code < 0x20 || (Code >= 0x7F && Code <= 0x9F) || Code == 0x2028 || Code == 0x2029)
-            Character = QChar('?');
-    }
-    return Text;
-}
-
 } // namespace
 
 TFtpServerForm::TFtpServerForm(QWidget* Parent)
@@ -90,6 +75,7 @@ TFtpServerForm::TFtpServerForm(QWidget* Parent)
     PassiveAddress = new TPassiveAddress(
         *FtpServer, [this](const std::string& Line) { AppendLog(LogStamp() + " " + Line); }, this);
     AssignServerEvents();
+    connect(&Log, &TLogSink::LineAppended, this, &TFtpServerForm::ShowLogLine);
     FormCreate();
 }
 
@@ -588,35 +574,29 @@ void TFtpServerForm::UpdateClientCount() {
 }
 
 void TFtpServerForm::AppendLog(const std::string& Line) {
-    const QString Text = OneLogLine(Line);
+    Log.Append(Line);
+}
+
+void TFtpServerForm::ShowLogLine(const QString& Text) {
     // Nobody reads a window without a display: standard output (the journal) keeps the lines.
-    if (LogToStdout) {
-        const QByteArray Bytes = (Text + "\n").toLocal8Bit();
-        std::fwrite(Bytes.constData(), 1, static_cast<std::size_t>(Bytes.size()), stdout);
-        std::fflush(stdout);
-        return;
-    }
+    if (LogToStdout) return;
     // An appended line is no edit of the user's: Ctrl+Z must not take log lines away, and the
     // undo history must not grow with every line. What the user types stays undoable until then.
-    QTextDocument* Log = InfoMemo->document();
-    Log->setUndoRedoEnabled(false);
+    QTextDocument* Document = InfoMemo->document();
+    Document->setUndoRedoEnabled(false);
     InfoMemo->appendPlainText(Text);
     // The oldest lines go, or a flood of sessions would fill the memory. Not through the
     // document's own block limit: that turns undo off for good, also for what the user types.
-    if (const int Surplus = Log->blockCount() - KeptLogLines; Surplus > 0) {
-        QTextCursor Oldest(Log);
+    if (const int Surplus = Document->blockCount() - KeptLogLines; Surplus > 0) {
+        QTextCursor Oldest(Document);
         Oldest.movePosition(QTextCursor::NextBlock, QTextCursor::KeepAnchor, Surplus);
         Oldest.removeSelectedText();
     }
-    Log->setUndoRedoEnabled(true);
+    Document->setUndoRedoEnabled(true);
 }
 
 std::string TFtpServerForm::LogStamp() {
-    const QLocale Locale = QLocale::system();
-    const QDateTime Now = QDateTime::currentDateTime();
-    const QString Stamp = Locale.toString(Now.date(), QLocale::ShortFormat) + "/" +
-                          Locale.toString(Now.time(), QLocale::LongFormat);
-    return Stamp.toLocal8Bit().toStdString();
+    return TLogSink::Stamp();
 }
 
 void TFtpServerForm::ReadPortSetting() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/access_policy.h"
+#include "app/log_sink.h"
 #include "app/passive_address.h"
 #include "app/reload.h"
 #include "app/settings.h"
@@ -82,6 +83,8 @@ public:
     TUserTable UserTable{};
     TAccessPolicy Policy{UserTable};
     TVirtualFolder VirtualFolder;
+    // Every log line goes through it; the window shows what it hands on.
+    TLogSink Log;
     // The user administration window, created by the main routine; none in some tests.
     QPointer<TUserAdminWindow> UserAdmin;
     // [Data] PassiveAddress, looked up when it is a host name.
@@ -175,6 +178,7 @@ private:
     void DataSessionLine(TFtpCtrlSocket* Client, const char* Text, std::uint16_t Error);
     // Appends the decision's line, date-stamped, when it has one; returns whether it allows.
     bool Logged(const TPolicyDecision& Decision);
+    void ShowLogLine(const QString& Text);
     // Appends a line, when there is one.
     void AppendLogLine(const std::string& Line);
     void WriteSettings();

@@ -151,6 +151,7 @@ int main(int argc, char** argv) {
         if (!Refusal.isEmpty()) return Refuse("--share " + Share + ": " + Refusal);
     }
     Form.LogToStdout = Headless;
+    if (Headless) Form.Log.CopyToStandardOutput();
     Form.CloseWhenStartFails = Headless;
     // Hidden until "Benutzerverwaltung"; it goes before the window whose table it edits.
     TUserAdminWindow UserAdmin(Form);
