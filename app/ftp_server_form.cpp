@@ -382,10 +382,7 @@ void TFtpServerForm::FormClose() {
     // every edit since the start would be lost without a word; the rest of the close goes on.
     try {
         // A run that only shares a folder leaves the file as it found it, or without one.
-        const bool Unchanged = std::equal(
-            UserTable.begin(), UserTable.end(), FLoadedUsers.begin(),
-            [](const TFtpUserRec& A, const TFtpUserRec& B) { return A.Bytes == B.Bytes; });
-        if (FShareHostFolder.empty() || !Unchanged) SaveUserTable();
+        if (FShareHostFolder.empty() || Users.Unsaved()) SaveUserTable();
     } catch (const std::exception& Error) {
         ShowException(Error);
     }
@@ -614,16 +611,12 @@ std::string TFtpServerForm::UserFilePath() const {
 }
 
 void TFtpServerForm::LoadUserTable() {
-    ::LoadUserTable(UserTable, UserFilePath());
-    FUserTableLoaded = true;
-    FLoadedUsers = UserTable;
+    Users.SetFilePath(UserFilePath());
+    Users.Load();
 }
 
 void TFtpServerForm::SaveUserTable() {
-    // A table that did not come from the file would overwrite the accounts in it.
-    if (!FUserTableLoaded) return;
-    ::SaveUserTable(UserTable, UserFilePath());
-    FLoadedUsers = UserTable;
+    Users.Save();
 }
 
 void TFtpServerForm::ImagesDblClick() {
@@ -678,8 +671,9 @@ void TFtpServerForm::LogStartLines() {
             Implicit = ", implicit FTPS on port " + std::to_string(Listener->GetSockName().Port);
         } catch (const ESocketException&) {
         }
-    const auto Users = std::count_if(UserTable.begin(), UserTable.end(),
-                                     [](const TFtpUserRec& R) { return !Trim(R.Name()).empty(); });
+    const auto Users =
+        std::count_if(this->Users.Table().begin(), this->Users.Table().end(),
+                      [](const TFtpUserRec& R) { return !Trim(R.Name()).empty(); });
     const std::string Folder = QDir(DataFolder).absolutePath().toLocal8Bit().toStdString();
     AppendLog(LogStamp() + " ! Listening on port " + std::to_string(FtpServer->ListeningPort()) +
               " (" + Addresses + ")" + Implicit + ", data folder " + Folder + ", " +

@@ -8,7 +8,7 @@
 #include "app/passive_address.h"
 #include "app/reload.h"
 #include "app/settings.h"
-#include "app/user_table.h"
+#include "app/user_store.h"
 #include "app/virtual_folder.h"
 #include "engine/ftp_server.h"
 #include "platform/file_lock.h"
@@ -80,8 +80,8 @@ public:
     QAction* UserAdminAction;
     QAction* AboutAction;
     std::unique_ptr<TFtpServer> FtpServer;
-    TUserTable UserTable{};
-    TAccessPolicy Policy{UserTable};
+    TUserStore Users;
+    TAccessPolicy Policy{Users.Table()};
     TVirtualFolder VirtualFolder;
     // Every log line goes through it; the window shows what it hands on.
     TLogSink Log;
@@ -210,8 +210,6 @@ private:
     TTlsSettings FTlsSettings;
     std::string FAddrSetting; // [Data] Addr
     bool FShuttingDown = false;
-    bool FUserTableLoaded = false;
-    TUserTable FLoadedUsers{}; // as last loaded or saved
     bool FStartFailed = false;
     bool FClosed = false;
     QLocalServer* FCopyBeacon = nullptr; // owned as a Qt child

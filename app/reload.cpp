@@ -6,22 +6,8 @@
 #include "app/passive_address.h"
 
 #include <chrono>
-#include <map>
-#include <memory>
-
-// ---------------------------------------------------------------- what changed
 
 namespace {
-
-// Each name with what its records hold besides it; free slots (no name) are no user.
-std::map<std::string, std::vector<std::string>> Accounts(const TUserTable& Table) {
-    std::map<std::string, std::vector<std::string>> Found;
-    for (const TFtpUserRec& Record : Table)
-        if (!Record.Name().empty())
-            Found[Record.Name()].push_back(Record.Password() + '\0' + Record.Path() + '\0' +
-                                           Record.Rights());
-    return Found;
-}
 
 std::string Joined(const std::vector<std::string>& Parts) {
     std::string Text;
@@ -35,32 +21,6 @@ std::string OrNone(const std::string& Value) {
 }
 
 } // namespace
-
-std::string UserTableChanges(const TUserTable& Old, const TUserTable& New) {
-    const auto Before = Accounts(Old);
-    const auto After = Accounts(New);
-    std::vector<std::string> Added, Removed, Changed;
-    for (const auto& [Name, Records] : After) {
-        const auto Found = Before.find(Name);
-        if (Found == Before.end())
-            Added.push_back(Name);
-        else if (Found->second != Records)
-            Changed.push_back(Name);
-    }
-    for (const auto& Entry : Before)
-        if (!After.contains(Entry.first)) Removed.push_back(Entry.first);
-    std::vector<std::string> Parts;
-    for (const auto& [Names, What] : {std::pair{&Added, "added"}, std::pair{&Removed, "removed"},
-                                      std::pair{&Changed, "changed"}}) {
-        if (Names->empty()) continue;
-        // "1 user added (frank), 2 removed (otto, paul)": the noun only with the first count.
-        const std::string Noun =
-            Parts.empty() ? (Names->size() == 1 ? " user" : " users") : std::string();
-        Parts.push_back(std::to_string(Names->size()) + Noun + " " + What + " (" + Joined(*Names) +
-                        ")");
-    }
-    return Parts.empty() ? "no change" : Joined(Parts);
-}
 
 std::vector<TSettingValue> SettingValues(const TServerSettings& Server, const TTlsSettings& Tls,
                                          const std::string& Port, const std::string& Addr,
@@ -129,18 +89,14 @@ void TFtpServerForm::Reload() {
 }
 
 void TFtpServerForm::ReloadUserTable() {
-    // Read aside: a file that fails part-way leaves the table in force as it was.
-    auto Loaded = std::make_unique<TUserTable>(UserTable);
+    std::string Changes;
     try {
-        ::LoadUserTable(*Loaded, UserFilePath());
+        Changes = Users.Reload();
     } catch (const std::exception& Error) {
         AppendLog(LogStamp() +
                   " ! Reloading FTPUSERS.DAT failed, the users in force stay: " + Error.what());
         return;
     }
-    const std::string Changes = UserTableChanges(UserTable, *Loaded);
-    UserTable = *Loaded;
-    FUserTableLoaded = true;
     AppendLog(LogStamp() + " ! Reloaded FTPUSERS.DAT: " + Changes);
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/settings.h"
-#include "app/user_table.h"
+#include "app/user_store.h"
 
 #include <optional>
 #include <string>
@@ -16,10 +16,6 @@ struct TListenRefusal {
     int Code = 0; // errno
     std::string Message;
 };
-
-// "1 user added (frank), 2 removed (otto, paul), 1 changed (anna)", or "no change". Users are
-// known by name; a new password, folder or rights letter changes one, and no password is named.
-std::string UserTableChanges(const TUserTable& Old, const TUserTable& New);
 
 // One setting as the log names it ("[Limits] IdleTimeout") and its value as read ("900").
 struct TSettingValue {

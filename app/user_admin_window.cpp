@@ -31,6 +31,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -252,6 +253,16 @@ TUserAdminWindow::TUserAdminWindow(TFtpServerForm& Host, QWidget* Parent)
     connect(UserGrid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* Item) {
         if (!FMarking) MarkRow(Item->row());
     });
+    // A change made elsewhere (the administration command) shows at once; the other rows keep
+    // what was typed into them.
+    connect(&Host.Users, &TUserStore::RecordChanged, this, [this](int Index) {
+        if (isVisible() && !FTakingOver) ShowRecord(Index);
+    });
+    connect(&Host.Users, &TUserStore::TableChanged, this, [this] {
+        if (!isVisible() || FTakingOver) return;
+        for (int Index = 0; Index < UserRecordCount; ++Index)
+            ShowRecord(Index);
+    });
 
     // The controls in a row above; the help text and the grid share the rest, the grid
     // taking whatever the window grows by.
@@ -335,7 +346,7 @@ void TUserAdminWindow::FormShow() {
 }
 
 void TUserAdminWindow::ShowRecord(int Index) {
-    const TFtpUserRec& Record = FHost.UserTable[static_cast<std::size_t>(Index)];
+    const TFtpUserRec& Record = FHost.Users.Record(Index);
     UserGrid->item(Index, ColNames)->setText(FromLocal(Record.Name()));
     UserGrid->item(Index, ColPasswords)
         ->setText(Record.Password().empty() ? QString() : QString(PasswordMask));
@@ -472,14 +483,14 @@ QString FolderRefusal(const TFolderCheck& Check, const QString& Name, const QStr
 
 void TUserAdminWindow::TakeOverRows() {
     const TUserEditContext Context = EditContext();
+    auto Table = std::make_unique<TUserTable>(FHost.Users.Table());
+    QString Refusal;
     QStringList Missing;
     for (int I = 1; I <= UserRecordCount; ++I) {
         const QString Name = Cell(ColNames, I);
         // A free record keeps whatever rights it has; a user's must mean something.
         if (!Name.isEmpty() && !RightsAllowed(Cell(ColRights, I))) {
-            ShowMessage(this, TMessageKind::Information,
-                        "Die Rechte des Users " + Name +
-                            " sind ungültig: erlaubt sind r, w oder a.");
+            Refusal = "Die Rechte des Users " + Name + " sind ungültig: erlaubt sind r, w oder a.";
             break;
         }
         QTableWidgetItem* PathCell = UserGrid->item(I - 1, ColPaths);
@@ -488,8 +499,7 @@ void TUserAdminWindow::TakeOverRows() {
             const TFolderCheck Check =
                 CheckFolder(PathCell->text().toLocal8Bit().toStdString(), Context);
             if (Check.Problem != TFolderProblem::None) {
-                ShowMessage(this, TMessageKind::Information,
-                            FolderRefusal(Check, Name, PathCell->text(), FHost.IniFileName));
+                Refusal = FolderRefusal(Check, Name, PathCell->text(), FHost.IniFileName);
                 break;
             }
             Path = Check.Path;
@@ -497,13 +507,18 @@ void TUserAdminWindow::TakeOverRows() {
             if (!FolderExists(Context.Drives, Path))
                 Missing << "Der Ordner " + PathCell->text() + " des Users " + Name + " fehlt.";
         }
-        TFtpUserRec& Record = FHost.UserTable[static_cast<std::size_t>(I - 1)];
+        TFtpUserRec& Record = (*Table)[static_cast<std::size_t>(I - 1)];
         Record.SetName(CutTo(Name, TFtpUserRec::NameMax));
         if (const auto& Typed = FTypedPasswords[static_cast<std::size_t>(I - 1)])
             Record.SetPassword(CutTo(FromLocal(*Typed), TFtpUserRec::PasswordMax));
         Record.SetPath(Path);
         Record.SetRights(CutTo(Cell(ColRights, I), TFtpUserRec::RightsMax));
     }
+    // The rows above a refused one are taken over; the grid keeps what was typed in the rest.
+    FTakingOver = true;
+    FHost.Users.SetTable(*Table);
+    FTakingOver = false;
+    if (!Refusal.isEmpty()) ShowMessage(this, TMessageKind::Information, Refusal);
     if (!Missing.isEmpty())
         ShowMessage(this, TMessageKind::Information,
                     Missing.join('\n') +

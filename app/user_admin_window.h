@@ -83,6 +83,7 @@ private:
     TGridDelegate* FDelegate; // owned as a Qt child
     bool FShownBefore = false;
     bool FMarking = false;
+    bool FTakingOver = false; // the store's news of its own edit is no news to the grid
     // What the administrator typed into each password cell since the grid was last filled;
     // nothing for a cell left alone, which stands for the stored password.
     std::array<std::optional<std::string>, UserRecordCount> FTypedPasswords;

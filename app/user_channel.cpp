@@ -3,8 +3,6 @@
 #include "app/user_channel.h"
 
 #include "app/ftp_server_form.h"
-#include "app/user_admin_window.h"
-#include "platform/exception.h"
 #include "platform/file_lock.h"
 
 #include <QCryptographicHash>
@@ -189,24 +187,13 @@ void TUserChannel::Read(QLocalSocket* Client) {
 }
 
 TUserReply TUserChannel::Answer(const TUserRequest& Request) {
-    TUserTable& Table = FHost.UserTable;
-    if (Request.Verb == TUserVerb::List) return {true, {}, ListUsers(Table)};
+    if (Request.Verb == TUserVerb::List) return {true, {}, ListUsers(FHost.Users.Table())};
     const TUserEditContext Context{FHost.FtpServer->FileSystem.DriveMap(),
                                    FHost.DataFolder.toLocal8Bit().toStdString(),
                                    FHost.SettingsFilePath.toLocal8Bit().toStdString()};
-    const TUserTable Before = Table;
-    const TUserEditResult Result = EditUserTable(Table, Request, Context);
+    const TUserEditResult Result = FHost.Users.Edit(Request, Context);
     if (!Result.Done) return {false, Result.Text, {}};
-    // The table on disk is the one in force, as after "Aktualisieren"; a change that cannot be
-    // saved is not made.
-    try {
-        FHost.SaveUserTable();
-    } catch (const EInOutError&) {
-        Table = Before;
-        return {false, "cannot write " + FHost.UserFilePath() + ": nothing changed", {}};
-    }
     FHost.AppendLog(FHost.LogStamp() + " ! User " + Request.Name + " " + Result.Action +
                     " by the administration command");
-    if (FHost.UserAdmin && FHost.UserAdmin->isVisible()) FHost.UserAdmin->ShowRecord(Result.Record);
     return {true, Result.Text, {}};
 }

@@ -35,13 +35,14 @@ bool WaitUntil(const std::function<bool()>& Condition, int TimeoutMs = 5000) {
     return true;
 }
 
-void SetUser(TUserTable& Table, int Number, const char* Name, const char* Password,
+void SetUser(TUserStore& Users, int Number, const char* Name, const char* Password,
              const char* Path, const char* Rights) {
-    TFtpUserRec& Record = Table[static_cast<std::size_t>(Number - 1)];
+    TFtpUserRec Record = Users.Record(Number - 1);
     Record.SetName(Name);
     Record.SetPassword(Password);
     Record.SetPath(Path);
     Record.SetRights(Rights);
+    Users.SetRecord(Number - 1, Record);
 }
 
 // One client session for the log: connect, log in, leave.
@@ -138,10 +139,10 @@ int main(int argc, char** argv) {
     Form.show();
     if (!WaitUntil([&] { return Form.FtpServer->Active(); })) return 1;
 
-    SetUser(Form.UserTable, 1, "anna", "anna-pw", "C:\\srv\\ftp\\anna\\", "a");
-    SetUser(Form.UserTable, 2, "bernd", "bernd-pw", "C:\\srv\\ftp\\bernd\\", "r");
-    SetUser(Form.UserTable, 3, "upload", "upload-pw", "C:\\srv\\ftp\\incoming\\", "w");
-    SetUser(Form.UserTable, 4, "anonymous", "", "C:\\srv\\ftp\\public\\", "r");
+    SetUser(Form.Users, 1, "anna", "anna-pw", "C:\\srv\\ftp\\anna\\", "a");
+    SetUser(Form.Users, 2, "bernd", "bernd-pw", "C:\\srv\\ftp\\bernd\\", "r");
+    SetUser(Form.Users, 3, "upload", "upload-pw", "C:\\srv\\ftp\\incoming\\", "w");
+    SetUser(Form.Users, 4, "anonymous", "", "C:\\srv\\ftp\\public\\", "r");
     const std::uint16_t Port = Form.FtpServer->ServerWSocket()->GetSockName().Port;
     if (!LogIn(Port, "anna", "anna-pw") || !LogIn(Port, "bernd", "wrong")) return 1;
     WaitUntil([&] { return Form.FtpServer->ClientCount() == 0; });

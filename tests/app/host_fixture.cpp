@@ -104,6 +104,13 @@ void SetUser(TUserTable& Table, int Number, const std::string& Name, const std::
     Record.SetRights(Rights);
 }
 
+void SetUser(TUserStore& Users, int Number, const std::string& Name, const std::string& Password,
+             const std::string& Path, const std::string& Rights) {
+    TUserTable Table = Users.Table();
+    SetUser(Table, Number, Name, Password, Path, Rights);
+    Users.SetRecord(Number - 1, Table[static_cast<std::size_t>(Number - 1)]);
+}
+
 std::unique_ptr<TWSocket> TakenPort() {
     auto Socket = std::make_unique<TWSocket>();
     Socket->SetAddr("127.0.0.1");

@@ -71,8 +71,10 @@ protected:
     std::vector<TShownMessage> Messages;
 };
 
-// One record of a table.
+// One record of a table, or of the table in force.
 void SetUser(TUserTable& Table, int Number, const std::string& Name, const std::string& Password,
+             const std::string& Path, const std::string& Rights);
+void SetUser(TUserStore& Users, int Number, const std::string& Name, const std::string& Password,
              const std::string& Path, const std::string& Rights);
 
 // A socket listening on 127.0.0.1 on a port of its own, for a test that needs a port taken.

@@ -41,18 +41,20 @@ protected:
             ASSERT_TRUE(QDir(DriveC).mkpath(Folder));
         Form = NewForm();
         // Free records as the program makes them without a file.
-        for (TFtpUserRec& Free : Form->UserTable)
-            Free.SetRights("r");
+        TUserTable Free{};
+        for (TFtpUserRec& Record : Free)
+            Record.SetRights("r");
+        Form->Users.SetTable(Free);
         StartingRows();
-        SetUser(Form->UserTable, 250, "last", "l4st-pw", "C:\\ftp\\last\\", "w");
+        SetUser(Form->Users, 250, "last", "l4st-pw", "C:\\ftp\\last\\", "w");
         Admin = std::make_unique<TUserAdminWindow>(*Form);
     }
 
     // Bob and carol above a free third row, as a case of a table test starts from.
     void StartingRows() {
-        SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
-        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
-        SetUser(Form->UserTable, 3, "", "", "", "r");
+        SetUser(Form->Users, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+        SetUser(Form->Users, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
+        SetUser(Form->Users, 3, "", "", "", "r");
     }
 
     void TearDown() override {
@@ -101,7 +103,7 @@ protected:
     void ClickAktualisieren() { QTest::mouseClick(Admin->UpdateButton, Qt::LeftButton); }
 
     const TFtpUserRec& Record(int Number) const {
-        return Form->UserTable.at(static_cast<std::size_t>(Number - 1));
+        return Form->Users.Record(Number - 1);
     }
 
     // Every text the grid holds in any role, for searching passwords in it.
@@ -342,7 +344,7 @@ TEST_F(AdminWindow, TheProgramFolderIsFoundOnEveryDriveThatReachesIt) {
                   "\nF=" + Temp.filePath("f").toStdString() + "\n");
     Admin.reset();
     Form = NewForm();
-    SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+    SetUser(Form->Users, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
     Admin = std::make_unique<TUserAdminWindow>(*Form);
     std::vector<std::string> Folders = Admin->ProgramFolders();
     std::sort(Folders.begin(), Folders.end());
@@ -406,7 +408,7 @@ TEST_F(AdminWindow, HidingDiscardsEditsThatWereNotTakenOver) {
     Type(1, TUserAdminWindow::ColPasswords, "typed-then-hidden");
     Type(2, TUserAdminWindow::ColPaths, "C:\\elsewhere\\");
     Admin->hide();
-    SetUser(Form->UserTable, 3, "meanwhile", "", "C:\\m\\", "r");
+    SetUser(Form->Users, 3, "meanwhile", "", "C:\\m\\", "r");
     Show();
     EXPECT_EQ(Admin->Cell(0, 1), "bob");
     EXPECT_EQ(Admin->Cell(1, 1), TUserAdminWindow::PasswordMask);
@@ -534,7 +536,7 @@ TEST_F(AdminWindow, StoredRightsThatAreNoneOfRWAAreMarkedAndRefused) {
         SCOPED_TRACE(Rights);
         Messages.clear();
         // A folder that is missing too: the row is refused, not warned about.
-        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\gone\\", Rights);
+        SetUser(Form->Users, 2, "carol", "c4r0l-pw", "C:\\ftp\\gone\\", Rights);
         Show();
         const QTableWidgetItem* Cell = Admin->UserGrid->item(1, TUserAdminWindow::ColRights);
         EXPECT_EQ(Cell->toolTip(), TUserAdminWindow::BadRightsTip);
@@ -550,11 +552,11 @@ TEST_F(AdminWindow, StoredRightsThatAreNoneOfRWAAreMarkedAndRefused) {
         EXPECT_EQ(Record(2).Rights(), Rights) << "the refused row is not";
         EXPECT_EQ(Record(3).Name(), "") << "nor the rows below";
         Admin->hide();
-        SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+        SetUser(Form->Users, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
     }
     // Fixed in the grid, the row goes through, and so does a stored capital letter.
-    SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "x");
-    SetUser(Form->UserTable, 3, "upper", "", "C:\\ftp\\carol\\", "A");
+    SetUser(Form->Users, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "x");
+    SetUser(Form->Users, 3, "upper", "", "C:\\ftp\\carol\\", "A");
     Messages.clear();
     Show();
     Type(2, TUserAdminWindow::ColRights, "a");
@@ -670,7 +672,7 @@ TEST_F(AdminWindow, AFolderPickedFromTheDiskIsShownInDriveForm) {
 }
 
 TEST_F(AdminWindow, ARowIsDeletedByTheContextMenuAndByTheDeleteKey) {
-    SetUser(Form->UserTable, 3, "dave", "d4v3-pw", "C:\\ftp\\bob\\", "w");
+    SetUser(Form->Users, 3, "dave", "d4v3-pw", "C:\\ftp\\bob\\", "w");
     Show();
     QTableWidget* Grid = Admin->UserGrid;
 

@@ -62,7 +62,7 @@ TEST_F(UserChannel, AChangeIsInForceOnDiskLoggedAndShownAtOnce) {
     EXPECT_TRUE(Reply.Done);
     EXPECT_EQ(Reply.Text, "user frank added");
 
-    const TFtpUserRec& Record = Form->UserTable[1];
+    const TFtpUserRec& Record = Form->Users.Record(1);
     EXPECT_EQ(Record.Name(), "frank");
     EXPECT_EQ(Record.Password(), "fr4nk-pw");
     EXPECT_EQ(Record.Path(), "C:\\ftp\\frank\\");
@@ -96,8 +96,8 @@ TEST_F(UserChannel, AChangeThatCannotBeSavedIsNotMade) {
     ASSERT_EQ(Ask(Add("frank", "C:\\ftp\\frank", "fr4nk-pw"), Reply), TAskResult::Answered);
     EXPECT_FALSE(Reply.Done);
     EXPECT_EQ(Reply.Text, "cannot write " + UserFile().toStdString() + ": nothing changed");
-    EXPECT_EQ(Form->UserTable[0].Name(), "");
-    EXPECT_EQ(Form->UserTable[0].Password(), "");
+    EXPECT_EQ(Form->Users.Record(0).Name(), "");
+    EXPECT_EQ(Form->Users.Record(0).Password(), "");
     EXPECT_EQ(static_cast<std::size_t>(LogLines(*Form).size()), LogBefore);
 }
 
