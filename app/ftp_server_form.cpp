@@ -53,6 +53,13 @@ constexpr int SecondCopyProbeMs = 1000;
 // How long the end waits for clients to take their 421 and close.
 constexpr auto ShutDownGrace = std::chrono::seconds(3);
 
+std::string Joined(const std::vector<std::string>& Parts) {
+    std::string Text;
+    for (const std::string& Part : Parts)
+        Text += (Text.empty() ? "" : ", ") + Part;
+    return Text;
+}
+
 QEvent::Type StartupEventType() {
     return static_cast<QEvent::Type>(QEvent::User + MSG_STARTUP);
 }
@@ -810,4 +817,108 @@ void TFtpServerForm::FtpServerRetrSessionClosed(TFtpServer*, TFtpCtrlSocket* Cli
                                                 std::uint16_t Error) {
     DataSessionLine(Client, " Data session closed. Error #", Error);
     VirtualFolder.Release(*Client);
+}
+
+void TFtpServerForm::Reload() {
+    // Nothing has been read before the start-up, and nothing is served any more at the end.
+    if (!Initialized || FShuttingDown) return;
+    ReloadUserTable();
+    ReloadSettings();
+}
+
+void TFtpServerForm::ReloadUserTable() {
+    std::string Changes;
+    try {
+        Changes = Users.Reload();
+    } catch (const std::exception& Error) {
+        AppendLog(LogStamp() +
+                  " ! Reloading FTPUSERS.DAT failed, the users in force stay: " + Error.what());
+        return;
+    }
+    AppendLog(LogStamp() + " ! Reloaded FTPUSERS.DAT: " + Changes);
+}
+
+std::optional<TListenRefusal> TFtpServerForm::ReloadSettings() {
+    const std::vector<TSettingValue> Before =
+        SettingValues(FServerSettings, FTlsSettings, ServerPort, FAddrSetting,
+                      FtpServer->FileSystem.DriveMap(), PortOverride.empty());
+    TServerSettings Server = ReadServerSettings(SettingsFilePath);
+    TTlsSettings Tls = ReadTlsSettings(SettingsFilePath);
+    std::string Port, Addr;
+    {
+        TIniFile Ini(SettingsFilePath);
+        Port = Ini.ReadString("Data", "Port", "ftp");
+        Addr = Ini.ReadString("Data", "Addr", DefaultListenAddress);
+    }
+    const std::vector<TSettingValue> After = SettingValues(
+        Server, Tls, Port, Addr, ReadDriveMap(SettingsFilePath), PortOverride.empty());
+    const std::vector<std::string> Live = SettingChanges(Before, After, true);
+    const std::vector<std::string> Later = SettingChanges(Before, After, false);
+
+    // What counts only at the next start keeps the value in force until then.
+    Server.TransferThreads = FServerSettings.TransferThreads;
+    Tls.CertificateFile = FTlsSettings.CertificateFile;
+    Tls.KeyFile = FTlsSettings.KeyFile;
+    Tls.ImplicitPort = FTlsSettings.ImplicitPort;
+    const bool PassiveAddressChanged = Server.PassiveAddress != FServerSettings.PassiveAddress;
+    FServerSettings = Server;
+    FTlsSettings = Tls;
+    ApplyLiveSettings();
+    FtpServer->LimitsChanged();
+    if (PassiveAddressChanged) PassiveAddress->Start(FPassiveAddressSetting);
+
+    if (!Live.empty()) AppendLog(LogStamp() + " ! Reloaded ftpserv.ini: " + Joined(Live));
+    if (!Later.empty())
+        AppendLog(LogStamp() + " ! Reloaded ftpserv.ini, for the next start: " + Joined(Later));
+    if (Live.empty() && Later.empty()) AppendLog(LogStamp() + " ! Reloaded ftpserv.ini: no change");
+    for (const std::string& Note : FSettingsNotes)
+        AppendLog(LogStamp() + " " + Note);
+    FSettingsNotes.clear();
+
+    // The port as the file has it is what the close writes back, whatever is listened on.
+    const bool PortMoves = PortOverride.empty() && Port != ServerPort;
+    ServerPort = Port;
+    if (Addr != FAddrSetting || PortMoves) {
+        FAddrSetting = Addr;
+        return MoveListener(Addr, PortOverride.empty() ? Port : PortOverride);
+    }
+    return std::nullopt;
+}
+
+std::optional<TListenRefusal> TFtpServerForm::MoveListener(const std::string& Addr,
+                                                           const std::string& Port) {
+    const std::string OldAddr = FtpServer->Addr;
+    // Back on the port clients know, also when the system chose it ("0").
+    const std::string OldPort =
+        FtpServer->Active() ? std::to_string(FtpServer->ListeningPort()) : FtpServer->Port;
+    FtpServer->Addr = Addr;
+    FtpServer->Port = Port;
+    // A server stopped from the menu takes them at its next start.
+    if (!FtpServer->Active()) return std::nullopt;
+    FtpServer->Stop();
+    const auto OneLine = [](std::string Text) {
+        for (std::size_t At; (At = Text.find("\r\n")) != std::string::npos;)
+            Text.replace(At, 2, ": ");
+        return Text;
+    };
+    TListenRefusal Refusal{Addr, Port, 0, {}};
+    try {
+        FtpServer->Start();
+        ShowServerState();
+        return std::nullopt;
+    } catch (const ESocketException& Error) {
+        Refusal.Code = Error.Code();
+        Refusal.Message = Error.Message();
+        AppendLog(LogStamp() + " ! Cannot listen on " + Addr + " port " + Port + " (" +
+                  OneLine(ListenFailure(Error)) + "), back on " + OldAddr + " port " + OldPort);
+    }
+    FtpServer->Addr = OldAddr;
+    FtpServer->Port = OldPort;
+    try {
+        StartServer();
+    } catch (const std::exception& Error) {
+        AppendLog(LogStamp() + " ! Cannot listen on " + OldAddr + " port " + OldPort + " (" +
+                  OneLine(Error.what()) + ")");
+    }
+    return Refusal;
 }

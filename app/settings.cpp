@@ -2,6 +2,7 @@
 #include "app/settings.h"
 
 #include "app/ini_text.h"
+#include "app/settings_table.h"
 #include "platform/sysutils.h"
 
 #include <QDir>
@@ -104,46 +105,43 @@ TDriveMap ReadDriveMap(const QString& SettingsFilePath) {
     TIniFile Ini(SettingsFilePath);
     const QDir SettingsFolder = QFileInfo(SettingsFilePath).absoluteDir();
     TDriveMap Map;
-    for (char Letter = 'A'; Letter <= 'Z'; ++Letter) {
-        std::string Folder = Ini.ReadString("Drives", QString(QChar(Letter)), "");
-        if (Folder.empty()) Folder = Ini.ReadString("Drives", QString(QChar(Letter)).toLower(), "");
+    for (const TSetting& Drive : SettingsTable()) {
+        if (Drive.Kind != TSettingKind::Folder) continue;
+        const std::string Folder = ReadSetting(Ini, Drive);
         if (Folder.empty()) continue;
         const QString Absolute = SettingsFolder.absoluteFilePath(QString::fromLocal8Bit(Folder));
-        Map.Map(Letter, QDir::cleanPath(Absolute).toLocal8Bit().toStdString());
+        Map.Map(Drive.Key[0], QDir::cleanPath(Absolute).toLocal8Bit().toStdString());
     }
     return Map;
 }
 
 TServerSettings ReadServerSettings(const QString& SettingsFilePath) {
     TIniFile Ini(SettingsFilePath);
-    using std::chrono::milliseconds;
     using std::chrono::minutes;
     using std::chrono::seconds;
-    // A negative number is no limit either.
-    const auto Count = [&](const char* Key, int Default) {
-        return std::max(0, Ini.ReadInteger("Limits", Key, Default));
+    const auto Value = [&](const char* Section, const char* Key) {
+        return ReadSetting(Ini, SettingOf(Section, Key));
     };
+    const auto Count = [&](const char* Key) { return std::stoi(Value("Limits", Key)); };
     TServerSettings Settings;
-    Settings.MaxClients = Count("MaxClients", DefaultMaxClients);
+    Settings.MaxClients = Count("MaxClients");
     TFtpLimits& Limits = Settings.Limits;
-    Limits.MaxClientsPerAddress = Count("MaxClientsPerAddress", DefaultMaxClientsPerAddress);
-    Limits.MaxLoginFailures = Count("MaxLoginFailures", DefaultMaxLoginFailures);
-    Limits.LoginFailureDelay = seconds(Count("LoginFailureDelay", DefaultLoginFailureDelay));
-    Limits.BanFailures = Count("BanFailures", DefaultBanFailures);
-    Limits.BanWindow = minutes(Count("BanWindow", DefaultBanWindow));
-    Limits.BanTime = minutes(Count("BanTime", DefaultBanTime));
-    Limits.LoginTimeout = seconds(Count("LoginTimeout", DefaultLoginTimeout));
-    Limits.IdleTimeout = seconds(Count("IdleTimeout", DefaultIdleTimeout));
-    Limits.DataConnectTimeout = seconds(Count("DataConnectTimeout", DefaultDataConnectTimeout));
-    Limits.StallTimeout = seconds(Count("StallTimeout", DefaultStallTimeout));
+    Limits.MaxClientsPerAddress = Count("MaxClientsPerAddress");
+    Limits.MaxLoginFailures = Count("MaxLoginFailures");
+    Limits.LoginFailureDelay = seconds(Count("LoginFailureDelay"));
+    Limits.BanFailures = Count("BanFailures");
+    Limits.BanWindow = minutes(Count("BanWindow"));
+    Limits.BanTime = minutes(Count("BanTime"));
+    Limits.LoginTimeout = seconds(Count("LoginTimeout"));
+    Limits.IdleTimeout = seconds(Count("IdleTimeout"));
+    Limits.DataConnectTimeout = seconds(Count("DataConnectTimeout"));
+    Limits.StallTimeout = seconds(Count("StallTimeout"));
     Limits.MaxReplyBacklog = ReplyBacklogLimit;
-    Settings.AllowLinksOutOfHome =
-        Ini.ReadInteger("Security", "AllowLinksOutOfHome", DefaultAllowLinksOutOfHome) != 0;
-    Settings.WriteMayReplace =
-        Ini.ReadInteger("Security", "WriteMayReplace", DefaultWriteMayReplace) != 0;
-    Settings.PassiveAddress = Trim(Ini.ReadString("Data", "PassiveAddress", ""));
-    Settings.PassivePorts = Trim(Ini.ReadString("Data", "PassivePorts", ""));
-    const int Threads = Ini.ReadInteger("Data", "TransferThreads", DefaultTransferThreads);
+    Settings.AllowLinksOutOfHome = Value("Security", "AllowLinksOutOfHome") == "1";
+    Settings.WriteMayReplace = Value("Security", "WriteMayReplace") == "1";
+    Settings.PassiveAddress = Value("Data", "PassiveAddress");
+    Settings.PassivePorts = Value("Data", "PassivePorts");
+    const int Threads = std::stoi(Value("Data", "TransferThreads"));
     Settings.TransferThreads = Threads >= 0 ? static_cast<unsigned>(Threads)
                                             : std::max(1u, std::thread::hardware_concurrency());
     return Settings;
@@ -167,18 +165,19 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> ParsePortRange(const std:
 
 TTlsSettings ReadTlsSettings(const QString& SettingsFilePath) {
     TIniFile Ini(SettingsFilePath);
+    const auto Value = [&](const char* Key) { return ReadSetting(Ini, SettingOf("TLS", Key)); };
     TTlsSettings Settings;
-    Settings.CertificateFile = Trim(Ini.ReadString("TLS", "CertificateFile", ""));
-    Settings.KeyFile = Trim(Ini.ReadString("TLS", "KeyFile", ""));
-    Settings.Require = Ini.ReadInteger("TLS", "Require", DefaultRequireTls) != 0;
-    Settings.RequireReuse = Ini.ReadInteger("TLS", "RequireReuse", DefaultRequireTlsReuse) != 0;
-    Settings.ImplicitPort = Trim(Ini.ReadString("TLS", "ImplicitPort", ""));
+    Settings.CertificateFile = Value("CertificateFile");
+    Settings.KeyFile = Value("KeyFile");
+    Settings.Require = Value("Require") == "1";
+    Settings.RequireReuse = Value("RequireReuse") == "1";
+    Settings.ImplicitPort = Value("ImplicitPort");
     return Settings;
 }
 
 int ReadLogLines(const QString& SettingsFilePath) {
-    const int Lines = TIniFile(SettingsFilePath).ReadInteger("Window", "LogLines", DefaultLogLines);
-    return Lines > 0 ? Lines : DefaultLogLines;
+    TIniFile Ini(SettingsFilePath);
+    return std::stoi(ReadSetting(Ini, SettingOf("Window", "LogLines")));
 }
 
 bool IsPortSetting(const std::string& Port) {

@@ -45,6 +45,15 @@ inline constexpr int DefaultTransferThreads = -1;
 // [Window] LogLines: the activity log lines the window keeps, the oldest going first; 0 or
 // less: this many.
 inline constexpr int DefaultLogLines = 10000;
+// [Window] Top, Left, Width, Height and RunMinimized: where the main window was at its close,
+// and whether it starts minimized. A first start opens it at the screen's left edge.
+inline constexpr int DefaultWindowTop = 244;
+inline constexpr int DefaultWindowLeft = 0;
+inline constexpr int DefaultWindowWidth = 392;
+inline constexpr int DefaultWindowHeight = 273;
+inline constexpr int MinimumWindowWidth = 310;
+inline constexpr int MinimumWindowHeight = 250;
+inline constexpr bool DefaultRunMinimized = false;
 int ReadLogLines(const QString& SettingsFilePath);
 
 // Not a setting: the replies queued for a client that does not read them.
