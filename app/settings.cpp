@@ -2,7 +2,6 @@
 #include "app/settings.h"
 
 #include "app/ini_text.h"
-#include "app/settings_table.h"
 #include "platform/sysutils.h"
 
 #include <QDir>
@@ -10,10 +9,6 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStringList>
-
-#include <algorithm>
-#include <chrono>
-#include <thread>
 
 QString ConfigFolder() {
     const QString Xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
@@ -101,52 +96,6 @@ std::string TIniFile::Save() {
     return {};
 }
 
-TDriveMap ReadDriveMap(const QString& SettingsFilePath) {
-    TIniFile Ini(SettingsFilePath);
-    const QDir SettingsFolder = QFileInfo(SettingsFilePath).absoluteDir();
-    TDriveMap Map;
-    for (const TSetting& Drive : SettingsTable()) {
-        if (Drive.Kind != TSettingKind::Folder) continue;
-        const std::string Folder = ReadSetting(Ini, Drive);
-        if (Folder.empty()) continue;
-        const QString Absolute = SettingsFolder.absoluteFilePath(QString::fromLocal8Bit(Folder));
-        Map.Map(Drive.Key[0], QDir::cleanPath(Absolute).toLocal8Bit().toStdString());
-    }
-    return Map;
-}
-
-TServerSettings ReadServerSettings(const QString& SettingsFilePath) {
-    TIniFile Ini(SettingsFilePath);
-    using std::chrono::minutes;
-    using std::chrono::seconds;
-    const auto Value = [&](const char* Section, const char* Key) {
-        return ReadSetting(Ini, SettingOf(Section, Key));
-    };
-    const auto Count = [&](const char* Key) { return std::stoi(Value("Limits", Key)); };
-    TServerSettings Settings;
-    Settings.MaxClients = Count("MaxClients");
-    TFtpLimits& Limits = Settings.Limits;
-    Limits.MaxClientsPerAddress = Count("MaxClientsPerAddress");
-    Limits.MaxLoginFailures = Count("MaxLoginFailures");
-    Limits.LoginFailureDelay = seconds(Count("LoginFailureDelay"));
-    Limits.BanFailures = Count("BanFailures");
-    Limits.BanWindow = minutes(Count("BanWindow"));
-    Limits.BanTime = minutes(Count("BanTime"));
-    Limits.LoginTimeout = seconds(Count("LoginTimeout"));
-    Limits.IdleTimeout = seconds(Count("IdleTimeout"));
-    Limits.DataConnectTimeout = seconds(Count("DataConnectTimeout"));
-    Limits.StallTimeout = seconds(Count("StallTimeout"));
-    Limits.MaxReplyBacklog = ReplyBacklogLimit;
-    Settings.AllowLinksOutOfHome = Value("Security", "AllowLinksOutOfHome") == "1";
-    Settings.WriteMayReplace = Value("Security", "WriteMayReplace") == "1";
-    Settings.PassiveAddress = Value("Data", "PassiveAddress");
-    Settings.PassivePorts = Value("Data", "PassivePorts");
-    const int Threads = std::stoi(Value("Data", "TransferThreads"));
-    Settings.TransferThreads = Threads >= 0 ? static_cast<unsigned>(Threads)
-                                            : std::max(1u, std::thread::hardware_concurrency());
-    return Settings;
-}
-
 std::optional<std::pair<std::uint16_t, std::uint16_t>> ParsePortRange(const std::string& Text) {
     const std::size_t Dash = Text.find('-');
     if (Dash == std::string::npos) return std::nullopt;
@@ -161,23 +110,6 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> ParsePortRange(const std:
     const int Last = Number(Text.substr(Dash + 1));
     if (First < 1 || Last > 65535 || First > Last) return std::nullopt;
     return std::pair{static_cast<std::uint16_t>(First), static_cast<std::uint16_t>(Last)};
-}
-
-TTlsSettings ReadTlsSettings(const QString& SettingsFilePath) {
-    TIniFile Ini(SettingsFilePath);
-    const auto Value = [&](const char* Key) { return ReadSetting(Ini, SettingOf("TLS", Key)); };
-    TTlsSettings Settings;
-    Settings.CertificateFile = Value("CertificateFile");
-    Settings.KeyFile = Value("KeyFile");
-    Settings.Require = Value("Require") == "1";
-    Settings.RequireReuse = Value("RequireReuse") == "1";
-    Settings.ImplicitPort = Value("ImplicitPort");
-    return Settings;
-}
-
-int ReadLogLines(const QString& SettingsFilePath) {
-    TIniFile Ini(SettingsFilePath);
-    return std::stoi(ReadSetting(Ini, SettingOf("Window", "LogLines")));
 }
 
 bool IsPortSetting(const std::string& Port) {

@@ -1,8 +1,7 @@
-// The dialog's fields in groups, as the table of settings places them, what OK refuses and
-// writes, and how the main window applies it: through the same path as a reload of ftpserv.ini.
+// The dialog's fields in groups, as the table of settings places them, and what OK refuses and
+// writes.
 #include "app/settings_dialog.h"
 
-#include "app/ftp_server_form.h"
 #include "app/message_box.h"
 #include "app/settings.h"
 #include "app/settings_table.h"
@@ -10,7 +9,6 @@
 #include "platform/sysutils.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
@@ -233,32 +231,4 @@ QString ListenRefusalText(const TListenRefusal& Refusal, const std::string& OldP
                                           : "Der Server hört weiter auf Port " +
                                                 QString::fromStdString(OldPort) + ".";
     return "Auf Port " + Port + " kann der Server nicht hören: " + Reason + "\n" + Stays;
-}
-
-// ---------------------------------------------------------------- in the main window
-
-void TFtpServerForm::SettingsClick() {
-    // "--port 0" is named by the port the system chose.
-    const std::string Overriding = PortOverride.empty() || !FtpServer->Active()
-                                       ? PortOverride
-                                       : std::to_string(FtpServer->ListeningPort());
-    auto* Dialog = new TSettingsDialog(SettingsFilePath, Overriding, this);
-    Dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(Dialog, &QDialog::accepted, this, [this, Dialog] {
-        const bool PortChanged = Dialog->PortChanged();
-        HandleExceptions([this, PortChanged] { SettingsAccepted(PortChanged); });
-    });
-    Dialog->open();
-}
-
-void TFtpServerForm::SettingsAccepted(bool PortChanged) {
-    if (FShuttingDown) return;
-    // The port typed is the port meant: it takes the place of this run's --port.
-    if (PortChanged) PortOverride.clear();
-    const std::optional<TListenRefusal> Refusal = ReloadSettings();
-    if (!Refusal) return;
-    const std::string OldPort =
-        FtpServer->Active() ? std::to_string(FtpServer->ListeningPort()) : std::string();
-    ShowMessage(this, TMessageKind::Error,
-                ListenRefusalText(*Refusal, OldPort, QCoreApplication::applicationFilePath()));
 }

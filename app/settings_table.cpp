@@ -1,14 +1,18 @@
-// The table of settings, how each kind is read, and what the dialog refuses: see
-// settings_table.h.
+// The table of settings, how each kind is read, what the dialog refuses, and the readers of
+// the file that go by it: see settings_table.h.
 #include "app/settings_table.h"
 
 #include "platform/sysutils.h"
 #include "platform/win_fs.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QHostAddress>
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -183,4 +187,83 @@ QString SettingRefusal(const TSetting& Setting, const std::string& Value) {
     }
     if (Why.isEmpty()) return {};
     return QString::fromUtf8(Setting.Label) + ": „" + QString::fromLocal8Bit(Value) + "“ " + Why;
+}
+
+// ---------------------------------------------------------------- the readers
+
+TDriveMap ReadDriveMap(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    const QDir SettingsFolder = QFileInfo(SettingsFilePath).absoluteDir();
+    TDriveMap Map;
+    for (const TSetting& Drive : SettingsTable()) {
+        if (Drive.Kind != TSettingKind::Folder) continue;
+        const std::string Folder = ReadSetting(Ini, Drive);
+        if (Folder.empty()) continue;
+        const QString Absolute = SettingsFolder.absoluteFilePath(QString::fromLocal8Bit(Folder));
+        Map.Map(Drive.Key[0], QDir::cleanPath(Absolute).toLocal8Bit().toStdString());
+    }
+    return Map;
+}
+
+TServerSettings ReadServerSettings(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    const auto Value = [&](const char* Section, const char* Key) {
+        return ReadSetting(Ini, SettingOf(Section, Key));
+    };
+    const auto Count = [&](const char* Key) { return std::stoi(Value("Limits", Key)); };
+    TServerSettings Settings;
+    Settings.MaxClients = Count("MaxClients");
+    TFtpLimits& Limits = Settings.Limits;
+    Limits.MaxClientsPerAddress = Count("MaxClientsPerAddress");
+    Limits.MaxLoginFailures = Count("MaxLoginFailures");
+    Limits.LoginFailureDelay = seconds(Count("LoginFailureDelay"));
+    Limits.BanFailures = Count("BanFailures");
+    Limits.BanWindow = minutes(Count("BanWindow"));
+    Limits.BanTime = minutes(Count("BanTime"));
+    Limits.LoginTimeout = seconds(Count("LoginTimeout"));
+    Limits.IdleTimeout = seconds(Count("IdleTimeout"));
+    Limits.DataConnectTimeout = seconds(Count("DataConnectTimeout"));
+    Limits.StallTimeout = seconds(Count("StallTimeout"));
+    Limits.MaxReplyBacklog = ReplyBacklogLimit;
+    Settings.AllowLinksOutOfHome = Value("Security", "AllowLinksOutOfHome") == "1";
+    Settings.WriteMayReplace = Value("Security", "WriteMayReplace") == "1";
+    Settings.PassiveAddress = Value("Data", "PassiveAddress");
+    Settings.PassivePorts = Value("Data", "PassivePorts");
+    const int Threads = std::stoi(Value("Data", "TransferThreads"));
+    Settings.TransferThreads = Threads >= 0 ? static_cast<unsigned>(Threads)
+                                            : std::max(1u, std::thread::hardware_concurrency());
+    return Settings;
+}
+
+TTlsSettings ReadTlsSettings(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    const auto Value = [&](const char* Key) { return ReadSetting(Ini, SettingOf("TLS", Key)); };
+    TTlsSettings Settings;
+    Settings.CertificateFile = Value("CertificateFile");
+    Settings.KeyFile = Value("KeyFile");
+    Settings.Require = Value("Require") == "1";
+    Settings.RequireReuse = Value("RequireReuse") == "1";
+    Settings.ImplicitPort = Value("ImplicitPort");
+    return Settings;
+}
+
+TWindowPlace ReadWindowPlace(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    const auto Number = [&](const char* Key) {
+        return std::stoi(ReadSetting(Ini, SettingOf("Window", Key)));
+    };
+    TWindowPlace Place;
+    Place.Top = std::max(0, Number("Top"));
+    Place.Left = std::max(0, Number("Left"));
+    Place.Width = std::max(MinimumWindowWidth, Number("Width"));
+    Place.Height = std::max(MinimumWindowHeight, Number("Height"));
+    Place.RunMinimized = Number("RunMinimized") != 0;
+    return Place;
+}
+
+int ReadLogLines(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    return std::stoi(ReadSetting(Ini, SettingOf("Window", "LogLines")));
 }

@@ -1,10 +1,11 @@
 // Every setting of ftpserv.ini in one table: its section and key, its default, what it accepts
-// and how it is read, when a change takes effect and where "Einstellungen" shows it. Reading the
-// file, the dialog's fields and the reload's report go by it; a test holds the README's table
-// of settings against it.
+// and how it is read, when a change takes effect and where "Einstellungen" shows it. The readers
+// of the file below, the dialog's fields and the reload's report go by it; a test holds the
+// README's table of settings against it.
 #pragma once
 
 #include "app/settings.h"
+#include "platform/win_fs.h"
 
 #include <QString>
 
@@ -73,3 +74,15 @@ std::string ReadSetting(TIniFile& Ini, const TSetting& Setting);
 // Why the dialog refuses Value (trimmed) for Setting, naming its field ("Port: „70000“ ist kein
 // Port. ..."); empty when it takes it.
 QString SettingRefusal(const TSetting& Setting, const std::string& Value);
+
+// What the server takes from [Data], [Limits] and [Security] at the start.
+TServerSettings ReadServerSettings(const QString& SettingsFilePath);
+TTlsSettings ReadTlsSettings(const QString& SettingsFilePath);
+// Section "Drives", keys "A" to "Z": the host folder of each drive letter (C=/srv/ftp-c). An
+// empty value counts as missing; a relative one is taken from the settings file's folder, so a
+// typo never falls back to the host root.
+TDriveMap ReadDriveMap(const QString& SettingsFilePath);
+// [Window] as the file has it, moved into the screen's top left corner and made as large as the
+// window must be at least.
+TWindowPlace ReadWindowPlace(const QString& SettingsFilePath);
+int ReadLogLines(const QString& SettingsFilePath);

@@ -2,7 +2,7 @@
 // both over into the user table with "Aktualisieren".
 #include "app/user_admin_window.h"
 
-#include "app/ftp_server_form.h"
+#include "app/ftp_host.h"
 #include "app/message_box.h"
 #include "app/user_edit.h"
 
@@ -180,7 +180,7 @@ private:
     mutable QPointer<QWidget> FOpenEditor;
 };
 
-TUserAdminWindow::TUserAdminWindow(TFtpServerForm& Host, QWidget* Parent)
+TUserAdminWindow::TUserAdminWindow(TFtpHost& Host, QWidget* Parent)
     : QWidget(Parent, Qt::Window), FHost(Host) {
     setObjectName("UserAdminWindow");
     setWindowTitle("FTP User");
@@ -255,10 +255,10 @@ TUserAdminWindow::TUserAdminWindow(TFtpServerForm& Host, QWidget* Parent)
     });
     // A change made elsewhere (the administration command) shows at once; the other rows keep
     // what was typed into them.
-    connect(&Host.Users, &TUserStore::RecordChanged, this, [this](int Index) {
+    connect(&Host.Users(), &TUserStore::RecordChanged, this, [this](int Index) {
         if (isVisible() && !FTakingOver) ShowRecord(Index);
     });
-    connect(&Host.Users, &TUserStore::TableChanged, this, [this] {
+    connect(&Host.Users(), &TUserStore::TableChanged, this, [this] {
         if (!isVisible() || FTakingOver) return;
         for (int Index = 0; Index < UserRecordCount; ++Index)
             ShowRecord(Index);
@@ -290,13 +290,7 @@ QString TUserAdminWindow::Cell(int Col, int Row) const {
 
 std::vector<std::string> TUserAdminWindow::ProgramFolders() const {
     const QString Folder = QDir(FHost.DataFolder).absolutePath();
-    return FHost.FtpServer->FileSystem.DriveMap().DrivePathsOf(Folder.toLocal8Bit().toStdString());
-}
-
-TUserEditContext TUserAdminWindow::EditContext() const {
-    return {FHost.FtpServer->FileSystem.DriveMap(),
-            QDir(FHost.DataFolder).absolutePath().toLocal8Bit().toStdString(),
-            FHost.IniFileName.toLocal8Bit().toStdString()};
+    return FHost.Server().FileSystem.DriveMap().DrivePathsOf(Folder.toLocal8Bit().toStdString());
 }
 
 void TUserAdminWindow::showEvent(QShowEvent* Event) {
@@ -346,7 +340,7 @@ void TUserAdminWindow::FormShow() {
 }
 
 void TUserAdminWindow::ShowRecord(int Index) {
-    const TFtpUserRec& Record = FHost.Users.Record(Index);
+    const TFtpUserRec& Record = FHost.Users().Record(Index);
     UserGrid->item(Index, ColNames)->setText(FromLocal(Record.Name()));
     UserGrid->item(Index, ColPasswords)
         ->setText(Record.Password().empty() ? QString() : QString(PasswordMask));
@@ -365,7 +359,7 @@ void TUserAdminWindow::MarkRow(int Row) {
     QTableWidgetItem* Path = UserGrid->item(Row, ColPaths);
     bool Missing = false;
     if (!Path->text().isEmpty()) {
-        const TUserEditContext Context = EditContext();
+        const TUserEditContext Context = FHost.EditContext();
         const TFolderCheck Check = CheckFolder(Path->text().toLocal8Bit().toStdString(), Context);
         Missing = !Check.Path.empty() && !FolderExists(Context.Drives, Check.Path);
     }
@@ -376,7 +370,7 @@ void TUserAdminWindow::MarkRow(int Row) {
 void TUserAdminWindow::NameByDrive(int Row) {
     QTableWidgetItem* Path = UserGrid->item(Row, ColPaths);
     if (!Path->text().startsWith('/')) return;
-    const TFolderCheck Check = CheckFolder(Path->text().toLocal8Bit().toStdString(), EditContext());
+    const TFolderCheck Check = CheckFolder(Path->text().toLocal8Bit().toStdString(), FHost.EditContext());
     // One no drive reaches stays as typed, for Aktualisieren to refuse it by that name.
     if (!Check.Path.empty()) Path->setText(FromLocal(Check.Path));
 }
@@ -440,11 +434,11 @@ void TUserAdminWindow::ChooseFolder(int Row) {
 
 void TUserAdminWindow::UpdateButtonClick() {
     FDelegate->CommitOpenEditor();
-    FHost.Policy.SetAnonymousAllowed(AnonymousCheckBox->isChecked());
+    FHost.Policy().SetAnonymousAllowed(AnonymousCheckBox->isChecked());
     TakeOverRows();
     // The table on disk is always the one in force, so a crash loses no edit. A failed write
     // is reported; the table in memory stays in force.
-    FHost.SaveUserTable();
+    FHost.Users().Save();
 }
 
 namespace {
@@ -482,8 +476,8 @@ QString FolderRefusal(const TFolderCheck& Check, const QString& Name, const QStr
 } // namespace
 
 void TUserAdminWindow::TakeOverRows() {
-    const TUserEditContext Context = EditContext();
-    auto Table = std::make_unique<TUserTable>(FHost.Users.Table());
+    const TUserEditContext Context = FHost.EditContext();
+    auto Table = std::make_unique<TUserTable>(FHost.Users().Table());
     QString Refusal;
     QStringList Missing;
     for (int I = 1; I <= UserRecordCount; ++I) {
@@ -499,7 +493,7 @@ void TUserAdminWindow::TakeOverRows() {
             const TFolderCheck Check =
                 CheckFolder(PathCell->text().toLocal8Bit().toStdString(), Context);
             if (Check.Problem != TFolderProblem::None) {
-                Refusal = FolderRefusal(Check, Name, PathCell->text(), FHost.IniFileName);
+                Refusal = FolderRefusal(Check, Name, PathCell->text(), FHost.IniFileName());
                 break;
             }
             Path = Check.Path;
@@ -516,7 +510,7 @@ void TUserAdminWindow::TakeOverRows() {
     }
     // The rows above a refused one are taken over; the grid keeps what was typed in the rest.
     FTakingOver = true;
-    FHost.Users.SetTable(*Table);
+    FHost.Users().SetTable(*Table);
     FTakingOver = false;
     if (!Refusal.isEmpty()) ShowMessage(this, TMessageKind::Information, Refusal);
     if (!Missing.isEmpty())

@@ -16,7 +16,7 @@ class QPushButton;
 class QTableWidget;
 class QTextEdit;
 class QToolButton;
-class TFtpServerForm;
+class TFtpHost;
 class TGridDelegate;
 
 class TUserAdminWindow : public QWidget {
@@ -24,7 +24,7 @@ class TUserAdminWindow : public QWidget {
 
 public:
     // Edits the host's user table; a top-level window of its own, hidden until shown.
-    explicit TUserAdminWindow(TFtpServerForm& Host, QWidget* Parent = nullptr);
+    explicit TUserAdminWindow(TFtpHost& Host, QWidget* Parent = nullptr);
 
     // What a password cell shows instead of a stored or typed password.
     static constexpr const char* PasswordMask = "********";
@@ -76,10 +76,9 @@ private:
     void SetColumnWidths();
     // Marks a row's rights that are none of r, w, a and its folder when it does not exist.
     void MarkRow(int Row);
-    TUserEditContext EditContext() const;
     void ShowGridMenu(const QPoint& Where);
 
-    TFtpServerForm& FHost;
+    TFtpHost& FHost;
     TGridDelegate* FDelegate; // owned as a Qt child
     bool FShownBefore = false;
     bool FMarking = false;

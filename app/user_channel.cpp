@@ -2,7 +2,6 @@
 // user_channel.h.
 #include "app/user_channel.h"
 
-#include "app/ftp_server_form.h"
 #include "platform/file_lock.h"
 
 #include <QCryptographicHash>
@@ -146,8 +145,8 @@ TAskResult AskServer(const QString& DataFolder, const TUserRequest& Request, TUs
     return TAskResult::NoAnswer;
 }
 
-TUserChannel::TUserChannel(TFtpServerForm& Host, QObject* Parent)
-    : QObject(Parent), FHost(Host), FServer(new QLocalServer(this)) {
+TUserChannel::TUserChannel(const QString& DataFolder, TAnswer Answer, QObject* Parent)
+    : QObject(Parent), FAnswer(std::move(Answer)), FServer(new QLocalServer(this)) {
     FServer->setSocketOptions(QLocalServer::UserAccessOption);
     connect(FServer, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* Client = FServer->nextPendingConnection()) {
@@ -157,7 +156,7 @@ TUserChannel::TUserChannel(TFtpServerForm& Host, QObject* Parent)
     });
     // Whoever holds the folder's lock owns its channel: a socket left by a copy that crashed is
     // stale.
-    const QString Name = UserChannelName(Host.DataFolder);
+    const QString Name = UserChannelName(DataFolder);
     QLocalServer::removeServer(Name);
     FServer->listen(Name);
 }
@@ -180,20 +179,8 @@ void TUserChannel::Read(QLocalSocket* Client) {
     QByteArray Line = Client->readLine(MaxLine);
     Line.chop(1);
     const auto Request = DecodeRequest(Line.toStdString());
-    const TUserReply Reply = Request ? Answer(*Request) : TUserReply{false, "no such request", {}};
+    const TUserReply Reply = Request ? FAnswer(*Request) : TUserReply{false, "no such request", {}};
     const std::string Text = ReplyText(Reply);
     Client->write(Text.data(), static_cast<qint64>(Text.size()));
     Client->disconnectFromServer();
-}
-
-TUserReply TUserChannel::Answer(const TUserRequest& Request) {
-    if (Request.Verb == TUserVerb::List) return {true, {}, ListUsers(FHost.Users.Table())};
-    const TUserEditContext Context{FHost.FtpServer->FileSystem.DriveMap(),
-                                   FHost.DataFolder.toLocal8Bit().toStdString(),
-                                   FHost.SettingsFilePath.toLocal8Bit().toStdString()};
-    const TUserEditResult Result = FHost.Users.Edit(Request, Context);
-    if (!Result.Done) return {false, Result.Text, {}};
-    FHost.AppendLog(FHost.LogStamp() + " ! User " + Request.Name + " " + Result.Action +
-                    " by the administration command");
-    return {true, Result.Text, {}};
 }

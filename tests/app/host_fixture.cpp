@@ -69,10 +69,10 @@ void HostFixture::WriteBytes(const QString& Path, const std::string& Bytes) cons
 }
 
 std::unique_ptr<TFtpServerForm> HostFixture::NewForm(const std::string& Port) {
-    auto Form = std::make_unique<TFtpServerForm>();
-    Form->DataFolder = DataDir;
-    Form->FtpServer->Addr = "127.0.0.1";
-    Form->PortOverride = Port;
+    auto Form = std::make_unique<TTestForm>();
+    Form->Host.DataFolder = DataDir;
+    Form->Host.Server().Addr = "127.0.0.1";
+    Form->Host.PortOverride = Port;
     return Form;
 }
 
@@ -80,7 +80,7 @@ void HostFixture::StartUp(TFtpServerForm& Form) {
     const std::size_t MessagesBefore = Messages.size();
     Form.show();
     EXPECT_TRUE(WaitUntil([&] {
-        return Form.FtpServer->Active() || Messages.size() > MessagesBefore || !Form.isVisible();
+        return Form.Host.Server().Active() || Messages.size() > MessagesBefore || !Form.isVisible();
     })) << "the start-up did not finish";
 }
 
@@ -92,7 +92,7 @@ std::unique_ptr<TFtpServerForm> HostFixture::StartedForm(const TUserTable& Table
 }
 
 std::uint16_t HostFixture::ListeningPort(const TFtpServerForm& Form) const {
-    return Form.FtpServer->ServerWSocket()->GetSockName().Port;
+    return Form.Host.Server().ServerWSocket()->GetSockName().Port;
 }
 
 void SetUser(TUserTable& Table, int Number, const std::string& Name, const std::string& Password,

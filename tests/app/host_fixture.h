@@ -31,6 +31,16 @@ inline void PrintTo(const QRect& Rect, std::ostream* Out) {
          << ")";
 }
 
+// A main window with a host of its own, which goes with it.
+class TOwnHost {
+protected:
+    std::unique_ptr<TFtpHost> OwnHost = std::make_unique<TFtpHost>();
+};
+class TTestForm : private TOwnHost, public TFtpServerForm {
+public:
+    TTestForm() : TFtpServerForm(*OwnHost) {}
+};
+
 struct TShownMessage {
     TMessageKind Kind;
     QString Title;

@@ -118,7 +118,7 @@ TEST_F(PolicyInTheWindow, ANameWithALineBreakCannotForgeALogLine) {
     TFtpCtrlSocket Session(nullptr);
     Session.PeerAddrCache = "10.0.0.7";
     bool Authenticated = true;
-    Form->FtpServer->OnAuthenticate(Form->FtpServer.get(), &Session,
+    Form->Host.Server().OnAuthenticate(&Form->Host.Server(), &Session,
                                     "eve\r01.01.25/10:00:00 UTC User: admin IP: 1.2.3.4 logged in.",
                                     "x", Authenticated);
     EXPECT_FALSE(Authenticated);
@@ -272,7 +272,7 @@ TEST_F(PolicyInTheWindow, ARealClientLogsInAndStaysInsideItsFolder) {
     SetUser(Table, 1, "bob", BobPassword, "D:\\FTP\\BOB\\", "r");
     SetUser(Table, 2, "anonymous", "h1dd3n-an", "D:\\FTP\\PUB\\", "r");
     const auto Form = StartedForm(Table);
-    ASSERT_TRUE(Form->FtpServer->Active());
+    ASSERT_TRUE(Form->Host.Server().Active());
 
     TTestClient Client;
     ASSERT_TRUE(Client.Connect(ListeningPort(*Form)));
@@ -297,7 +297,7 @@ TEST_F(PolicyInTheWindow, ARealClientLogsInAndStaysInsideItsFolder) {
     for (const auto& [Line, Answer] : Script)
         EXPECT_EQ(Client.Command(Line), Answer) << Line;
     EXPECT_TRUE(Client.WaitClosed());
-    ASSERT_TRUE(WaitUntil([&] { return Form->FtpServer->ClientCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Form->Host.Server().ClientCount() == 0; }));
 
     const std::string At = " IP: 127.0.0.1 ";
     const std::vector<std::string> Expected = {
@@ -333,7 +333,7 @@ TEST_F(PolicyInTheWindow, ARealClientInAnonymousModeGetsTheAnonymousFolder) {
     TUserTable Table{};
     SetUser(Table, 1, "Anonymous", "", "D:\\FTP\\PUB\\", "r");
     const auto Form = StartedForm(Table);
-    Form->Policy.SetAnonymousAllowed(true);
+    Form->Host.Policy().SetAnonymousAllowed(true);
 
     TTestClient Client;
     ASSERT_TRUE(Client.Connect(ListeningPort(*Form)));

@@ -290,7 +290,7 @@ TEST_P(TransferLines, EachTransferReportsItsOwnBytes) {
     WriteBytes(FtpDir + "/a.bin", RandomBytes(100'000, 1));
     WriteBytes(FtpDir + "/b.bin", RandomBytes(3'000'000, 2));
     auto Form = ServingBob();
-    ASSERT_EQ(Form->FtpServer->TransferThreads, GetParam().Threads);
+    ASSERT_EQ(Form->Host.Server().TransferThreads, GetParam().Threads);
     TTestClient Client;
     LogIn(Client, *Form, GetParam().Tls);
 

@@ -44,17 +44,17 @@ protected:
         TUserTable Free{};
         for (TFtpUserRec& Record : Free)
             Record.SetRights("r");
-        Form->Users.SetTable(Free);
+        Form->Host.Users().SetTable(Free);
         StartingRows();
-        SetUser(Form->Users, 250, "last", "l4st-pw", "C:\\ftp\\last\\", "w");
-        Admin = std::make_unique<TUserAdminWindow>(*Form);
+        SetUser(Form->Host.Users(), 250, "last", "l4st-pw", "C:\\ftp\\last\\", "w");
+        Admin = std::make_unique<TUserAdminWindow>(Form->Host);
     }
 
     // Bob and carol above a free third row, as a case of a table test starts from.
     void StartingRows() {
-        SetUser(Form->Users, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
-        SetUser(Form->Users, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
-        SetUser(Form->Users, 3, "", "", "", "r");
+        SetUser(Form->Host.Users(), 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+        SetUser(Form->Host.Users(), 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
+        SetUser(Form->Host.Users(), 3, "", "", "", "r");
     }
 
     void TearDown() override {
@@ -103,7 +103,7 @@ protected:
     void ClickAktualisieren() { QTest::mouseClick(Admin->UpdateButton, Qt::LeftButton); }
 
     const TFtpUserRec& Record(int Number) const {
-        return Form->Users.Record(Number - 1);
+        return Form->Host.Users().Record(Number - 1);
     }
 
     // Every text the grid holds in any role, for searching passwords in it.
@@ -344,8 +344,8 @@ TEST_F(AdminWindow, TheProgramFolderIsFoundOnEveryDriveThatReachesIt) {
                   "\nF=" + Temp.filePath("f").toStdString() + "\n");
     Admin.reset();
     Form = NewForm();
-    SetUser(Form->Users, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
-    Admin = std::make_unique<TUserAdminWindow>(*Form);
+    SetUser(Form->Host.Users(), 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+    Admin = std::make_unique<TUserAdminWindow>(Form->Host);
     std::vector<std::string> Folders = Admin->ProgramFolders();
     std::sort(Folders.begin(), Folders.end());
     EXPECT_EQ(Folders, (std::vector<std::string>{"C:\\data\\", "D:\\", "E:\\data\\"}));
@@ -360,7 +360,7 @@ TEST_F(AdminWindow, TheProgramFolderIsFoundOnEveryDriveThatReachesIt) {
     UseConfigFolder("no-drives");
     Admin.reset();
     Form = NewForm();
-    Admin = std::make_unique<TUserAdminWindow>(*Form);
+    Admin = std::make_unique<TUserAdminWindow>(Form->Host);
     const std::string Expected =
         ("C:" + QDir(DataDir).absolutePath().replace('/', '\\') + "\\").toStdString();
     Folders = Admin->ProgramFolders();
@@ -389,17 +389,17 @@ TEST_F(AdminWindow, TheCheckBoxCountsOnlyWithAktualisieren) {
     Show();
     QTest::mouseClick(Admin->AnonymousCheckBox, Qt::LeftButton);
     ASSERT_TRUE(Admin->AnonymousCheckBox->isChecked());
-    EXPECT_FALSE(Form->Policy.AnonymousAllowed());
+    EXPECT_FALSE(Form->Host.Policy().AnonymousAllowed());
     ClickAktualisieren();
-    EXPECT_TRUE(Form->Policy.AnonymousAllowed());
+    EXPECT_TRUE(Form->Host.Policy().AnonymousAllowed());
     QTest::mouseClick(Admin->AnonymousCheckBox, Qt::LeftButton);
-    EXPECT_TRUE(Form->Policy.AnonymousAllowed());
+    EXPECT_TRUE(Form->Host.Policy().AnonymousAllowed());
     // Hiding and showing leaves the box as it was.
     Admin->hide();
     Show();
     EXPECT_FALSE(Admin->AnonymousCheckBox->isChecked());
     ClickAktualisieren();
-    EXPECT_FALSE(Form->Policy.AnonymousAllowed());
+    EXPECT_FALSE(Form->Host.Policy().AnonymousAllowed());
 }
 
 TEST_F(AdminWindow, HidingDiscardsEditsThatWereNotTakenOver) {
@@ -408,7 +408,7 @@ TEST_F(AdminWindow, HidingDiscardsEditsThatWereNotTakenOver) {
     Type(1, TUserAdminWindow::ColPasswords, "typed-then-hidden");
     Type(2, TUserAdminWindow::ColPaths, "C:\\elsewhere\\");
     Admin->hide();
-    SetUser(Form->Users, 3, "meanwhile", "", "C:\\m\\", "r");
+    SetUser(Form->Host.Users(), 3, "meanwhile", "", "C:\\m\\", "r");
     Show();
     EXPECT_EQ(Admin->Cell(0, 1), "bob");
     EXPECT_EQ(Admin->Cell(1, 1), TUserAdminWindow::PasswordMask);
@@ -427,8 +427,8 @@ TEST_F(AdminWindow, AnonymousModeFromTheWindowAdmitsAnyNameWithTheAnonymousRight
     SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "a");
     SetUser(Table, 2, "Anonymous", "", "C:\\ftp\\pub\\", "w");
     Form = StartedForm(Table);
-    ASSERT_TRUE(Form->FtpServer->Active());
-    Admin = std::make_unique<TUserAdminWindow>(*Form);
+    ASSERT_TRUE(Form->Host.Server().Active());
+    Admin = std::make_unique<TUserAdminWindow>(Form->Host);
     Form->UserAdmin = Admin.get();
     Form->UserAdminAction->trigger();
     ASSERT_TRUE(WaitUntil([&] { return Admin->isVisible(); }));
@@ -464,8 +464,8 @@ TEST_F(AdminWindow, AnEditIsOnDiskTheMomentAktualisierenIsClicked) {
         Free.SetRights("r");
     SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
     Form = StartedForm(Table);
-    ASSERT_TRUE(Form->FtpServer->Active());
-    Admin = std::make_unique<TUserAdminWindow>(*Form);
+    ASSERT_TRUE(Form->Host.Server().Active());
+    Admin = std::make_unique<TUserAdminWindow>(Form->Host);
     Show();
     Type(2, TUserAdminWindow::ColNames, "dave");
     Type(2, TUserAdminWindow::ColPasswords, "d4v3-pw");
@@ -536,7 +536,7 @@ TEST_F(AdminWindow, StoredRightsThatAreNoneOfRWAAreMarkedAndRefused) {
         SCOPED_TRACE(Rights);
         Messages.clear();
         // A folder that is missing too: the row is refused, not warned about.
-        SetUser(Form->Users, 2, "carol", "c4r0l-pw", "C:\\ftp\\gone\\", Rights);
+        SetUser(Form->Host.Users(), 2, "carol", "c4r0l-pw", "C:\\ftp\\gone\\", Rights);
         Show();
         const QTableWidgetItem* Cell = Admin->UserGrid->item(1, TUserAdminWindow::ColRights);
         EXPECT_EQ(Cell->toolTip(), TUserAdminWindow::BadRightsTip);
@@ -552,11 +552,11 @@ TEST_F(AdminWindow, StoredRightsThatAreNoneOfRWAAreMarkedAndRefused) {
         EXPECT_EQ(Record(2).Rights(), Rights) << "the refused row is not";
         EXPECT_EQ(Record(3).Name(), "") << "nor the rows below";
         Admin->hide();
-        SetUser(Form->Users, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+        SetUser(Form->Host.Users(), 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
     }
     // Fixed in the grid, the row goes through, and so does a stored capital letter.
-    SetUser(Form->Users, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "x");
-    SetUser(Form->Users, 3, "upper", "", "C:\\ftp\\carol\\", "A");
+    SetUser(Form->Host.Users(), 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "x");
+    SetUser(Form->Host.Users(), 3, "upper", "", "C:\\ftp\\carol\\", "A");
     Messages.clear();
     Show();
     Type(2, TUserAdminWindow::ColRights, "a");
@@ -629,7 +629,7 @@ TEST_F(AdminWindow, AMissingFolderIsMarkedAndWarnedAboutButSaved) {
         Free.SetRights("r");
     SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
     Form = StartedForm(Table);
-    Admin = std::make_unique<TUserAdminWindow>(*Form);
+    Admin = std::make_unique<TUserAdminWindow>(Form->Host);
     Show();
     const QTableWidgetItem* Folder = Admin->UserGrid->item(1, TUserAdminWindow::ColPaths);
     Type(2, TUserAdminWindow::ColNames, "frank");
@@ -672,7 +672,7 @@ TEST_F(AdminWindow, AFolderPickedFromTheDiskIsShownInDriveForm) {
 }
 
 TEST_F(AdminWindow, ARowIsDeletedByTheContextMenuAndByTheDeleteKey) {
-    SetUser(Form->Users, 3, "dave", "d4v3-pw", "C:\\ftp\\bob\\", "w");
+    SetUser(Form->Host.Users(), 3, "dave", "d4v3-pw", "C:\\ftp\\bob\\", "w");
     Show();
     QTableWidget* Grid = Admin->UserGrid;
 

@@ -49,8 +49,8 @@ TEST_F(UserChannel, AChangeIsInForceOnDiskLoggedAndShownAtOnce) {
     TUserTable Table{};
     SetUser(Table, 1, "bob", "b0b", "C:\\ftp\\bob\\", "r");
     auto Form = StartedForm(Table);
-    ASSERT_TRUE(Form->FtpServer->Active());
-    TUserAdminWindow Admin(*Form);
+    ASSERT_TRUE(Form->Host.Server().Active());
+    TUserAdminWindow Admin(Form->Host);
     Form->UserAdmin = &Admin;
     Admin.show();
     ASSERT_TRUE(WaitUntil([&] { return Admin.isVisible(); }));
@@ -62,7 +62,7 @@ TEST_F(UserChannel, AChangeIsInForceOnDiskLoggedAndShownAtOnce) {
     EXPECT_TRUE(Reply.Done);
     EXPECT_EQ(Reply.Text, "user frank added");
 
-    const TFtpUserRec& Record = Form->Users.Record(1);
+    const TFtpUserRec& Record = Form->Host.Users().Record(1);
     EXPECT_EQ(Record.Name(), "frank");
     EXPECT_EQ(Record.Password(), "fr4nk-pw");
     EXPECT_EQ(Record.Path(), "C:\\ftp\\frank\\");
@@ -87,7 +87,7 @@ TEST_F(UserChannel, AChangeIsInForceOnDiskLoggedAndShownAtOnce) {
 
 TEST_F(UserChannel, AChangeThatCannotBeSavedIsNotMade) {
     auto Form = StartedForm(TUserTable{});
-    ASSERT_TRUE(Form->FtpServer->Active());
+    ASSERT_TRUE(Form->Host.Server().Active());
     ASSERT_TRUE(QFile::remove(UserFile()));
     ASSERT_TRUE(QDir().mkpath(UserFile()));
     const std::size_t LogBefore = LogLines(*Form).size();
@@ -96,8 +96,8 @@ TEST_F(UserChannel, AChangeThatCannotBeSavedIsNotMade) {
     ASSERT_EQ(Ask(Add("frank", "C:\\ftp\\frank", "fr4nk-pw"), Reply), TAskResult::Answered);
     EXPECT_FALSE(Reply.Done);
     EXPECT_EQ(Reply.Text, "cannot write " + UserFile().toStdString() + ": nothing changed");
-    EXPECT_EQ(Form->Users.Record(0).Name(), "");
-    EXPECT_EQ(Form->Users.Record(0).Password(), "");
+    EXPECT_EQ(Form->Host.Users().Record(0).Name(), "");
+    EXPECT_EQ(Form->Host.Users().Record(0).Password(), "");
     EXPECT_EQ(static_cast<std::size_t>(LogLines(*Form).size()), LogBefore);
 }
 

@@ -39,7 +39,7 @@ protected:
         TUserTable Table{};
         SetUser(Table, 1, "virt", "v1rt-pw", "C:\\", "r");
         Form = StartedForm(Table);
-        ASSERT_TRUE(Form->FtpServer->Active());
+        ASSERT_TRUE(Form->Host.Server().Active());
         ASSERT_TRUE(Control.Connect(ListeningPort(*Form)));
         ASSERT_EQ(Control.ReadLine(), "220 Hollimer FTP Server ready");
         ASSERT_EQ(Control.Command("USER virt"), "331 Password required for virt.");
@@ -68,7 +68,7 @@ protected:
     }
 
     TFtpCtrlSocket* Session() const {
-        const auto& Clients = Form->FtpServer->ClientList();
+        const auto& Clients = Form->Host.Server().ClientList();
         return Clients.empty() ? nullptr : Clients.front();
     }
 
