@@ -2,7 +2,7 @@
 // user count and log lines, the second-copy check, failures at start-up, and the close.
 #include "app/indicator_image.h"
 #include "app/settings.h"
-#include "tests/app/host_fixture.h"
+#include "tests/app/window_fixture.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
 
@@ -20,7 +20,7 @@
 
 namespace {
 
-class MainWindow : public HostFixture {
+class MainWindow : public WindowFixture {
 protected:
     void ConnectClient(TTestClient& Client, const TFtpServerForm& Form) {
         ASSERT_TRUE(Client.Connect(ListeningPort(Form)));

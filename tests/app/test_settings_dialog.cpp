@@ -1,7 +1,7 @@
 // "Einstellungen": the dialog shows what ftpserv.ini says, refuses what cannot be used, writes
 // only what changed on OK and applies it as a reload does, moving the listener to a new port.
 #include "app/settings_dialog.h"
-#include "tests/app/host_fixture.h"
+#include "tests/app/window_fixture.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
 
@@ -18,7 +18,7 @@
 
 namespace {
 
-class SettingsDialog : public HostFixture {
+class SettingsDialog : public WindowFixture {
 protected:
     TSettingsDialog* Open(TFtpServerForm& Form) {
         Form.SettingsAction->trigger();

@@ -2,7 +2,7 @@
 // clicking "Aktualisieren", hiding and showing; and anonymous mode switched on in it and used
 // by a real client.
 #include "app/user_admin_window.h"
-#include "tests/app/host_fixture.h"
+#include "tests/app/window_fixture.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
 
@@ -30,7 +30,7 @@ namespace {
 
 const std::string BobPassword = "b0b-s3cr3t";
 
-class AdminWindow : public HostFixture {
+class AdminWindow : public WindowFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
@@ -453,6 +453,30 @@ TEST_F(AdminWindow, AnonymousModeFromTheWindowAdmitsAnyNameWithTheAnonymousRight
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> User: bob IP: 127.0.0.1 logged in."));
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> User: bob  tried to load C:\\ftp\\pub\\x.txt but has no "
                                   "permission"));
+}
+
+// The administration command changes a user of the running server: an open window shows that
+// row at once, and what was typed into another row and not yet taken over stays.
+TEST_F(AdminWindow, AChangeByTheAdministrationCommandIsShownAtOnce) {
+    Admin.reset();
+    Form.reset();
+    TUserTable Table{};
+    SetUser(Table, 1, "bob", "b0b", "C:\\ftp\\bob\\", "r");
+    Form = StartedForm(Table);
+    ASSERT_TRUE(Form->Host.Server().Active());
+    Admin = std::make_unique<TUserAdminWindow>(Form->Host);
+    Form->UserAdmin = Admin.get();
+    Show();
+    Admin->UserGrid->item(4, TUserAdminWindow::ColNames)->setText("eve");
+
+    TUserReply Reply;
+    ASSERT_EQ(Ask(AddRequest("frank", "C:\\ftp\\frank", "fr4nk-pw"), Reply),
+              TAskResult::Answered);
+    EXPECT_TRUE(Reply.Done);
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColNames, 2), "frank");
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColPasswords, 2), TUserAdminWindow::PasswordMask);
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColPaths, 2), "C:\\ftp\\frank\\");
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColNames, 5), "eve");
 }
 
 TEST_F(AdminWindow, AnEditIsOnDiskTheMomentAktualisierenIsClicked) {
