@@ -249,9 +249,8 @@ void TFtpHost::LogStartLines() {
         } catch (const ESocketException&) {
         }
     const TUserTable& Table = FUsers.Table();
-    const auto Users = std::count_if(Table.begin(), Table.end(), [](const TFtpUserRec& R) {
-        return !Trim(R.Name()).empty();
-    });
+    const auto Users = std::count_if(Table.begin(), Table.end(),
+                                     [](const TFtpUserRec& R) { return !Trim(R.Name()).empty(); });
     const std::string Folder = QDir(DataFolder).absolutePath().toLocal8Bit().toStdString();
     FLog.AppendStamped("! Listening on port " + std::to_string(FServer->ListeningPort()) + " (" +
                        Addresses + ")" + Implicit + ", data folder " + Folder + ", " +
@@ -316,9 +315,9 @@ void TFtpHost::ProtectProgramFiles() {
     for (const std::string& Named : {FTlsSettings.CertificateFile, FTlsSettings.KeyFile})
         if (!Named.empty()) Files.push_back(Host(QString::fromLocal8Bit(Named)));
     FServer->FileSystem.ProtectHostFiles(Files);
-    FPolicy.SetProgramFolders(FServer->FileSystem.DriveMap(),
-                              {Host(Data.absolutePath()),
-                               Host(QFileInfo(FSettingsFilePath).absolutePath())});
+    FPolicy.SetProgramFolders(
+        FServer->FileSystem.DriveMap(),
+        {Host(Data.absolutePath()), Host(QFileInfo(FSettingsFilePath).absolutePath())});
 }
 
 void TFtpHost::StartServer() {
@@ -374,7 +373,8 @@ bool TFtpHost::Step(const std::function<void()>& Body) {
 void TFtpHost::StartUpFailed() {
     FStartFailed = true;
     if (EndWhenStartFails)
-        QMetaObject::invokeMethod(this, [this] { emit CloseRequested(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { emit CloseRequested(); }, Qt::QueuedConnection);
 }
 
 bool TFtpHost::BeginStartUp() {
@@ -614,8 +614,9 @@ void TFtpHost::ReloadUserTable() {
     try {
         Changes = FUsers.Reload();
     } catch (const std::exception& Error) {
-        FLog.AppendStamped(std::string("! Reloading FTPUSERS.DAT failed, the users in force stay: ") +
-                           Error.what());
+        FLog.AppendStamped(
+            std::string("! Reloading FTPUSERS.DAT failed, the users in force stay: ") +
+            Error.what());
         return;
     }
     FLog.AppendStamped("! Reloaded FTPUSERS.DAT: " + Changes);

@@ -37,8 +37,8 @@ public:
     ~TFtpHost() override;
 
     // Start-up choices, set before the start-up.
-    QString DataFolder;            // holds FTPUSERS.DAT; the executable's folder by default
-    std::string PortOverride;      // listened on for this run; the port setting keeps its value
+    QString DataFolder;             // holds FTPUSERS.DAT; the executable's folder by default
+    std::string PortOverride;       // listened on for this run; the port setting keeps its value
     bool EndWhenStartFails = false; // for a run without a display, where nobody can press Start
     // Shares a host folder for this run to anonymous logins with these rights; set before the
     // start-up. Empty when it is shared, else why it cannot be.

@@ -24,12 +24,15 @@ std::vector<TSetting> MakeTable() {
     using K = TSettingKind;
     using E = TTakesEffect;
     const auto Limit = [](const char* Key, int Default, const char* Label, const char* Unit) {
-        return TSetting{"Limits",    Key,   std::to_string(Default), K::Limit, E::AtOnce,
-                        "LimitsGroup", Label, Key,                   nullptr,  Unit};
+        TSetting Setting{"Limits", Key, std::to_string(Default), K::Limit, E::AtOnce};
+        Setting.Group = "LimitsGroup";
+        Setting.Label = Label;
+        Setting.Field = Key;
+        Setting.Unit = Unit;
+        return Setting;
     };
     std::vector<TSetting> Table = {
-        {"Data", "Port", DefaultPort, K::Port, E::MovesListener, "ConnectionGroup", "Port",
-         "Port"},
+        {"Data", "Port", DefaultPort, K::Port, E::MovesListener, "ConnectionGroup", "Port", "Port"},
         {"Data", "Addr", DefaultListenAddress, K::Address, E::MovesListener, "ConnectionGroup",
          "Adresse", "Addr"},
         {"Data", "PassiveAddress", "", K::OptionalAddress, E::AtOnce, "PassiveGroup",
@@ -39,8 +42,7 @@ std::vector<TSetting> MakeTable() {
         {"Data", "TransferThreads", std::to_string(DefaultTransferThreads), K::Threads,
          E::NextStart, "TransferGroup", "Übertragungs-Threads", "TransferThreads"},
         Limit("MaxClients", DefaultMaxClients, "Sitzungen höchstens", nullptr),
-        Limit("MaxClientsPerAddress", DefaultMaxClientsPerAddress, "Sitzungen je Adresse",
-              nullptr),
+        Limit("MaxClientsPerAddress", DefaultMaxClientsPerAddress, "Sitzungen je Adresse", nullptr),
         Limit("MaxLoginFailures", DefaultMaxLoginFailures, "Fehlversuche je Verbindung", nullptr),
         Limit("LoginFailureDelay", DefaultLoginFailureDelay, "Wartezeit nach Fehlversuch",
               "Sekunden"),
@@ -77,8 +79,8 @@ std::vector<TSetting> MakeTable() {
          {std::pair{"Top", DefaultWindowTop}, std::pair{"Left", DefaultWindowLeft},
           std::pair{"Width", DefaultWindowWidth}, std::pair{"Height", DefaultWindowHeight}})
         Table.push_back({"Window", Key, std::to_string(Default), K::Number, E::WindowStart});
-    Table.push_back({"Window", "RunMinimized", FlagText(DefaultRunMinimized), K::Number,
-                     E::WindowStart});
+    Table.push_back(
+        {"Window", "RunMinimized", FlagText(DefaultRunMinimized), K::Number, E::WindowStart});
     Table.push_back(
         {"Window", "LogLines", std::to_string(DefaultLogLines), K::Positive, E::WindowStart});
     return Table;
@@ -109,7 +111,7 @@ bool IsAddressOrHostName(const std::string& Text) {
 
 const std::vector<TSettingGroup>& SettingGroups() {
     static const std::vector<TSettingGroup> Groups = {
-        {"ConnectionGroup", "Verbindung"}, {"PassiveGroup", "Passiv"}, {"TlsGroup", "TLS"},
+        {"ConnectionGroup", "Verbindung"}, {"PassiveGroup", "Passiv"},       {"TlsGroup", "TLS"},
         {"LimitsGroup", "Grenzen"},        {"TransferGroup", "Übertragung"},
     };
     return Groups;
@@ -131,8 +133,9 @@ std::string SettingName(const TSetting& Setting) {
 }
 
 std::string ReadSetting(TIniFile& Ini, const TSetting& Setting) {
-    const auto Number = [&] { return Ini.ReadInteger(Setting.Section, Setting.Key,
-                                                     std::stoi(Setting.Default)); };
+    const auto Number = [&] {
+        return Ini.ReadInteger(Setting.Section, Setting.Key, std::stoi(Setting.Default));
+    };
     switch (Setting.Kind) {
     case TSettingKind::Port:
     case TSettingKind::Address:

@@ -370,7 +370,8 @@ void TUserAdminWindow::MarkRow(int Row) {
 void TUserAdminWindow::NameByDrive(int Row) {
     QTableWidgetItem* Path = UserGrid->item(Row, ColPaths);
     if (!Path->text().startsWith('/')) return;
-    const TFolderCheck Check = CheckFolder(Path->text().toLocal8Bit().toStdString(), FHost.EditContext());
+    const TFolderCheck Check =
+        CheckFolder(Path->text().toLocal8Bit().toStdString(), FHost.EditContext());
     // One no drive reaches stays as typed, for Aktualisieren to refuse it by that name.
     if (!Check.Path.empty()) Path->setText(FromLocal(Check.Path));
 }

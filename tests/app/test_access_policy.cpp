@@ -118,8 +118,8 @@ TEST_F(PolicyInTheHost, ANameWithALineBreakCannotForgeALogLine) {
     Session.PeerAddrCache = "10.0.0.7";
     bool Authenticated = true;
     Host->Server().OnAuthenticate(&Host->Server(), &Session,
-                                    "eve\r01.01.25/10:00:00 UTC User: admin IP: 1.2.3.4 logged in.",
-                                    "x", Authenticated);
+                                  "eve\r01.01.25/10:00:00 UTC User: admin IP: 1.2.3.4 logged in.",
+                                  "x", Authenticated);
     EXPECT_FALSE(Authenticated);
     ASSERT_EQ(LogLines(*Host).size(), 1);
     EXPECT_TRUE(IsLogLine(LogLines(*Host).back(),

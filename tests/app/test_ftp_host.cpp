@@ -76,7 +76,8 @@ TEST_F(FtpHost, StartsServesALoginFromItsStoreReloadsAndEndsItsRun) {
     WriteSettings("[Drives]\nC=" + DriveC.toStdString() + "\n[Limits]\nIdleTimeout=60\n");
     Host->Reload();
     EXPECT_TRUE(LogHasLine(*Host, "<stamp> ! Reloaded FTPUSERS.DAT: 1 user added (otto)"));
-    EXPECT_TRUE(LogHasLine(*Host, "<stamp> ! Reloaded ftpserv.ini: [Limits] IdleTimeout 900 -> 60"));
+    EXPECT_TRUE(
+        LogHasLine(*Host, "<stamp> ! Reloaded ftpserv.ini: [Limits] IdleTimeout 900 -> 60"));
     EXPECT_EQ(Host->Server().Limits.IdleTimeout, std::chrono::seconds(60));
     EXPECT_EQ(Host->Users().Record(1).Name(), "otto");
     TTestClient Otto;

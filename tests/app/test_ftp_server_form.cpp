@@ -368,7 +368,8 @@ TEST_F(MainWindow, PassiveSettingsThatCannotBeUsedAreLogged) {
     WriteSettings("[Data]\nPassiveAddress=localhost\n");
     Form = NewForm();
     StartUp(*Form);
-    EXPECT_TRUE(WaitUntil([&] { return Form->Host.Server().PassiveAddress == "127.0.0.1"; }, 15000));
+    EXPECT_TRUE(
+        WaitUntil([&] { return Form->Host.Server().PassiveAddress == "127.0.0.1"; }, 15000));
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! PassiveAddress localhost is 127.0.0.1"));
     Form->close();
     UseConfigFolder("v6");

@@ -150,9 +150,9 @@ TEST(SettingsTable, EachKindIsReadAsTheServerReadsIt) {
         if (Case.Written != "<missing>") {
             QFile Ini(File);
             ASSERT_TRUE(Ini.open(QIODevice::WriteOnly));
-            Ini.write(("[" + std::string(Case.Section) + "]\n" + Case.Key + "=" + Case.Written +
-                       "\n")
-                          .c_str());
+            Ini.write(
+                ("[" + std::string(Case.Section) + "]\n" + Case.Key + "=" + Case.Written + "\n")
+                    .c_str());
         }
         TIniFile Ini(File);
         EXPECT_EQ(ReadSetting(Ini, SettingOf(Case.Section, Case.Key)), Case.Read);

@@ -102,9 +102,7 @@ protected:
 
     void ClickAktualisieren() { QTest::mouseClick(Admin->UpdateButton, Qt::LeftButton); }
 
-    const TFtpUserRec& Record(int Number) const {
-        return Form->Host.Users().Record(Number - 1);
-    }
+    const TFtpUserRec& Record(int Number) const { return Form->Host.Users().Record(Number - 1); }
 
     // Every text the grid holds in any role, for searching passwords in it.
     QString EverythingTheGridHolds() const {
@@ -470,8 +468,7 @@ TEST_F(AdminWindow, AChangeByTheAdministrationCommandIsShownAtOnce) {
     Admin->UserGrid->item(4, TUserAdminWindow::ColNames)->setText("eve");
 
     TUserReply Reply;
-    ASSERT_EQ(Ask(AddRequest("frank", "C:\\ftp\\frank", "fr4nk-pw"), Reply),
-              TAskResult::Answered);
+    ASSERT_EQ(Ask(AddRequest("frank", "C:\\ftp\\frank", "fr4nk-pw"), Reply), TAskResult::Answered);
     EXPECT_TRUE(Reply.Done);
     EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColNames, 2), "frank");
     EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColPasswords, 2), TUserAdminWindow::PasswordMask);

@@ -66,7 +66,8 @@ TEST_F(UserChannel, NoServerListensForAFolderNobodyServes) {
 }
 
 TEST_F(UserChannel, EveryByteOfAFieldComesThrough) {
-    TUserRequest Request = AddRequest("a b%c=d", "C:\\x y\\%20", std::string("p w\t=%\r\n\x01\xff", 11));
+    TUserRequest Request =
+        AddRequest("a b%c=d", "C:\\x y\\%20", std::string("p w\t=%\r\n\x01\xff", 11));
     Request.Verb = TUserVerb::Set;
     Request.Rights.reset();
     const std::string Line = EncodeRequest(Request);

@@ -16,8 +16,7 @@ void WindowFixture::StartUp(TFtpServerForm& Form) {
     const std::size_t MessagesBefore = Messages.size();
     Form.show();
     EXPECT_TRUE(WaitUntil([&] {
-        return Form.Host.Server().Active() || Messages.size() > MessagesBefore ||
-               !Form.isVisible();
+        return Form.Host.Server().Active() || Messages.size() > MessagesBefore || !Form.isVisible();
     })) << "the start-up did not finish";
 }
 
