@@ -1,9 +1,9 @@
-// SIGHUP without a display: FTPUSERS.DAT and ftpserv.ini read again while the server runs, and
-// what that changed, in the words of the log.
+// A reload of ftpserv.ini while the server runs (SIGHUP without a display, OK in the dialog):
+// what it changed, in the words of the log, and where the listener could not move to.
 #pragma once
 
 #include "app/settings.h"
-#include "app/user_store.h"
+#include "platform/win_fs.h"
 
 #include <optional>
 #include <string>

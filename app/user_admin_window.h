@@ -1,7 +1,7 @@
-// The user administration window: the 250 accounts in a grid and the anonymous-login switch.
+// The user administration window, a view on the host's user store: the 250 accounts in a grid
+// and the anonymous-login switch.
 #pragma once
 
-#include "app/user_edit.h"
 #include "app/user_table.h"
 
 #include <QWidget>

@@ -306,6 +306,7 @@ TEST_F(AdminWindow, TheProgramFolderAndItsParentsAreRefused) {
         {"C:\\data\\sub\\", false},
         {"C:\\database\\", false},
         {"", false},
+        {"C:\\config\\", true}, // the folder of the settings file
     };
     for (const char* Folder : {"data/sub", "database"})
         ASSERT_TRUE(QDir(DriveC).mkpath(Folder));
