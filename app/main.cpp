@@ -1,6 +1,9 @@
-// The program: command line, application object, main window and the signals that stop it.
+// The program: command line, application object, the host alone or with its windows, and the
+// signals that stop it.
+#include "app/ftp_host.h"
 #include "app/ftp_server_form.h"
 #include "app/message_box.h"
+#include "app/message_boxes.h"
 #include "app/user_admin_window.h"
 #include "app/user_command.h"
 #include "platform/stop_signals.h"
@@ -62,44 +65,39 @@ void PrepareRuntimeFolder() {
     qputenv("XDG_RUNTIME_DIR", Folder.toLocal8Bit());
 }
 
-QtMessageHandler QtDefaultHandler = nullptr;
-
-// Qt's offscreen platform notes, harmlessly, that it has no use for a window's size limits.
-void DropOffscreenNotes(QtMsgType Type, const QMessageLogContext& Context, const QString& Text) {
-    if (Text.contains("propagateSizeHints")) return;
-    QtDefaultHandler(Type, Context, Text);
-}
-
 int Refuse(const QString& Text) {
     std::fprintf(stderr, "ftpserv: %s\n", qPrintable(Text));
     return UsageStatus;
 }
 
-} // namespace
+// The windows over the host; closing the main window ends the run.
+int RunWithWindows(TFtpHost& Host) {
+    UseMessageBoxes();
+    TFtpServerForm Form(Host);
+    // Hidden until "Benutzerverwaltung"; it goes before the main window.
+    TUserAdminWindow UserAdmin(Host);
+    Form.UserAdmin = &UserAdmin;
+    WatchStopSignals(&Form, [&Host] { Host.ShutDown(); });
+    // A closed terminal: the window closes as at SIGTERM, so nothing is lost.
+    WatchHangUpSignal(&Form, [&Host] { Host.ShutDown(); });
+    Form.show();
+    return QApplication::exec();
+}
 
-int main(int argc, char** argv) {
-    // The administration command needs no display and no window: no GUI application at all.
-    if (argc > 1 && std::strcmp(argv[1], "user") == 0) return RunUserCommand(argc, argv);
-    const bool Headless = HasArgument(argc, argv, {"--headless"});
-    const bool InfoOnly =
-        HasArgument(argc, argv, {"-h", "--help", "--help-all", "-v", "--version"});
-    PrepareRuntimeFolder();
-    // Without a display the same window runs on Qt's offscreen platform; help and version
-    // need no display either.
-    if (Headless || InfoOnly) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        // Qt's own event dispatcher: fewer system calls per wake-up than GLib's, whose
-        // desktop integration nothing without a display needs.
-        if (Headless) qputenv("QT_NO_GLIB", "1");
-        QtDefaultHandler = qInstallMessageHandler(DropOffscreenNotes);
-    } else if (!HasDisplay()) {
-        return Refuse("no display to open the window on (DISPLAY is not set); "
-                      "use --headless to run without one");
-    }
-    QApplication Application(argc, argv);
-    QApplication::setApplicationName("ftpserv");
-    QApplication::setApplicationVersion("1.0");
-    QApplication::setApplicationDisplayName("Hollimer-FTP-Server");
+// The host alone: the log on standard output, every message on standard error.
+int RunAlone(TFtpHost& Host) {
+    Host.Log().CopyToStandardOutput();
+    WatchStopSignals(&Host, [&Host] { Host.ShutDown(); });
+    // A closed terminal, or "systemctl reload": the files are read again.
+    WatchHangUpSignal(&Host, [&Host] { Host.Reload(); });
+    Host.StartUpAlone();
+    const int Status = QCoreApplication::exec();
+    return Host.StartFailed() ? 1 : Status;
+}
+
+int Run(bool Headless) {
+    QCoreApplication::setApplicationName("ftpserv");
+    QCoreApplication::setApplicationVersion("1.0");
 
     QCommandLineParser Parser;
     Parser.setApplicationDescription(HelpText);
@@ -121,7 +119,7 @@ int main(int argc, char** argv) {
                       "What visitors of --share may do: r download (default), w upload new "
                       "files, a download, upload, replace, rename and delete.",
                       "r|w|a"});
-    Parser.process(Application);
+    Parser.process(*QCoreApplication::instance());
     if (!Parser.positionalArguments().isEmpty())
         return Refuse("unexpected argument " + Parser.positionalArguments().first() +
                       " (see --help)");
@@ -142,31 +140,40 @@ int main(int argc, char** argv) {
         return Refuse("--share " + Share + ": no such folder");
     if (Headless) SetMessageSink(StandardErrorSink());
 
-    TFtpServerForm Form;
-    if (Parser.isSet("data-dir")) Form.DataFolder = QDir(DataDir).absolutePath();
-    if (Parser.isSet("port")) Form.PortOverride = Port.toStdString();
+    TFtpHost Host;
+    if (Parser.isSet("data-dir")) Host.DataFolder = QDir(DataDir).absolutePath();
+    if (Parser.isSet("port")) Host.PortOverride = Port.toStdString();
     if (Parser.isSet("share")) {
-        const QString Refusal = Form.ShareFolder(
+        const QString Refusal = Host.ShareFolder(
             QDir(Share).absolutePath(), Rights.isEmpty() ? "r" : Rights.toLower().toStdString());
         if (!Refusal.isEmpty()) return Refuse("--share " + Share + ": " + Refusal);
     }
-    Form.LogToStdout = Headless;
-    Form.CloseWhenStartFails = Headless;
-    // Hidden until "Benutzerverwaltung"; it goes before the window whose table it edits.
-    TUserAdminWindow UserAdmin(Form);
-    Form.UserAdmin = &UserAdmin;
-    WatchStopSignals(&Form, [&Form] { Form.ShutDown(); });
-    // A closed terminal: without a display the files are read again, with one the window
-    // closes as at SIGTERM, so nothing is lost.
-    WatchHangUpSignal(&Form, [&Form, Headless] {
-        if (Headless)
-            Form.Reload();
-        else
-            Form.ShutDown();
-    });
-    // Nobody sees a headless window: it runs its show logic but is never painted.
-    if (Headless) Form.setUpdatesEnabled(false);
-    Form.show();
-    const int Status = QApplication::exec();
-    return Headless && Form.StartFailed() ? 1 : Status;
+    Host.EndWhenStartFails = Headless;
+    return Headless ? RunAlone(Host) : RunWithWindows(Host);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // The administration command needs no display and no window.
+    if (argc > 1 && std::strcmp(argv[1], "user") == 0) return RunUserCommand(argc, argv);
+    const bool Headless = HasArgument(argc, argv, {"--headless"});
+    const bool InfoOnly =
+        HasArgument(argc, argv, {"-h", "--help", "--help-all", "-v", "--version"});
+    PrepareRuntimeFolder();
+    // Without a display there is no window and no toolkit for one: the host runs alone. Help
+    // and version need none either.
+    if (Headless || InfoOnly) {
+        // Qt's own event dispatcher: fewer system calls per wake-up than GLib's, whose
+        // desktop integration nothing without a display needs.
+        if (Headless) qputenv("QT_NO_GLIB", "1");
+        QCoreApplication Application(argc, argv);
+        return Run(Headless);
+    }
+    if (!HasDisplay())
+        return Refuse("no display to open the window on (DISPLAY is not set); "
+                      "use --headless to run without one");
+    QApplication Application(argc, argv);
+    QApplication::setApplicationDisplayName(ProgramDisplayName);
+    return Run(false);
 }

@@ -1,9 +1,7 @@
-// Message boxes and the error box for exceptions that leave an event handler.
+// The seam of message boxes, and the error box for exceptions that leave an event handler.
 #include "app/message_box.h"
 
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QMessageBox>
 
 #include <cstdio>
 
@@ -14,10 +12,19 @@ TMessageSink& CurrentSink() {
     return Sink;
 }
 
+TMessageBoxes& CurrentBoxes() {
+    static TMessageBoxes Boxes;
+    return Boxes;
+}
+
 } // namespace
 
 void SetMessageSink(TMessageSink Sink) {
     CurrentSink() = std::move(Sink);
+}
+
+void SetMessageBoxes(TMessageBoxes Boxes) {
+    CurrentBoxes() = std::move(Boxes);
 }
 
 TMessageSink StandardErrorSink() {
@@ -33,14 +40,12 @@ TMessageSink StandardErrorSink() {
 }
 
 void ShowMessage(QWidget* Parent, TMessageKind Kind, const QString& Text) {
-    const QString Title = QGuiApplication::applicationDisplayName();
-    if (CurrentSink()) {
-        CurrentSink()(Kind, Title, Text);
-    } else if (Kind == TMessageKind::Error) {
-        QMessageBox::critical(Parent, Title, Text);
-    } else {
-        QMessageBox::information(Parent, Title, Text);
-    }
+    if (CurrentSink())
+        CurrentSink()(Kind, ProgramDisplayName, Text);
+    else if (CurrentBoxes())
+        CurrentBoxes()(Parent, Kind, Text);
+    else
+        StandardErrorSink()(Kind, ProgramDisplayName, Text);
 }
 
 void ShowException(const std::exception& Error) {

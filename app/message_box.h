@@ -1,5 +1,6 @@
-// Message boxes through one seam: a real box, a line on standard error when headless, or
-// whatever a test installs; also the error box for an exception that leaves a handler.
+// Message boxes through one seam: a real box once the windows have installed theirs, a line on
+// standard error without them, or whatever a test installs; also the error box for an exception
+// that leaves a handler.
 #pragma once
 
 #include <QString>
@@ -11,15 +12,22 @@ class QWidget;
 
 enum class TMessageKind { Information, Error };
 
+// The program's name as its windows and boxes show it.
+inline constexpr const char* ProgramDisplayName = "Hollimer-FTP-Server";
+
 using TMessageSink =
     std::function<void(TMessageKind Kind, const QString& Title, const QString& Text)>;
+// A real box over Parent.
+using TMessageBoxes = std::function<void(QWidget* Parent, TMessageKind Kind, const QString& Text)>;
 
-// Replaces the way boxes are shown; an empty sink brings the real boxes back.
+// Replaces the way boxes are shown; an empty sink brings the boxes back.
 void SetMessageSink(TMessageSink Sink);
 // Writes "ftpserv: Text" as one line on standard error, line breaks turned into blanks.
 TMessageSink StandardErrorSink();
+// The windows' boxes (message_boxes.h); without them a message goes to standard error.
+void SetMessageBoxes(TMessageBoxes Boxes);
 
-// A box with a single OK button, titled with the application's title.
+// A box with a single OK button, titled with the program's name.
 void ShowMessage(QWidget* Parent, TMessageKind Kind, const QString& Text);
 // The error box with the exception's text.
 void ShowException(const std::exception& Error);

@@ -1,66 +1,17 @@
-// SIGHUP without a display: the user table and the settings read again, what changed logged,
-// and what the server can take while it runs given to it.
+// What a reload of ftpserv.ini changed, in the words of the log.
 #include "app/reload.h"
 
-#include "app/ftp_server_form.h"
-#include "app/passive_address.h"
+#include "app/settings_table.h"
 
 #include <chrono>
-#include <map>
-#include <memory>
-
-// ---------------------------------------------------------------- what changed
 
 namespace {
-
-// Each name with what its records hold besides it; free slots (no name) are no user.
-std::map<std::string, std::vector<std::string>> Accounts(const TUserTable& Table) {
-    std::map<std::string, std::vector<std::string>> Found;
-    for (const TFtpUserRec& Record : Table)
-        if (!Record.Name().empty())
-            Found[Record.Name()].push_back(Record.Password() + '\0' + Record.Path() + '\0' +
-                                           Record.Rights());
-    return Found;
-}
-
-std::string Joined(const std::vector<std::string>& Parts) {
-    std::string Text;
-    for (const std::string& Part : Parts)
-        Text += (Text.empty() ? "" : ", ") + Part;
-    return Text;
-}
 
 std::string OrNone(const std::string& Value) {
     return Value.empty() ? "(none)" : Value;
 }
 
 } // namespace
-
-std::string UserTableChanges(const TUserTable& Old, const TUserTable& New) {
-    const auto Before = Accounts(Old);
-    const auto After = Accounts(New);
-    std::vector<std::string> Added, Removed, Changed;
-    for (const auto& [Name, Records] : After) {
-        const auto Found = Before.find(Name);
-        if (Found == Before.end())
-            Added.push_back(Name);
-        else if (Found->second != Records)
-            Changed.push_back(Name);
-    }
-    for (const auto& Entry : Before)
-        if (!After.contains(Entry.first)) Removed.push_back(Entry.first);
-    std::vector<std::string> Parts;
-    for (const auto& [Names, What] : {std::pair{&Added, "added"}, std::pair{&Removed, "removed"},
-                                      std::pair{&Changed, "changed"}}) {
-        if (Names->empty()) continue;
-        // "1 user added (frank), 2 removed (otto, paul)": the noun only with the first count.
-        const std::string Noun =
-            Parts.empty() ? (Names->size() == 1 ? " user" : " users") : std::string();
-        Parts.push_back(std::to_string(Names->size()) + Noun + " " + What + " (" + Joined(*Names) +
-                        ")");
-    }
-    return Parts.empty() ? "no change" : Joined(Parts);
-}
 
 std::vector<TSettingValue> SettingValues(const TServerSettings& Server, const TTlsSettings& Tls,
                                          const std::string& Port, const std::string& Addr,
@@ -75,35 +26,43 @@ std::vector<TSettingValue> SettingValues(const TServerSettings& Server, const TT
         return std::to_string(duration_cast<minutes>(Time).count());
     };
     const auto Flag = [](bool Value) { return std::string(Value ? "1" : "0"); };
+    // Named, and taken while the server runs or not, as the table of settings says.
+    const auto Value = [](const char* Section, const char* Key, std::string Text) {
+        const TSetting& Setting = SettingOf(Section, Key);
+        return TSettingValue{SettingName(Setting), std::move(Text),
+                             Setting.Effect != TTakesEffect::NextStart};
+    };
     const TFtpLimits& Limits = Server.Limits;
     std::vector<TSettingValue> Values = {
-        {"[Data] Port", Port, PortLive},
-        {"[Data] Addr", Addr},
-        {"[Data] PassiveAddress", OrNone(Server.PassiveAddress)},
-        {"[Data] PassivePorts", OrNone(Server.PassivePorts)},
-        {"[Data] TransferThreads", std::to_string(Server.TransferThreads), false},
-        {"[Limits] MaxClients", std::to_string(Server.MaxClients)},
-        {"[Limits] MaxClientsPerAddress", std::to_string(Limits.MaxClientsPerAddress)},
-        {"[Limits] MaxLoginFailures", std::to_string(Limits.MaxLoginFailures)},
-        {"[Limits] LoginFailureDelay", Seconds(Limits.LoginFailureDelay)},
-        {"[Limits] BanFailures", std::to_string(Limits.BanFailures)},
-        {"[Limits] BanWindow", Minutes(Limits.BanWindow)},
-        {"[Limits] BanTime", Minutes(Limits.BanTime)},
-        {"[Limits] LoginTimeout", Seconds(Limits.LoginTimeout)},
-        {"[Limits] IdleTimeout", Seconds(Limits.IdleTimeout)},
-        {"[Limits] DataConnectTimeout", Seconds(Limits.DataConnectTimeout)},
-        {"[Limits] StallTimeout", Seconds(Limits.StallTimeout)},
-        {"[Security] AllowLinksOutOfHome", Flag(Server.AllowLinksOutOfHome)},
-        {"[Security] WriteMayReplace", Flag(Server.WriteMayReplace)},
-        {"[TLS] CertificateFile", OrNone(Tls.CertificateFile), false},
-        {"[TLS] KeyFile", OrNone(Tls.KeyFile), false},
-        {"[TLS] Require", Flag(Tls.Require)},
-        {"[TLS] RequireReuse", Flag(Tls.RequireReuse)},
-        {"[TLS] ImplicitPort", OrNone(Tls.ImplicitPort), false},
+        Value("Data", "Port", Port),
+        Value("Data", "Addr", Addr),
+        Value("Data", "PassiveAddress", OrNone(Server.PassiveAddress)),
+        Value("Data", "PassivePorts", OrNone(Server.PassivePorts)),
+        Value("Data", "TransferThreads", std::to_string(Server.TransferThreads)),
+        Value("Limits", "MaxClients", std::to_string(Server.MaxClients)),
+        Value("Limits", "MaxClientsPerAddress", std::to_string(Limits.MaxClientsPerAddress)),
+        Value("Limits", "MaxLoginFailures", std::to_string(Limits.MaxLoginFailures)),
+        Value("Limits", "LoginFailureDelay", Seconds(Limits.LoginFailureDelay)),
+        Value("Limits", "BanFailures", std::to_string(Limits.BanFailures)),
+        Value("Limits", "BanWindow", Minutes(Limits.BanWindow)),
+        Value("Limits", "BanTime", Minutes(Limits.BanTime)),
+        Value("Limits", "LoginTimeout", Seconds(Limits.LoginTimeout)),
+        Value("Limits", "IdleTimeout", Seconds(Limits.IdleTimeout)),
+        Value("Limits", "DataConnectTimeout", Seconds(Limits.DataConnectTimeout)),
+        Value("Limits", "StallTimeout", Seconds(Limits.StallTimeout)),
+        Value("Security", "AllowLinksOutOfHome", Flag(Server.AllowLinksOutOfHome)),
+        Value("Security", "WriteMayReplace", Flag(Server.WriteMayReplace)),
+        Value("TLS", "CertificateFile", OrNone(Tls.CertificateFile)),
+        Value("TLS", "KeyFile", OrNone(Tls.KeyFile)),
+        Value("TLS", "Require", Flag(Tls.Require)),
+        Value("TLS", "RequireReuse", Flag(Tls.RequireReuse)),
+        Value("TLS", "ImplicitPort", OrNone(Tls.ImplicitPort)),
     };
+    // Under --port the port setting counts for a later start.
+    Values.front().Live = Values.front().Live && PortLive;
     for (char Letter = 'A'; Letter <= 'Z'; ++Letter)
-        Values.push_back({std::string("[Drives] ") + Letter,
-                          OrNone(Drives.HostFolder(Letter).value_or("")), false});
+        Values.push_back(Value("Drives", std::string(1, Letter).c_str(),
+                               OrNone(Drives.HostFolder(Letter).value_or(""))));
     return Values;
 }
 
@@ -117,114 +76,4 @@ std::vector<std::string> SettingChanges(const std::vector<TSettingValue>& Old,
                 Changes.push_back(Now.Name + " " + Before.Value + " -> " + Now.Value);
     }
     return Changes;
-}
-
-// ---------------------------------------------------------------- the reload
-
-void TFtpServerForm::Reload() {
-    // Nothing has been read before the start-up, and nothing is served any more at the end.
-    if (!Initialized || FShuttingDown) return;
-    ReloadUserTable();
-    ReloadSettings();
-}
-
-void TFtpServerForm::ReloadUserTable() {
-    // Read aside: a file that fails part-way leaves the table in force as it was.
-    auto Loaded = std::make_unique<TUserTable>(UserTable);
-    try {
-        ::LoadUserTable(*Loaded, UserFilePath());
-    } catch (const std::exception& Error) {
-        AppendLog(LogStamp() +
-                  " ! Reloading FTPUSERS.DAT failed, the users in force stay: " + Error.what());
-        return;
-    }
-    const std::string Changes = UserTableChanges(UserTable, *Loaded);
-    UserTable = *Loaded;
-    FUserTableLoaded = true;
-    AppendLog(LogStamp() + " ! Reloaded FTPUSERS.DAT: " + Changes);
-}
-
-std::optional<TListenRefusal> TFtpServerForm::ReloadSettings() {
-    const std::vector<TSettingValue> Before =
-        SettingValues(FServerSettings, FTlsSettings, ServerPort, FAddrSetting,
-                      FtpServer->FileSystem.DriveMap(), PortOverride.empty());
-    TServerSettings Server = ReadServerSettings(SettingsFilePath);
-    TTlsSettings Tls = ReadTlsSettings(SettingsFilePath);
-    std::string Port, Addr;
-    {
-        TIniFile Ini(SettingsFilePath);
-        Port = Ini.ReadString("Data", "Port", "ftp");
-        Addr = Ini.ReadString("Data", "Addr", DefaultListenAddress);
-    }
-    const std::vector<TSettingValue> After = SettingValues(
-        Server, Tls, Port, Addr, ReadDriveMap(SettingsFilePath), PortOverride.empty());
-    const std::vector<std::string> Live = SettingChanges(Before, After, true);
-    const std::vector<std::string> Later = SettingChanges(Before, After, false);
-
-    // What counts only at the next start keeps the value in force until then.
-    Server.TransferThreads = FServerSettings.TransferThreads;
-    Tls.CertificateFile = FTlsSettings.CertificateFile;
-    Tls.KeyFile = FTlsSettings.KeyFile;
-    Tls.ImplicitPort = FTlsSettings.ImplicitPort;
-    const bool PassiveAddressChanged = Server.PassiveAddress != FServerSettings.PassiveAddress;
-    FServerSettings = Server;
-    FTlsSettings = Tls;
-    ApplyLiveSettings();
-    FtpServer->LimitsChanged();
-    if (PassiveAddressChanged) PassiveAddress->Start(FPassiveAddressSetting);
-
-    if (!Live.empty()) AppendLog(LogStamp() + " ! Reloaded ftpserv.ini: " + Joined(Live));
-    if (!Later.empty())
-        AppendLog(LogStamp() + " ! Reloaded ftpserv.ini, for the next start: " + Joined(Later));
-    if (Live.empty() && Later.empty()) AppendLog(LogStamp() + " ! Reloaded ftpserv.ini: no change");
-    for (const std::string& Note : FSettingsNotes)
-        AppendLog(LogStamp() + " " + Note);
-    FSettingsNotes.clear();
-
-    // The port as the file has it is what the close writes back, whatever is listened on.
-    const bool PortMoves = PortOverride.empty() && Port != ServerPort;
-    ServerPort = Port;
-    if (Addr != FAddrSetting || PortMoves) {
-        FAddrSetting = Addr;
-        return MoveListener(Addr, PortOverride.empty() ? Port : PortOverride);
-    }
-    return std::nullopt;
-}
-
-std::optional<TListenRefusal> TFtpServerForm::MoveListener(const std::string& Addr,
-                                                           const std::string& Port) {
-    const std::string OldAddr = FtpServer->Addr;
-    // Back on the port clients know, also when the system chose it ("0").
-    const std::string OldPort =
-        FtpServer->Active() ? std::to_string(FtpServer->ListeningPort()) : FtpServer->Port;
-    FtpServer->Addr = Addr;
-    FtpServer->Port = Port;
-    // A server stopped from the menu takes them at its next start.
-    if (!FtpServer->Active()) return std::nullopt;
-    FtpServer->Stop();
-    const auto OneLine = [](std::string Text) {
-        for (std::size_t At; (At = Text.find("\r\n")) != std::string::npos;)
-            Text.replace(At, 2, ": ");
-        return Text;
-    };
-    TListenRefusal Refusal{Addr, Port, 0, {}};
-    try {
-        FtpServer->Start();
-        ShowServerState();
-        return std::nullopt;
-    } catch (const ESocketException& Error) {
-        Refusal.Code = Error.Code();
-        Refusal.Message = Error.Message();
-        AppendLog(LogStamp() + " ! Cannot listen on " + Addr + " port " + Port + " (" +
-                  OneLine(ListenFailure(Error)) + "), back on " + OldAddr + " port " + OldPort);
-    }
-    FtpServer->Addr = OldAddr;
-    FtpServer->Port = OldPort;
-    try {
-        StartServer();
-    } catch (const std::exception& Error) {
-        AppendLog(LogStamp() + " ! Cannot listen on " + OldAddr + " port " + OldPort + " (" +
-                  OneLine(Error.what()) + ")");
-    }
-    return Refusal;
 }

@@ -1,9 +1,9 @@
-// SIGHUP without a display: FTPUSERS.DAT and ftpserv.ini read again while the server runs, and
-// what that changed, in the words of the log.
+// A reload of ftpserv.ini while the server runs (SIGHUP without a display, OK in the dialog):
+// what it changed, in the words of the log, and where the listener could not move to.
 #pragma once
 
 #include "app/settings.h"
-#include "app/user_table.h"
+#include "platform/win_fs.h"
 
 #include <optional>
 #include <string>
@@ -16,10 +16,6 @@ struct TListenRefusal {
     int Code = 0; // errno
     std::string Message;
 };
-
-// "1 user added (frank), 2 removed (otto, paul), 1 changed (anna)", or "no change". Users are
-// known by name; a new password, folder or rights letter changes one, and no password is named.
-std::string UserTableChanges(const TUserTable& Old, const TUserTable& New);
 
 // One setting as the log names it ("[Limits] IdleTimeout") and its value as read ("900").
 struct TSettingValue {

@@ -10,10 +10,6 @@
 #include <QSaveFile>
 #include <QStringList>
 
-#include <algorithm>
-#include <chrono>
-#include <thread>
-
 QString ConfigFolder() {
     const QString Xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (!Xdg.isEmpty()) return Xdg;
@@ -100,55 +96,6 @@ std::string TIniFile::Save() {
     return {};
 }
 
-TDriveMap ReadDriveMap(const QString& SettingsFilePath) {
-    TIniFile Ini(SettingsFilePath);
-    const QDir SettingsFolder = QFileInfo(SettingsFilePath).absoluteDir();
-    TDriveMap Map;
-    for (char Letter = 'A'; Letter <= 'Z'; ++Letter) {
-        std::string Folder = Ini.ReadString("Drives", QString(QChar(Letter)), "");
-        if (Folder.empty()) Folder = Ini.ReadString("Drives", QString(QChar(Letter)).toLower(), "");
-        if (Folder.empty()) continue;
-        const QString Absolute = SettingsFolder.absoluteFilePath(QString::fromLocal8Bit(Folder));
-        Map.Map(Letter, QDir::cleanPath(Absolute).toLocal8Bit().toStdString());
-    }
-    return Map;
-}
-
-TServerSettings ReadServerSettings(const QString& SettingsFilePath) {
-    TIniFile Ini(SettingsFilePath);
-    using std::chrono::milliseconds;
-    using std::chrono::minutes;
-    using std::chrono::seconds;
-    // A negative number is no limit either.
-    const auto Count = [&](const char* Key, int Default) {
-        return std::max(0, Ini.ReadInteger("Limits", Key, Default));
-    };
-    TServerSettings Settings;
-    Settings.MaxClients = Count("MaxClients", DefaultMaxClients);
-    TFtpLimits& Limits = Settings.Limits;
-    Limits.MaxClientsPerAddress = Count("MaxClientsPerAddress", DefaultMaxClientsPerAddress);
-    Limits.MaxLoginFailures = Count("MaxLoginFailures", DefaultMaxLoginFailures);
-    Limits.LoginFailureDelay = seconds(Count("LoginFailureDelay", DefaultLoginFailureDelay));
-    Limits.BanFailures = Count("BanFailures", DefaultBanFailures);
-    Limits.BanWindow = minutes(Count("BanWindow", DefaultBanWindow));
-    Limits.BanTime = minutes(Count("BanTime", DefaultBanTime));
-    Limits.LoginTimeout = seconds(Count("LoginTimeout", DefaultLoginTimeout));
-    Limits.IdleTimeout = seconds(Count("IdleTimeout", DefaultIdleTimeout));
-    Limits.DataConnectTimeout = seconds(Count("DataConnectTimeout", DefaultDataConnectTimeout));
-    Limits.StallTimeout = seconds(Count("StallTimeout", DefaultStallTimeout));
-    Limits.MaxReplyBacklog = ReplyBacklogLimit;
-    Settings.AllowLinksOutOfHome =
-        Ini.ReadInteger("Security", "AllowLinksOutOfHome", DefaultAllowLinksOutOfHome) != 0;
-    Settings.WriteMayReplace =
-        Ini.ReadInteger("Security", "WriteMayReplace", DefaultWriteMayReplace) != 0;
-    Settings.PassiveAddress = Trim(Ini.ReadString("Data", "PassiveAddress", ""));
-    Settings.PassivePorts = Trim(Ini.ReadString("Data", "PassivePorts", ""));
-    const int Threads = Ini.ReadInteger("Data", "TransferThreads", DefaultTransferThreads);
-    Settings.TransferThreads = Threads >= 0 ? static_cast<unsigned>(Threads)
-                                            : std::max(1u, std::thread::hardware_concurrency());
-    return Settings;
-}
-
 std::optional<std::pair<std::uint16_t, std::uint16_t>> ParsePortRange(const std::string& Text) {
     const std::size_t Dash = Text.find('-');
     if (Dash == std::string::npos) return std::nullopt;
@@ -163,22 +110,6 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> ParsePortRange(const std:
     const int Last = Number(Text.substr(Dash + 1));
     if (First < 1 || Last > 65535 || First > Last) return std::nullopt;
     return std::pair{static_cast<std::uint16_t>(First), static_cast<std::uint16_t>(Last)};
-}
-
-TTlsSettings ReadTlsSettings(const QString& SettingsFilePath) {
-    TIniFile Ini(SettingsFilePath);
-    TTlsSettings Settings;
-    Settings.CertificateFile = Trim(Ini.ReadString("TLS", "CertificateFile", ""));
-    Settings.KeyFile = Trim(Ini.ReadString("TLS", "KeyFile", ""));
-    Settings.Require = Ini.ReadInteger("TLS", "Require", DefaultRequireTls) != 0;
-    Settings.RequireReuse = Ini.ReadInteger("TLS", "RequireReuse", DefaultRequireTlsReuse) != 0;
-    Settings.ImplicitPort = Trim(Ini.ReadString("TLS", "ImplicitPort", ""));
-    return Settings;
-}
-
-int ReadLogLines(const QString& SettingsFilePath) {
-    const int Lines = TIniFile(SettingsFilePath).ReadInteger("Window", "LogLines", DefaultLogLines);
-    return Lines > 0 ? Lines : DefaultLogLines;
 }
 
 bool IsPortSetting(const std::string& Port) {

@@ -1,8 +1,9 @@
-// The settings file: where it lives, its typed values with defaults, and the drive map in it.
+// The settings file: where it lives, the defaults of its values and the types they are read
+// into, and the reading and writing of its lines; the table of settings (settings_table.h)
+// reads it.
 #pragma once
 
 #include "engine/limits.h"
-#include "platform/win_fs.h"
 
 #include <QString>
 
@@ -45,7 +46,22 @@ inline constexpr int DefaultTransferThreads = -1;
 // [Window] LogLines: the activity log lines the window keeps, the oldest going first; 0 or
 // less: this many.
 inline constexpr int DefaultLogLines = 10000;
-int ReadLogLines(const QString& SettingsFilePath);
+// [Window] Top, Left, Width, Height and RunMinimized: where the main window was at its close,
+// and whether it starts minimized. A first start opens it at the screen's left edge.
+inline constexpr int DefaultWindowTop = 244;
+inline constexpr int DefaultWindowLeft = 0;
+inline constexpr int DefaultWindowWidth = 392;
+inline constexpr int DefaultWindowHeight = 273;
+inline constexpr int MinimumWindowWidth = 310;
+inline constexpr int MinimumWindowHeight = 250;
+inline constexpr bool DefaultRunMinimized = false;
+struct TWindowPlace {
+    int Top = DefaultWindowTop;
+    int Left = DefaultWindowLeft;
+    int Width = DefaultWindowWidth;
+    int Height = DefaultWindowHeight;
+    bool RunMinimized = DefaultRunMinimized;
+};
 
 // Not a setting: the replies queued for a client that does not read them.
 inline constexpr std::size_t ReplyBacklogLimit = 1024 * 1024;
@@ -68,7 +84,6 @@ struct TTlsSettings {
     bool RequireReuse = DefaultRequireTlsReuse;
     std::string ImplicitPort;
 };
-TTlsSettings ReadTlsSettings(const QString& SettingsFilePath);
 
 // What the server takes from [Data], [Limits] and [Security] at the start.
 struct TServerSettings {
@@ -80,7 +95,6 @@ struct TServerSettings {
     std::string PassivePorts;   // as written: "50000-50100"
     unsigned TransferThreads = 0;
 };
-TServerSettings ReadServerSettings(const QString& SettingsFilePath);
 // The first and last port of "50000-50100" (blanks allowed); nothing for anything else.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> ParsePortRange(const std::string& Text);
 
@@ -115,8 +129,3 @@ private:
     // Written but not saved yet, in order, and each the value later reads give.
     std::vector<std::pair<QString, std::string>> FPending;
 };
-
-// Section "Drives", keys "A" to "Z": the host folder of each drive letter (C=/srv/ftp-c). An
-// empty value counts as missing; a relative one is taken from the settings file's folder, so a
-// typo never falls back to the host root.
-TDriveMap ReadDriveMap(const QString& SettingsFilePath);

@@ -1,21 +1,19 @@
-// The dialog's fields in groups, what OK refuses and writes, and how the main window applies
-// it: through the same path as a reload of ftpserv.ini.
+// The dialog's fields in groups, as the table of settings places them, and what OK refuses and
+// writes.
 #include "app/settings_dialog.h"
 
-#include "app/ftp_server_form.h"
 #include "app/message_box.h"
 #include "app/settings.h"
+#include "app/settings_table.h"
 #include "engine/ftp_types.h"
 #include "platform/sysutils.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -34,36 +32,10 @@ std::string TextOf(const QLineEdit* Edit) {
     return Trim(Edit->text().toLocal8Bit().toStdString());
 }
 
-// A name as RFC 1123 allows it: labels of letters, digits and inner hyphens, up to 63 each.
-bool IsHostName(const std::string& Name) {
-    if (Name.empty() || Name.size() > 253) return false;
-    std::size_t Start = 0;
-    while (true) {
-        const std::size_t Dot = Name.find('.', Start);
-        const std::string Label =
-            Name.substr(Start, Dot == std::string::npos ? std::string::npos : Dot - Start);
-        if (Label.empty() || Label.size() > 63 || Label.front() == '-' || Label.back() == '-' ||
-            Label.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                    "0123456789-") != std::string::npos)
-            return false;
-        if (Dot == std::string::npos) return true;
-        Start = Dot + 1;
-    }
-}
-
-bool IsAddressOrHostName(const std::string& Text) {
-    return QHostAddress().setAddress(QString::fromStdString(Text)) || IsHostName(Text);
-}
-
-QString Quoted(const std::string& Text) {
-    return "„" + QString::fromLocal8Bit(Text) + "“";
-}
-
-QGroupBox* Group(const char* Name, const char* Title, QFormLayout*& Form) {
-    auto* Box = new QGroupBox(Title);
-    Box->setObjectName(Name);
-    Form = new QFormLayout(Box);
-    return Box;
+// "A, B und C".
+QString Enumeration(const QStringList& Items) {
+    if (Items.size() < 2) return Items.join("");
+    return QStringList(Items.mid(0, Items.size() - 1)).join(", ") + " und " + Items.back();
 }
 
 } // namespace
@@ -74,107 +46,60 @@ TSettingsDialog::TSettingsDialog(const QString& SettingsFilePath, const std::str
     setObjectName("SettingsDialog");
     setWindowTitle("Einstellungen");
     auto* Layout = new QVBoxLayout(this);
-    QFormLayout* Form = nullptr;
-
-    Layout->addWidget(Group("ConnectionGroup", "Verbindung", Form));
-    PortEdit = TextField("PortEdit", "Data", "Port", DefaultPort);
-    Form->addRow("Port", PortEdit);
-    AddrEdit = TextField("AddrEdit", "Data", "Addr", DefaultListenAddress);
-    Form->addRow("Adresse", AddrEdit);
-    PortOverrideNote = new QLabel("Dieser Lauf hört wegen --port auf Port " +
-                                  QString::fromStdString(PortOverride) +
-                                  ". Ein hier geänderter Port gilt sofort an seiner Stelle.");
-    PortOverrideNote->setObjectName("PortOverrideNote");
-    PortOverrideNote->setWordWrap(true);
-    PortOverrideNote->setVisible(!PortOverride.empty());
-    Form->addRow(PortOverrideNote);
-
-    Layout->addWidget(Group("PassiveGroup", "Passiv", Form));
-    PassiveAddressEdit = TextField("PassiveAddressEdit", "Data", "PassiveAddress", "");
-    Form->addRow("Passive Adresse", PassiveAddressEdit);
-    PassivePortsEdit = TextField("PassivePortsEdit", "Data", "PassivePorts", "");
-    PassivePortsEdit->setPlaceholderText("z. B. 50000-50100");
-    Form->addRow("Portbereich", PassivePortsEdit);
-
-    Layout->addWidget(Group("TlsGroup", "TLS", Form));
-    const auto WithButton = [](QLineEdit* Edit, QPushButton* Button) {
-        auto* Row = new QHBoxLayout;
-        Row->addWidget(Edit, 1);
-        Row->addWidget(Button);
-        return Row;
-    };
-    CertificateEdit = TextField("CertificateEdit", "TLS", "CertificateFile", "");
-    CertificateButton = BrowseButton("CertificateButton", CertificateEdit, "Zertifikat wählen");
-    Form->addRow("Zertifikat", WithButton(CertificateEdit, CertificateButton));
-    KeyEdit = TextField("KeyEdit", "TLS", "KeyFile", "");
-    KeyButton = BrowseButton("KeyButton", KeyEdit, "Schlüssel wählen");
-    Form->addRow("Schlüssel", WithButton(KeyEdit, KeyButton));
     TIniFile Ini(SettingsFilePath);
-    const auto Flag = [&](const char* Name, const char* Text, const char* Key, bool Default) {
-        auto* Box = new QCheckBox(Text);
-        Box->setObjectName(Name);
-        Box->setChecked(Ini.ReadInteger("TLS", Key, Default) != 0);
-        FFields.push_back({"TLS", Key, [Box] { return std::string(Box->isChecked() ? "1" : "0"); },
-                           Box->isChecked() ? "1" : "0"});
-        Form->addRow(Box);
-        return Box;
-    };
-    RequireTlsCheckBox = Flag("RequireTlsCheckBox", "TLS verlangen", "Require", DefaultRequireTls);
-    RequireReuseCheckBox =
-        Flag("RequireReuseCheckBox", "TLS-Sitzung der Datenverbindung wiederverwenden",
-             "RequireReuse", DefaultRequireTlsReuse);
-    ImplicitPortEdit = TextField("ImplicitPortEdit", "TLS", "ImplicitPort", "");
-    ImplicitPortEdit->setPlaceholderText("keiner, z. B. 990");
-    Form->addRow("Implizit-Port", ImplicitPortEdit);
+    for (const TSettingGroup& Group : SettingGroups()) {
+        auto* Box = new QGroupBox(QString::fromUtf8(Group.Title));
+        Box->setObjectName(Group.Name);
+        auto* Form = new QFormLayout(Box);
+        Layout->addWidget(Box);
+        for (const TSetting& Setting : SettingsTable())
+            if (Setting.Group && std::string_view(Setting.Group) == Group.Name)
+                AddField(Setting, Ini, Form);
+        if (std::string_view(Group.Name) == "ConnectionGroup") {
+            PortOverrideNote = new QLabel("Dieser Lauf hört wegen --port auf Port " +
+                                          QString::fromStdString(PortOverride) +
+                                          ". Ein hier geänderter Port gilt sofort an seiner "
+                                          "Stelle.");
+            PortOverrideNote->setObjectName("PortOverrideNote");
+            PortOverrideNote->setWordWrap(true);
+            PortOverrideNote->setVisible(!PortOverride.empty());
+            Form->addRow(PortOverrideNote);
+        } else if (std::string_view(Group.Name) == "LimitsGroup") {
+            auto* ZeroNote = new QLabel("0 = aus");
+            ZeroNote->setObjectName("ZeroNote");
+            Form->addRow(ZeroNote);
+        }
+    }
+    PortEdit = findChild<QLineEdit*>("PortEdit");
+    AddrEdit = findChild<QLineEdit*>("AddrEdit");
+    PassiveAddressEdit = findChild<QLineEdit*>("PassiveAddressEdit");
+    PassivePortsEdit = findChild<QLineEdit*>("PassivePortsEdit");
+    CertificateEdit = findChild<QLineEdit*>("CertificateEdit");
+    CertificateButton = findChild<QPushButton*>("CertificateButton");
+    KeyEdit = findChild<QLineEdit*>("KeyEdit");
+    KeyButton = findChild<QPushButton*>("KeyButton");
+    RequireTlsCheckBox = findChild<QCheckBox*>("RequireTlsCheckBox");
+    RequireReuseCheckBox = findChild<QCheckBox*>("RequireReuseCheckBox");
+    ImplicitPortEdit = findChild<QLineEdit*>("ImplicitPortEdit");
+    MaxClientsSpin = findChild<QSpinBox*>("MaxClientsSpin");
+    MaxClientsPerAddressSpin = findChild<QSpinBox*>("MaxClientsPerAddressSpin");
+    MaxLoginFailuresSpin = findChild<QSpinBox*>("MaxLoginFailuresSpin");
+    LoginFailureDelaySpin = findChild<QSpinBox*>("LoginFailureDelaySpin");
+    BanFailuresSpin = findChild<QSpinBox*>("BanFailuresSpin");
+    BanWindowSpin = findChild<QSpinBox*>("BanWindowSpin");
+    BanTimeSpin = findChild<QSpinBox*>("BanTimeSpin");
+    LoginTimeoutSpin = findChild<QSpinBox*>("LoginTimeoutSpin");
+    IdleTimeoutSpin = findChild<QSpinBox*>("IdleTimeoutSpin");
+    DataConnectTimeoutSpin = findChild<QSpinBox*>("DataConnectTimeoutSpin");
+    StallTimeoutSpin = findChild<QSpinBox*>("StallTimeoutSpin");
+    TransferThreadsSpin = findChild<QSpinBox*>("TransferThreadsSpin");
 
-    Layout->addWidget(Group("LimitsGroup", "Grenzen", Form));
-    MaxClientsSpin = NumberField("MaxClientsSpin", "MaxClients", DefaultMaxClients, "");
-    Form->addRow("Sitzungen höchstens", MaxClientsSpin);
-    MaxClientsPerAddressSpin = NumberField("MaxClientsPerAddressSpin", "MaxClientsPerAddress",
-                                           DefaultMaxClientsPerAddress, "");
-    Form->addRow("Sitzungen je Adresse", MaxClientsPerAddressSpin);
-    MaxLoginFailuresSpin =
-        NumberField("MaxLoginFailuresSpin", "MaxLoginFailures", DefaultMaxLoginFailures, "");
-    Form->addRow("Fehlversuche je Verbindung", MaxLoginFailuresSpin);
-    LoginFailureDelaySpin = NumberField("LoginFailureDelaySpin", "LoginFailureDelay",
-                                        DefaultLoginFailureDelay, "Sekunden");
-    Form->addRow("Wartezeit nach Fehlversuch", LoginFailureDelaySpin);
-    BanFailuresSpin = NumberField("BanFailuresSpin", "BanFailures", DefaultBanFailures, "");
-    Form->addRow("Sperre nach Fehlversuchen", BanFailuresSpin);
-    BanWindowSpin = NumberField("BanWindowSpin", "BanWindow", DefaultBanWindow, "Minuten");
-    Form->addRow("innerhalb von", BanWindowSpin);
-    BanTimeSpin = NumberField("BanTimeSpin", "BanTime", DefaultBanTime, "Minuten");
-    Form->addRow("Sperrdauer", BanTimeSpin);
-    LoginTimeoutSpin =
-        NumberField("LoginTimeoutSpin", "LoginTimeout", DefaultLoginTimeout, "Sekunden");
-    Form->addRow("Zeit bis zur Anmeldung", LoginTimeoutSpin);
-    IdleTimeoutSpin = NumberField("IdleTimeoutSpin", "IdleTimeout", DefaultIdleTimeout, "Sekunden");
-    Form->addRow("Leerlauf bis zur Trennung", IdleTimeoutSpin);
-    DataConnectTimeoutSpin = NumberField("DataConnectTimeoutSpin", "DataConnectTimeout",
-                                         DefaultDataConnectTimeout, "Sekunden");
-    Form->addRow("Warten auf die Datenverbindung", DataConnectTimeoutSpin);
-    StallTimeoutSpin =
-        NumberField("StallTimeoutSpin", "StallTimeout", DefaultStallTimeout, "Sekunden");
-    Form->addRow("Stillstand einer Übertragung", StallTimeoutSpin);
-    auto* ZeroNote = new QLabel("0 = aus");
-    ZeroNote->setObjectName("ZeroNote");
-    Form->addRow(ZeroNote);
-
-    Layout->addWidget(Group("TransferGroup", "Übertragung", Form));
-    TransferThreadsSpin = new QSpinBox;
-    TransferThreadsSpin->setObjectName("TransferThreadsSpin");
-    // Below 0 the file means one per core; 0 keeps every transfer on the main thread.
-    TransferThreadsSpin->setRange(-1, 1024);
-    TransferThreadsSpin->setSpecialValueText("einer je Kern");
-    TransferThreadsSpin->setValue(
-        std::max(-1, Ini.ReadInteger("Data", "TransferThreads", DefaultTransferThreads)));
-    FFields.push_back({"Data", "TransferThreads",
-                       [this] { return std::to_string(TransferThreadsSpin->value()); },
-                       std::to_string(TransferThreadsSpin->value())});
-    Form->addRow("Übertragungs-Threads", TransferThreadsSpin);
-
-    NextStartNote = new QLabel("Übertragungs-Threads, Zertifikat, Schlüssel und Implizit-Port "
-                               "gelten ab dem nächsten Start, alles andere sofort.");
+    QStringList Later;
+    for (const TSetting& Setting : SettingsTable())
+        if (Setting.Group && Setting.Effect == TTakesEffect::NextStart)
+            Later << QString::fromUtf8(Setting.Label);
+    NextStartNote = new QLabel(Enumeration(Later) + " gelten ab dem nächsten Start, alles andere "
+                                                    "sofort.");
     NextStartNote->setObjectName("NextStartNote");
     NextStartNote->setWordWrap(true);
     Layout->addWidget(NextStartNote);
@@ -188,31 +113,58 @@ TSettingsDialog::TSettingsDialog(const QString& SettingsFilePath, const std::str
     Layout->addWidget(Buttons);
 }
 
-QLineEdit* TSettingsDialog::TextField(const char* Name, const char* Section, const char* Key,
-                                      const std::string& Default) {
-    auto* Edit = new QLineEdit;
-    Edit->setObjectName(Name);
-    const std::string Value = Trim(TIniFile(FSettingsFilePath).ReadString(Section, Key, Default));
-    Edit->setText(QString::fromLocal8Bit(Value));
-    FFields.push_back({Section, Key, [Edit] { return TextOf(Edit); }, TextOf(Edit)});
-    return Edit;
+void TSettingsDialog::AddField(const TSetting& Setting, TIniFile& Ini, QFormLayout* Form) {
+    const QString Label = QString::fromUtf8(Setting.Label);
+    const QString Stem = QString::fromUtf8(Setting.Field);
+    const std::string Value = ReadSetting(Ini, Setting);
+    std::function<std::string()> Shown;
+    switch (Setting.Kind) {
+    case TSettingKind::Flag: {
+        auto* Box = new QCheckBox(Label);
+        Box->setObjectName(Stem + "CheckBox");
+        Box->setChecked(Value == "1");
+        Shown = [Box] { return std::string(Box->isChecked() ? "1" : "0"); };
+        Form->addRow(Box);
+        break;
+    }
+    case TSettingKind::Limit:
+    case TSettingKind::Threads: {
+        auto* Spin = new QSpinBox;
+        Spin->setObjectName(Stem + "Spin");
+        if (Setting.Kind == TSettingKind::Limit) {
+            Spin->setRange(0, NumberMaximum);
+            Spin->setSpecialValueText("aus");
+        } else {
+            // Below 0 the file means one per core; 0 keeps every transfer on the main thread.
+            Spin->setRange(-1, 1024);
+            Spin->setSpecialValueText("einer je Kern");
+        }
+        if (Setting.Unit) Spin->setSuffix(" " + QString::fromUtf8(Setting.Unit));
+        Spin->setValue(std::stoi(Value));
+        Shown = [Spin] { return std::to_string(Spin->value()); };
+        Form->addRow(Label, Spin);
+        break;
+    }
+    default: {
+        auto* Edit = new QLineEdit;
+        Edit->setObjectName(Stem + "Edit");
+        Edit->setText(QString::fromLocal8Bit(Trim(Value)));
+        Shown = [Edit] { return TextOf(Edit); };
+        if (Setting.Kind != TSettingKind::File) {
+            if (Setting.Hint) Edit->setPlaceholderText(QString::fromUtf8(Setting.Hint));
+            Form->addRow(Label, Edit);
+            break;
+        }
+        auto* Row = new QHBoxLayout;
+        Row->addWidget(Edit, 1);
+        Row->addWidget(BrowseButton(Stem + "Button", Edit, QString::fromUtf8(Setting.Hint)));
+        Form->addRow(Label, Row);
+    }
+    }
+    FFields.push_back({&Setting, Shown, Shown()});
 }
 
-QSpinBox* TSettingsDialog::NumberField(const char* Name, const char* Key, int Default,
-                                       const char* Unit) {
-    auto* Spin = new QSpinBox;
-    Spin->setObjectName(Name);
-    Spin->setRange(0, NumberMaximum);
-    Spin->setSpecialValueText("aus");
-    if (*Unit) Spin->setSuffix(QString(" ") + Unit);
-    // A negative number is no limit either, as the server reads it.
-    Spin->setValue(std::max(0, TIniFile(FSettingsFilePath).ReadInteger("Limits", Key, Default)));
-    FFields.push_back({"Limits", Key, [Spin] { return std::to_string(Spin->value()); },
-                       std::to_string(Spin->value())});
-    return Spin;
-}
-
-QPushButton* TSettingsDialog::BrowseButton(const char* Name, QLineEdit* Edit,
+QPushButton* TSettingsDialog::BrowseButton(const QString& Name, QLineEdit* Edit,
                                            const QString& Caption) {
     auto* Button = new QPushButton("…");
     Button->setObjectName(Name);
@@ -226,27 +178,15 @@ QPushButton* TSettingsDialog::BrowseButton(const char* Name, QLineEdit* Edit,
 }
 
 bool TSettingsDialog::PortChanged() const {
-    return TextOf(PortEdit) != FFields.front().Shown;
+    for (const TField& Field : FFields)
+        if (Field.Setting == &SettingOf("Data", "Port")) return Field.Value() != Field.Shown;
+    return false;
 }
 
 QString TSettingsDialog::Refusal() const {
-    const std::string Port = TextOf(PortEdit);
-    if (!IsPortSetting(Port))
-        return "Port: " + Quoted(Port) + " ist kein Port. Erlaubt sind 1 bis 65535 oder „ftp“.";
-    const std::string Addr = TextOf(AddrEdit);
-    if (!IsAddressOrHostName(Addr))
-        return "Adresse: " + Quoted(Addr) + " ist weder eine IP-Adresse noch ein Rechnername.";
-    const std::string Passive = TextOf(PassiveAddressEdit);
-    if (!Passive.empty() && !IsAddressOrHostName(Passive))
-        return "Passive Adresse: " + Quoted(Passive) +
-               " ist weder eine IP-Adresse noch ein Rechnername.";
-    const std::string Range = TextOf(PassivePortsEdit);
-    if (!Range.empty() && !ParsePortRange(Range))
-        return "Portbereich: " + Quoted(Range) +
-               " ist kein Bereich wie 50000-50100 (erster bis letzter Port, 1 bis 65535).";
-    const std::string Implicit = TextOf(ImplicitPortEdit);
-    if (!Implicit.empty() && !IsPortSetting(Implicit))
-        return "Implizit-Port: " + Quoted(Implicit) + " ist kein Port. Erlaubt sind 1 bis 65535.";
+    for (const TField& Field : FFields)
+        if (const QString Why = SettingRefusal(*Field.Setting, Field.Value()); !Why.isEmpty())
+            return Why;
     return {};
 }
 
@@ -257,7 +197,8 @@ void TSettingsDialog::accept() {
     }
     TIniFile Ini(FSettingsFilePath);
     for (const TField& Field : FFields)
-        if (Field.Value() != Field.Shown) Ini.WriteString(Field.Section, Field.Key, Field.Value());
+        if (Field.Value() != Field.Shown)
+            Ini.WriteString(Field.Setting->Section, Field.Setting->Key, Field.Value());
     if (const std::string Error = Ini.Save(); !Error.empty()) {
         ShowMessage(this, TMessageKind::Error,
                     FSettingsFilePath +
@@ -290,32 +231,4 @@ QString ListenRefusalText(const TListenRefusal& Refusal, const std::string& OldP
                                           : "Der Server hört weiter auf Port " +
                                                 QString::fromStdString(OldPort) + ".";
     return "Auf Port " + Port + " kann der Server nicht hören: " + Reason + "\n" + Stays;
-}
-
-// ---------------------------------------------------------------- in the main window
-
-void TFtpServerForm::SettingsClick() {
-    // "--port 0" is named by the port the system chose.
-    const std::string Overriding = PortOverride.empty() || !FtpServer->Active()
-                                       ? PortOverride
-                                       : std::to_string(FtpServer->ListeningPort());
-    auto* Dialog = new TSettingsDialog(SettingsFilePath, Overriding, this);
-    Dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(Dialog, &QDialog::accepted, this, [this, Dialog] {
-        const bool PortChanged = Dialog->PortChanged();
-        HandleExceptions([this, PortChanged] { SettingsAccepted(PortChanged); });
-    });
-    Dialog->open();
-}
-
-void TFtpServerForm::SettingsAccepted(bool PortChanged) {
-    if (FShuttingDown) return;
-    // The port typed is the port meant: it takes the place of this run's --port.
-    if (PortChanged) PortOverride.clear();
-    const std::optional<TListenRefusal> Refusal = ReloadSettings();
-    if (!Refusal) return;
-    const std::string OldPort =
-        FtpServer->Active() ? std::to_string(FtpServer->ListeningPort()) : std::string();
-    ShowMessage(this, TMessageKind::Error,
-                ListenRefusalText(*Refusal, OldPort, QCoreApplication::applicationFilePath()));
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/reload.h"
+#include "app/settings_table.h"
 
 #include <QDialog>
 #include <QString>
@@ -13,6 +14,7 @@
 
 class QCheckBox;
 class QDialogButtonBox;
+class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -62,15 +64,13 @@ public:
 private:
     // A value as the dialog shows it, and as it was when the dialog opened.
     struct TField {
-        QString Section;
-        QString Key;
+        const TSetting* Setting;
         std::function<std::string()> Value;
         std::string Shown;
     };
-    QLineEdit* TextField(const char* Name, const char* Section, const char* Key,
-                         const std::string& Default);
-    QSpinBox* NumberField(const char* Name, const char* Key, int Default, const char* Unit);
-    QPushButton* BrowseButton(const char* Name, QLineEdit* Edit, const QString& Caption);
+    // The setting's field, by its kind, showing what Ini says.
+    void AddField(const TSetting& Setting, TIniFile& Ini, QFormLayout* Form);
+    QPushButton* BrowseButton(const QString& Name, QLineEdit* Edit, const QString& Caption);
     // Empty when every field can be used; else the message for the first that cannot.
     QString Refusal() const;
 

@@ -2,7 +2,7 @@
 // both over into the user table with "Aktualisieren".
 #include "app/user_admin_window.h"
 
-#include "app/ftp_server_form.h"
+#include "app/ftp_host.h"
 #include "app/message_box.h"
 #include "app/user_edit.h"
 
@@ -31,6 +31,7 @@
 #include <QToolButton>
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -179,7 +180,7 @@ private:
     mutable QPointer<QWidget> FOpenEditor;
 };
 
-TUserAdminWindow::TUserAdminWindow(TFtpServerForm& Host, QWidget* Parent)
+TUserAdminWindow::TUserAdminWindow(TFtpHost& Host, QWidget* Parent)
     : QWidget(Parent, Qt::Window), FHost(Host) {
     setObjectName("UserAdminWindow");
     setWindowTitle("FTP User");
@@ -252,6 +253,16 @@ TUserAdminWindow::TUserAdminWindow(TFtpServerForm& Host, QWidget* Parent)
     connect(UserGrid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* Item) {
         if (!FMarking) MarkRow(Item->row());
     });
+    // A change made elsewhere (the administration command) shows at once; the other rows keep
+    // what was typed into them.
+    connect(&Host.Users(), &TUserStore::RecordChanged, this, [this](int Index) {
+        if (isVisible() && !FTakingOver) ShowRecord(Index);
+    });
+    connect(&Host.Users(), &TUserStore::TableChanged, this, [this] {
+        if (!isVisible() || FTakingOver) return;
+        for (int Index = 0; Index < UserRecordCount; ++Index)
+            ShowRecord(Index);
+    });
 
     // The controls in a row above; the help text and the grid share the rest, the grid
     // taking whatever the window grows by.
@@ -279,13 +290,7 @@ QString TUserAdminWindow::Cell(int Col, int Row) const {
 
 std::vector<std::string> TUserAdminWindow::ProgramFolders() const {
     const QString Folder = QDir(FHost.DataFolder).absolutePath();
-    return FHost.FtpServer->FileSystem.DriveMap().DrivePathsOf(Folder.toLocal8Bit().toStdString());
-}
-
-TUserEditContext TUserAdminWindow::EditContext() const {
-    return {FHost.FtpServer->FileSystem.DriveMap(),
-            QDir(FHost.DataFolder).absolutePath().toLocal8Bit().toStdString(),
-            FHost.IniFileName.toLocal8Bit().toStdString()};
+    return FHost.Server().FileSystem.DriveMap().DrivePathsOf(Folder.toLocal8Bit().toStdString());
 }
 
 void TUserAdminWindow::showEvent(QShowEvent* Event) {
@@ -335,7 +340,7 @@ void TUserAdminWindow::FormShow() {
 }
 
 void TUserAdminWindow::ShowRecord(int Index) {
-    const TFtpUserRec& Record = FHost.UserTable[static_cast<std::size_t>(Index)];
+    const TFtpUserRec& Record = FHost.Users().Record(Index);
     UserGrid->item(Index, ColNames)->setText(FromLocal(Record.Name()));
     UserGrid->item(Index, ColPasswords)
         ->setText(Record.Password().empty() ? QString() : QString(PasswordMask));
@@ -354,7 +359,7 @@ void TUserAdminWindow::MarkRow(int Row) {
     QTableWidgetItem* Path = UserGrid->item(Row, ColPaths);
     bool Missing = false;
     if (!Path->text().isEmpty()) {
-        const TUserEditContext Context = EditContext();
+        const TUserEditContext Context = FHost.EditContext();
         const TFolderCheck Check = CheckFolder(Path->text().toLocal8Bit().toStdString(), Context);
         Missing = !Check.Path.empty() && !FolderExists(Context.Drives, Check.Path);
     }
@@ -365,7 +370,8 @@ void TUserAdminWindow::MarkRow(int Row) {
 void TUserAdminWindow::NameByDrive(int Row) {
     QTableWidgetItem* Path = UserGrid->item(Row, ColPaths);
     if (!Path->text().startsWith('/')) return;
-    const TFolderCheck Check = CheckFolder(Path->text().toLocal8Bit().toStdString(), EditContext());
+    const TFolderCheck Check =
+        CheckFolder(Path->text().toLocal8Bit().toStdString(), FHost.EditContext());
     // One no drive reaches stays as typed, for Aktualisieren to refuse it by that name.
     if (!Check.Path.empty()) Path->setText(FromLocal(Check.Path));
 }
@@ -429,11 +435,11 @@ void TUserAdminWindow::ChooseFolder(int Row) {
 
 void TUserAdminWindow::UpdateButtonClick() {
     FDelegate->CommitOpenEditor();
-    FHost.Policy.SetAnonymousAllowed(AnonymousCheckBox->isChecked());
+    FHost.Policy().SetAnonymousAllowed(AnonymousCheckBox->isChecked());
     TakeOverRows();
     // The table on disk is always the one in force, so a crash loses no edit. A failed write
     // is reported; the table in memory stays in force.
-    FHost.SaveUserTable();
+    FHost.Users().Save();
 }
 
 namespace {
@@ -471,15 +477,15 @@ QString FolderRefusal(const TFolderCheck& Check, const QString& Name, const QStr
 } // namespace
 
 void TUserAdminWindow::TakeOverRows() {
-    const TUserEditContext Context = EditContext();
+    const TUserEditContext Context = FHost.EditContext();
+    auto Table = std::make_unique<TUserTable>(FHost.Users().Table());
+    QString Refusal;
     QStringList Missing;
     for (int I = 1; I <= UserRecordCount; ++I) {
         const QString Name = Cell(ColNames, I);
         // A free record keeps whatever rights it has; a user's must mean something.
         if (!Name.isEmpty() && !RightsAllowed(Cell(ColRights, I))) {
-            ShowMessage(this, TMessageKind::Information,
-                        "Die Rechte des Users " + Name +
-                            " sind ungültig: erlaubt sind r, w oder a.");
+            Refusal = "Die Rechte des Users " + Name + " sind ungültig: erlaubt sind r, w oder a.";
             break;
         }
         QTableWidgetItem* PathCell = UserGrid->item(I - 1, ColPaths);
@@ -488,8 +494,7 @@ void TUserAdminWindow::TakeOverRows() {
             const TFolderCheck Check =
                 CheckFolder(PathCell->text().toLocal8Bit().toStdString(), Context);
             if (Check.Problem != TFolderProblem::None) {
-                ShowMessage(this, TMessageKind::Information,
-                            FolderRefusal(Check, Name, PathCell->text(), FHost.IniFileName));
+                Refusal = FolderRefusal(Check, Name, PathCell->text(), FHost.IniFileName());
                 break;
             }
             Path = Check.Path;
@@ -497,13 +502,18 @@ void TUserAdminWindow::TakeOverRows() {
             if (!FolderExists(Context.Drives, Path))
                 Missing << "Der Ordner " + PathCell->text() + " des Users " + Name + " fehlt.";
         }
-        TFtpUserRec& Record = FHost.UserTable[static_cast<std::size_t>(I - 1)];
+        TFtpUserRec& Record = (*Table)[static_cast<std::size_t>(I - 1)];
         Record.SetName(CutTo(Name, TFtpUserRec::NameMax));
         if (const auto& Typed = FTypedPasswords[static_cast<std::size_t>(I - 1)])
             Record.SetPassword(CutTo(FromLocal(*Typed), TFtpUserRec::PasswordMax));
         Record.SetPath(Path);
         Record.SetRights(CutTo(Cell(ColRights, I), TFtpUserRec::RightsMax));
     }
+    // The rows above a refused one are taken over; the grid keeps what was typed in the rest.
+    FTakingOver = true;
+    FHost.Users().SetTable(*Table);
+    FTakingOver = false;
+    if (!Refusal.isEmpty()) ShowMessage(this, TMessageKind::Information, Refusal);
     if (!Missing.isEmpty())
         ShowMessage(this, TMessageKind::Information,
                     Missing.join('\n') +

@@ -1,7 +1,7 @@
-// The user administration window: the 250 accounts in a grid and the anonymous-login switch.
+// The user administration window, a view on the host's user store: the 250 accounts in a grid
+// and the anonymous-login switch.
 #pragma once
 
-#include "app/user_edit.h"
 #include "app/user_table.h"
 
 #include <QWidget>
@@ -16,7 +16,7 @@ class QPushButton;
 class QTableWidget;
 class QTextEdit;
 class QToolButton;
-class TFtpServerForm;
+class TFtpHost;
 class TGridDelegate;
 
 class TUserAdminWindow : public QWidget {
@@ -24,7 +24,7 @@ class TUserAdminWindow : public QWidget {
 
 public:
     // Edits the host's user table; a top-level window of its own, hidden until shown.
-    explicit TUserAdminWindow(TFtpServerForm& Host, QWidget* Parent = nullptr);
+    explicit TUserAdminWindow(TFtpHost& Host, QWidget* Parent = nullptr);
 
     // What a password cell shows instead of a stored or typed password.
     static constexpr const char* PasswordMask = "********";
@@ -76,13 +76,13 @@ private:
     void SetColumnWidths();
     // Marks a row's rights that are none of r, w, a and its folder when it does not exist.
     void MarkRow(int Row);
-    TUserEditContext EditContext() const;
     void ShowGridMenu(const QPoint& Where);
 
-    TFtpServerForm& FHost;
+    TFtpHost& FHost;
     TGridDelegate* FDelegate; // owned as a Qt child
     bool FShownBefore = false;
     bool FMarking = false;
+    bool FTakingOver = false; // the store's news of its own edit is no news to the grid
     // What the administrator typed into each password cell since the grid was last filled;
     // nothing for a cell left alone, which stands for the stored password.
     std::array<std::optional<std::string>, UserRecordCount> FTypedPasswords;

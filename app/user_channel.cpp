@@ -2,9 +2,6 @@
 // user_channel.h.
 #include "app/user_channel.h"
 
-#include "app/ftp_server_form.h"
-#include "app/user_admin_window.h"
-#include "platform/exception.h"
 #include "platform/file_lock.h"
 
 #include <QCryptographicHash>
@@ -148,8 +145,8 @@ TAskResult AskServer(const QString& DataFolder, const TUserRequest& Request, TUs
     return TAskResult::NoAnswer;
 }
 
-TUserChannel::TUserChannel(TFtpServerForm& Host, QObject* Parent)
-    : QObject(Parent), FHost(Host), FServer(new QLocalServer(this)) {
+TUserChannel::TUserChannel(const QString& DataFolder, TAnswer Answer, QObject* Parent)
+    : QObject(Parent), FAnswer(std::move(Answer)), FServer(new QLocalServer(this)) {
     FServer->setSocketOptions(QLocalServer::UserAccessOption);
     connect(FServer, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* Client = FServer->nextPendingConnection()) {
@@ -159,7 +156,7 @@ TUserChannel::TUserChannel(TFtpServerForm& Host, QObject* Parent)
     });
     // Whoever holds the folder's lock owns its channel: a socket left by a copy that crashed is
     // stale.
-    const QString Name = UserChannelName(Host.DataFolder);
+    const QString Name = UserChannelName(DataFolder);
     QLocalServer::removeServer(Name);
     FServer->listen(Name);
 }
@@ -182,31 +179,8 @@ void TUserChannel::Read(QLocalSocket* Client) {
     QByteArray Line = Client->readLine(MaxLine);
     Line.chop(1);
     const auto Request = DecodeRequest(Line.toStdString());
-    const TUserReply Reply = Request ? Answer(*Request) : TUserReply{false, "no such request", {}};
+    const TUserReply Reply = Request ? FAnswer(*Request) : TUserReply{false, "no such request", {}};
     const std::string Text = ReplyText(Reply);
     Client->write(Text.data(), static_cast<qint64>(Text.size()));
     Client->disconnectFromServer();
-}
-
-TUserReply TUserChannel::Answer(const TUserRequest& Request) {
-    TUserTable& Table = FHost.UserTable;
-    if (Request.Verb == TUserVerb::List) return {true, {}, ListUsers(Table)};
-    const TUserEditContext Context{FHost.FtpServer->FileSystem.DriveMap(),
-                                   FHost.DataFolder.toLocal8Bit().toStdString(),
-                                   FHost.SettingsFilePath.toLocal8Bit().toStdString()};
-    const TUserTable Before = Table;
-    const TUserEditResult Result = EditUserTable(Table, Request, Context);
-    if (!Result.Done) return {false, Result.Text, {}};
-    // The table on disk is the one in force, as after "Aktualisieren"; a change that cannot be
-    // saved is not made.
-    try {
-        FHost.SaveUserTable();
-    } catch (const EInOutError&) {
-        Table = Before;
-        return {false, "cannot write " + FHost.UserFilePath() + ": nothing changed", {}};
-    }
-    FHost.AppendLog(FHost.LogStamp() + " ! User " + Request.Name + " " + Result.Action +
-                    " by the administration command");
-    if (FHost.UserAdmin && FHost.UserAdmin->isVisible()) FHost.UserAdmin->ShowRecord(Result.Record);
-    return {true, Result.Text, {}};
 }

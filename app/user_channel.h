@@ -11,13 +11,13 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 class QLocalServer;
 class QLocalSocket;
-class TFtpServerForm;
 
 // The lock file of a data folder.
 std::string DataFolderLockPath(const QString& DataFolder);
@@ -41,21 +41,21 @@ enum class TAskResult { NoServer, NoAnswer, Answered };
 TAskResult AskServer(const QString& DataFolder, const TUserRequest& Request, TUserReply& Reply,
                      int TimeoutMs);
 
-// The server's side: applies each request to the host's table, saves it and logs it at once.
-// Only processes of the same system user can connect.
+// The server's side: hands each request to Answer (which applies it to the table in force) and
+// the reply back. Only processes of the same system user can connect.
 class TUserChannel : public QObject {
     Q_OBJECT
 
 public:
-    TUserChannel(TFtpServerForm& Host, QObject* Parent);
+    using TAnswer = std::function<TUserReply(const TUserRequest& Request)>;
+    TUserChannel(const QString& DataFolder, TAnswer Answer, QObject* Parent);
     // Empty when the channel is open; else why not. The server runs without it.
     std::string Error() const;
     void Close();
 
 private:
     void Read(QLocalSocket* Client);
-    TUserReply Answer(const TUserRequest& Request);
 
-    TFtpServerForm& FHost;
+    TAnswer FAnswer;
     QLocalServer* FServer; // owned as a Qt child
 };

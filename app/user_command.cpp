@@ -2,6 +2,7 @@
 #include "app/user_command.h"
 
 #include "app/settings.h"
+#include "app/settings_table.h"
 #include "app/user_channel.h"
 #include "app/user_edit.h"
 #include "app/user_table.h"
@@ -71,8 +72,7 @@ int EditFile(const QString& DataFolder, const TUserRequest& Request) {
     if (Request.Verb == TUserVerb::List) return Reported({true, {}, ListUsers(Table)});
     const QString Settings =
         ConfigFolder() + "/" + IniFileNameOf(QCoreApplication::applicationFilePath());
-    const TUserEditContext Context{ReadDriveMap(Settings), DataFolder.toLocal8Bit().toStdString(),
-                                   Settings.toLocal8Bit().toStdString()};
+    const TUserEditContext Context = UserEditContext(ReadDriveMap(Settings), DataFolder, Settings);
     const TUserEditResult Result = EditUserTable(Table, Request, Context);
     if (!Result.Done) return Say(stderr, Result.Text, Refused);
     try {

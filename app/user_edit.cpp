@@ -121,6 +121,12 @@ std::optional<TUserVerb> UserVerbOf(const std::string& Word) {
     return std::nullopt;
 }
 
+TUserEditContext UserEditContext(TDriveMap Drives, const QString& DataFolder,
+                                 const QString& SettingsFile) {
+    return {std::move(Drives), QDir(DataFolder).absolutePath().toLocal8Bit().toStdString(),
+            SettingsFile.toLocal8Bit().toStdString()};
+}
+
 TFolderCheck CheckFolder(const std::string& Typed, const TUserEditContext& Context) {
     if (HoldsControlCharacter(Typed))
         return {{}, TFolderProblem::ControlCharacter, "the folder holds a control character"};

@@ -6,6 +6,8 @@
 #include "app/user_table.h"
 #include "platform/win_fs.h"
 
+#include <QString>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +33,10 @@ struct TUserEditContext {
     std::string DataFolder;   // host path of the folder holding FTPUSERS.DAT
     std::string SettingsFile; // where the drive map comes from, for the messages
 };
+// The context of a server on DataFolder with these drives and this settings file: the host's,
+// and the administration command's for a server that is not running.
+TUserEditContext UserEditContext(TDriveMap Drives, const QString& DataFolder,
+                                 const QString& SettingsFile);
 
 struct TUserEditResult {
     bool Done = false;

@@ -1,6 +1,7 @@
 // Renders the main window and the administration window offscreen into PNG files for the
 // README: a few example users, a real login over loopback for the log, passwords masked.
 // Usage: screenshots OUTPUT_FOLDER (run by tools/screenshots.sh).
+#include "app/ftp_host.h"
 #include "app/ftp_server_form.h"
 #include "app/message_box.h"
 #include "app/settings.h"
@@ -35,13 +36,14 @@ bool WaitUntil(const std::function<bool()>& Condition, int TimeoutMs = 5000) {
     return true;
 }
 
-void SetUser(TUserTable& Table, int Number, const char* Name, const char* Password,
+void SetUser(TUserStore& Users, int Number, const char* Name, const char* Password,
              const char* Path, const char* Rights) {
-    TFtpUserRec& Record = Table[static_cast<std::size_t>(Number - 1)];
+    TFtpUserRec Record = Users.Record(Number - 1);
     Record.SetName(Name);
     Record.SetPassword(Password);
     Record.SetPath(Path);
     Record.SetRights(Rights);
+    Users.SetRecord(Number - 1, Record);
 }
 
 // One client session for the log: connect, log in, leave.
@@ -129,22 +131,23 @@ int main(int argc, char** argv) {
         if (!Big.open(QIODevice::WriteOnly) || !Big.resize(512LL * 1024 * 1024)) return 1;
     }
 
-    TFtpServerForm Form;
-    Form.DataFolder = Scratch.path();
-    Form.PortOverride = "0";
-    Form.FtpServer->Addr = "127.0.0.1";
-    TUserAdminWindow UserAdmin(Form);
+    TFtpHost Host;
+    Host.DataFolder = Scratch.path();
+    Host.PortOverride = "0";
+    Host.Server().Addr = "127.0.0.1";
+    TFtpServerForm Form(Host);
+    TUserAdminWindow UserAdmin(Host);
     Form.UserAdmin = &UserAdmin;
     Form.show();
-    if (!WaitUntil([&] { return Form.FtpServer->Active(); })) return 1;
+    if (!WaitUntil([&] { return Host.Server().Active(); })) return 1;
 
-    SetUser(Form.UserTable, 1, "anna", "anna-pw", "C:\\srv\\ftp\\anna\\", "a");
-    SetUser(Form.UserTable, 2, "bernd", "bernd-pw", "C:\\srv\\ftp\\bernd\\", "r");
-    SetUser(Form.UserTable, 3, "upload", "upload-pw", "C:\\srv\\ftp\\incoming\\", "w");
-    SetUser(Form.UserTable, 4, "anonymous", "", "C:\\srv\\ftp\\public\\", "r");
-    const std::uint16_t Port = Form.FtpServer->ServerWSocket()->GetSockName().Port;
+    SetUser(Host.Users(), 1, "anna", "anna-pw", "C:\\srv\\ftp\\anna\\", "a");
+    SetUser(Host.Users(), 2, "bernd", "bernd-pw", "C:\\srv\\ftp\\bernd\\", "r");
+    SetUser(Host.Users(), 3, "upload", "upload-pw", "C:\\srv\\ftp\\incoming\\", "w");
+    SetUser(Host.Users(), 4, "anonymous", "", "C:\\srv\\ftp\\public\\", "r");
+    const std::uint16_t Port = Host.Server().ServerWSocket()->GetSockName().Port;
     if (!LogIn(Port, "anna", "anna-pw") || !LogIn(Port, "bernd", "wrong")) return 1;
-    WaitUntil([&] { return Form.FtpServer->ClientCount() == 0; });
+    WaitUntil([&] { return Host.Server().ClientCount() == 0; });
 
     // A download under way, seen in the sessions tab and then, when it is cut, in the log.
     Form.resize(1040, 300);

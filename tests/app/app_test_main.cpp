@@ -1,4 +1,4 @@
-// Test main for the host: a QApplication on the offscreen platform with a 1024 x 768 screen,
+// Test main for the windows: a QApplication on the offscreen platform with a 1024 x 768 screen,
 // the locale and time zone pinned, and configuration and runtime folders of its own, so that
 // nothing reaches the user's real settings.
 #include <QApplication>

@@ -213,6 +213,33 @@ class Headless(unittest.TestCase):
                          {"Top": "244", "Left": "0", "Width": "392", "Height": "273",
                           "RunMinimized": "0"})
 
+    def test_no_platform_plugin_is_needed_without_a_display(self):
+        """A headless run and the administration command load none: with one that cannot be
+        loaded the server serves and the command lists as before."""
+        env = dict(self.env, QT_QPA_PLATFORM="nosuchplugin")
+        listing = (0, "anna\tC:\\pub\\anna\\\tr\n", "")
+
+        def user_list():
+            done = subprocess.run([FTPSERV, "user", "list", "--data-dir", self.data], env=env,
+                                  capture_output=True, text=True, timeout=WAIT)
+            return done.returncode, done.stdout, done.stderr
+
+        self.assertEqual(user_list(), listing)  # no server: from the file
+        run = Run(["--headless", "--port", "0", "--data-dir", self.data], env)
+        self.addCleanup(run.kill)
+        port = run.wait_for_start()
+        ftp = ftplib.FTP()
+        self.assertEqual(ftp.connect("127.0.0.1", port, timeout=WAIT),
+                         "220 Hollimer FTP Server ready")
+        self.assertEqual(ftp.login("anna", "geheim"), "230 User anna logged in.")
+        self.assertEqual(ftp.nlst(), [])
+        self.assertEqual(ftp.quit(), "221 Goodbye.")
+        self.assertEqual(user_list(), listing)  # from the running server
+        run.process.send_signal(signal.SIGTERM)
+        status, rest, errors = run.finish()
+        self.assertEqual((status, errors), (0, []))
+        self.assertRegex(rest[-1], "^" + STAMP + re.escape(" ! Velbrost FTP Server stopped") + "$")
+
     def test_control_characters_a_client_sends_reach_standard_output_as_question_marks(self):
         run = self.start()
         port = run.wait_for_start()

@@ -6,8 +6,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QPlainTextEdit>
 #include <QRegularExpression>
+
+#include <atomic>
+#include <thread>
+
+TTestHost::TTestHost() {
+    connect(&Log(), &TLogSink::LineAppended, this, [this](const QString& Line) { Lines << Line; });
+}
 
 void HostFixture::SetUp() {
     ASSERT_TRUE(Temp.isValid());
@@ -68,31 +74,44 @@ void HostFixture::WriteBytes(const QString& Path, const std::string& Bytes) cons
               static_cast<qint64>(Bytes.size()));
 }
 
-std::unique_ptr<TFtpServerForm> HostFixture::NewForm(const std::string& Port) {
-    auto Form = std::make_unique<TFtpServerForm>();
-    Form->DataFolder = DataDir;
-    Form->FtpServer->Addr = "127.0.0.1";
-    Form->PortOverride = Port;
-    return Form;
+std::unique_ptr<TTestHost> HostFixture::NewHost(const std::string& Port) {
+    auto Host = std::make_unique<TTestHost>();
+    Host->DataFolder = DataDir;
+    Host->Server().Addr = "127.0.0.1";
+    Host->PortOverride = Port;
+    return Host;
 }
 
-void HostFixture::StartUp(TFtpServerForm& Form) {
+void HostFixture::StartUp(TFtpHost& Host) {
     const std::size_t MessagesBefore = Messages.size();
-    Form.show();
+    Host.StartUpAlone();
     EXPECT_TRUE(WaitUntil([&] {
-        return Form.FtpServer->Active() || Messages.size() > MessagesBefore || !Form.isVisible();
+        return Host.Server().Active() || Messages.size() > MessagesBefore || Host.Closed();
     })) << "the start-up did not finish";
 }
 
-std::unique_ptr<TFtpServerForm> HostFixture::StartedForm(const TUserTable& Table) {
+std::unique_ptr<TTestHost> HostFixture::StartedHost(const TUserTable& Table) {
     WriteUserFile(Table);
-    auto Form = NewForm();
-    StartUp(*Form);
-    return Form;
+    auto Host = NewHost();
+    StartUp(*Host);
+    return Host;
 }
 
-std::uint16_t HostFixture::ListeningPort(const TFtpServerForm& Form) const {
-    return Form.FtpServer->ServerWSocket()->GetSockName().Port;
+std::uint16_t HostFixture::ListeningPort(const TFtpHost& Host) const {
+    return Host.Server().ServerWSocket()->GetSockName().Port;
+}
+
+TAskResult HostFixture::Ask(const TUserRequest& Request, TUserReply& Reply) {
+    std::atomic<bool> Finished = false;
+    TAskResult Result = TAskResult::NoServer;
+    std::thread Command([&] {
+        Result = AskServer(DataDir, Request, Reply, 5000);
+        Finished = true;
+    });
+    const bool InTime = WaitUntil([&] { return Finished.load(); }, 10000);
+    Command.join();
+    EXPECT_TRUE(InTime);
+    return Result;
 }
 
 void SetUser(TUserTable& Table, int Number, const std::string& Name, const std::string& Password,
@@ -104,6 +123,24 @@ void SetUser(TUserTable& Table, int Number, const std::string& Name, const std::
     Record.SetRights(Rights);
 }
 
+void SetUser(TUserStore& Users, int Number, const std::string& Name, const std::string& Password,
+             const std::string& Path, const std::string& Rights) {
+    TUserTable Table = Users.Table();
+    SetUser(Table, Number, Name, Password, Path, Rights);
+    Users.SetRecord(Number - 1, Table[static_cast<std::size_t>(Number - 1)]);
+}
+
+TUserRequest AddRequest(const std::string& Name, const std::string& Folder,
+                        const std::string& Password) {
+    TUserRequest Request;
+    Request.Verb = TUserVerb::Add;
+    Request.Name = Name;
+    Request.Folder = Folder;
+    Request.Rights = "a";
+    Request.Password = Password;
+    return Request;
+}
+
 std::unique_ptr<TWSocket> TakenPort() {
     auto Socket = std::make_unique<TWSocket>();
     Socket->SetAddr("127.0.0.1");
@@ -112,9 +149,8 @@ std::unique_ptr<TWSocket> TakenPort() {
     return Socket;
 }
 
-QStringList LogLines(const TFtpServerForm& Form) {
-    const QString Text = Form.InfoMemo->toPlainText();
-    return Text.isEmpty() ? QStringList() : Text.split('\n');
+const QStringList& LogLines(const TTestHost& Host) {
+    return Host.Lines;
 }
 
 testing::AssertionResult IsLogLine(const QString& Actual, const std::string& Expected) {
@@ -130,10 +166,13 @@ testing::AssertionResult IsLogLine(const QString& Actual, const std::string& Exp
            << "log line \"" << Actual.toStdString() << "\" is not \"" << Expected << "\"";
 }
 
-testing::AssertionResult LogHasLine(const TFtpServerForm& Form, const std::string& Expected) {
-    const QStringList Lines = LogLines(Form);
+testing::AssertionResult HasLine(const QStringList& Lines, const std::string& Expected) {
     for (const QString& Line : Lines)
         if (IsLogLine(Line, Expected)) return testing::AssertionSuccess();
     return testing::AssertionFailure() << "no log line \"" << Expected << "\" in:\n"
                                        << Lines.join('\n').toStdString();
+}
+
+testing::AssertionResult LogHasLine(const TTestHost& Host, const std::string& Expected) {
+    return HasLine(LogLines(Host), Expected);
 }

@@ -1,9 +1,11 @@
-// A test's own configuration and data folders, its captured message boxes, and main windows
-// whose servers listen on loopback.
+// A test's own configuration and data folders, its captured message boxes, and hosts whose
+// servers listen on loopback, each with the lines it logged. No widgets: the window tests build
+// on it (window_fixture.h).
 #pragma once
 
-#include "app/ftp_server_form.h"
+#include "app/ftp_host.h"
 #include "app/message_box.h"
+#include "app/user_channel.h"
 #include "app/user_table.h"
 
 #include <QRect>
@@ -37,6 +39,13 @@ struct TShownMessage {
     QString Text;
 };
 
+// A host that keeps every line it logged.
+class TTestHost : public TFtpHost {
+public:
+    TTestHost();
+    QStringList Lines;
+};
+
 class HostFixture : public testing::Test {
 protected:
     void SetUp() override;
@@ -44,7 +53,7 @@ protected:
 
     // Points the configuration folder at a fresh folder (a name of the test's choice).
     void UseConfigFolder(const QString& Name);
-    // The settings file a main window of this test program reads.
+    // The settings file a host of this test program reads.
     QString SettingsFile() const;
     void WriteSettings(const std::string& IniText) const;
     // A value of the settings file as it is on disk now ("Window/Top"), or "<missing>".
@@ -55,15 +64,18 @@ protected:
     std::string ReadBytes(const QString& Path) const;
     void WriteBytes(const QString& Path, const std::string& Bytes) const;
 
-    // A main window for DataDir whose server listens on 127.0.0.1, on a port of the system's
-    // choice unless Port is given.
-    std::unique_ptr<TFtpServerForm> NewForm(const std::string& Port = "0");
-    // Shows the window and waits until its start-up has run (the server listens, or the
-    // start-up has failed, or the window closed itself).
-    void StartUp(TFtpServerForm& Form);
-    // A main window started up on a user file holding Table.
-    std::unique_ptr<TFtpServerForm> StartedForm(const TUserTable& Table);
-    std::uint16_t ListeningPort(const TFtpServerForm& Form) const;
+    // A host for DataDir whose server listens on 127.0.0.1, on a port of the system's choice
+    // unless Port is given.
+    std::unique_ptr<TTestHost> NewHost(const std::string& Port = "0");
+    // Runs the start-up of a run without a window and waits until it has finished (the server
+    // listens, or the start-up has failed, or the run has ended).
+    void StartUp(TFtpHost& Host);
+    // A host started up on a user file holding Table.
+    std::unique_ptr<TTestHost> StartedHost(const TUserTable& Table);
+    std::uint16_t ListeningPort(const TFtpHost& Host) const;
+
+    // The administration command's side, which blocks until the answer, beside the loop.
+    TAskResult Ask(const TUserRequest& Request, TUserReply& Reply);
 
     QTemporaryDir Temp;
     QString ConfigDir;
@@ -71,15 +83,22 @@ protected:
     std::vector<TShownMessage> Messages;
 };
 
-// One record of a table.
+// One record of a table, or of the table in force.
 void SetUser(TUserTable& Table, int Number, const std::string& Name, const std::string& Password,
              const std::string& Path, const std::string& Rights);
+void SetUser(TUserStore& Users, int Number, const std::string& Name, const std::string& Password,
+             const std::string& Path, const std::string& Rights);
+
+// "user add" of Name with rights a.
+TUserRequest AddRequest(const std::string& Name, const std::string& Folder,
+                        const std::string& Password);
 
 // A socket listening on 127.0.0.1 on a port of its own, for a test that needs a port taken.
 std::unique_ptr<TWSocket> TakenPort();
 
-QStringList LogLines(const TFtpServerForm& Form);
+const QStringList& LogLines(const TTestHost& Host);
 // Expected may hold "<stamp>" for the date-and-time prefix of the pinned locale and zone, and
 // "<rest>" for anything.
 testing::AssertionResult IsLogLine(const QString& Actual, const std::string& Expected);
-testing::AssertionResult LogHasLine(const TFtpServerForm& Form, const std::string& Expected);
+testing::AssertionResult HasLine(const QStringList& Lines, const std::string& Expected);
+testing::AssertionResult LogHasLine(const TTestHost& Host, const std::string& Expected);

@@ -6,14 +6,13 @@
 #include "tests/support/test_client.h"
 
 #include <QDir>
-#include <QPlainTextEdit>
 
 namespace {
 
 // Passwords that appear nowhere else, so a leak into the log shows.
 const std::string BobPassword = "s3cr3t-b";
 
-// The policy on its own, over a table of users, without a window.
+// The policy on its own, over a table of users, without a host.
 class AccessPolicy : public testing::Test {
 protected:
     void SetUp() override { Fresh(); }
@@ -44,9 +43,9 @@ protected:
     TFtpCtrlSocket Session{nullptr};
 };
 
-// The policy as the main window wires it to its server and its log, with drive D: a folder
+// The policy as the host wires it to its server and its log, with drive D: a folder
 // of the test's holding D:\FTP\BOB\sub\, D:\FTP\BOBBY\ and D:\FTP\PUB\.
-class PolicyInTheWindow : public HostFixture {
+class PolicyInTheHost : public HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
@@ -112,18 +111,18 @@ TEST_F(AccessPolicy, Logins) {
     }
 }
 
-// The window turns the policy's lines into log lines; a line break in a name stays in one.
-TEST_F(PolicyInTheWindow, ANameWithALineBreakCannotForgeALogLine) {
-    const auto Form = NewForm();
+// The host turns the policy's lines into log lines; a line break in a name stays in one.
+TEST_F(PolicyInTheHost, ANameWithALineBreakCannotForgeALogLine) {
+    const auto Host = NewHost();
     TFtpCtrlSocket Session(nullptr);
     Session.PeerAddrCache = "10.0.0.7";
     bool Authenticated = true;
-    Form->FtpServer->OnAuthenticate(Form->FtpServer.get(), &Session,
-                                    "eve\r01.01.25/10:00:00 UTC User: admin IP: 1.2.3.4 logged in.",
-                                    "x", Authenticated);
+    Host->Server().OnAuthenticate(&Host->Server(), &Session,
+                                  "eve\r01.01.25/10:00:00 UTC User: admin IP: 1.2.3.4 logged in.",
+                                  "x", Authenticated);
     EXPECT_FALSE(Authenticated);
-    ASSERT_EQ(LogLines(*Form).size(), 1);
-    EXPECT_TRUE(IsLogLine(LogLines(*Form).back(),
+    ASSERT_EQ(LogLines(*Host).size(), 1);
+    EXPECT_TRUE(IsLogLine(LogLines(*Host).back(),
                           "<stamp> User: eve?01.01.25/10:00:00 UTC User: admin IP: 1.2.3.4 "
                           "logged in. IP: 10.0.0.7 rejected."));
 }
@@ -266,16 +265,16 @@ TEST_F(AccessPolicy, ActionsAreLoggedAsTheyEnded) {
         EXPECT_EQ(Policy.ActionLine(Session, C.Action, F, G, C.Succeeded), C.Line);
 }
 
-// Login and directory changes over a real connection to the window's running server.
-TEST_F(PolicyInTheWindow, ARealClientLogsInAndStaysInsideItsFolder) {
+// Login and directory changes over a real connection to the host's running server.
+TEST_F(PolicyInTheHost, ARealClientLogsInAndStaysInsideItsFolder) {
     TUserTable Table{};
     SetUser(Table, 1, "bob", BobPassword, "D:\\FTP\\BOB\\", "r");
     SetUser(Table, 2, "anonymous", "h1dd3n-an", "D:\\FTP\\PUB\\", "r");
-    const auto Form = StartedForm(Table);
-    ASSERT_TRUE(Form->FtpServer->Active());
+    const auto Host = StartedHost(Table);
+    ASSERT_TRUE(Host->Server().Active());
 
     TTestClient Client;
-    ASSERT_TRUE(Client.Connect(ListeningPort(*Form)));
+    ASSERT_TRUE(Client.Connect(ListeningPort(*Host)));
     EXPECT_EQ(Client.ReadLine(), "220 Hollimer FTP Server ready");
     const std::pair<std::string, std::string> Script[] = {
         {"USER Bob", "331 Password required for Bob."},
@@ -297,7 +296,7 @@ TEST_F(PolicyInTheWindow, ARealClientLogsInAndStaysInsideItsFolder) {
     for (const auto& [Line, Answer] : Script)
         EXPECT_EQ(Client.Command(Line), Answer) << Line;
     EXPECT_TRUE(Client.WaitClosed());
-    ASSERT_TRUE(WaitUntil([&] { return Form->FtpServer->ClientCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return Host->Server().ClientCount() == 0; }));
 
     const std::string At = " IP: 127.0.0.1 ";
     const std::vector<std::string> Expected = {
@@ -316,7 +315,7 @@ TEST_F(PolicyInTheWindow, ARealClientLogsInAndStaysInsideItsFolder) {
         "<stamp> ! User: bob" + At + "disconnected",
     };
     // The start tells of the certificate first.
-    const QStringList All = LogLines(*Form);
+    const QStringList All = LogLines(*Host);
     ASSERT_GE(All.size(), 2);
     EXPECT_TRUE(All[0].contains(" ! TLS: made the self-signed certificate "))
         << All[0].toStdString();
@@ -325,22 +324,22 @@ TEST_F(PolicyInTheWindow, ARealClientLogsInAndStaysInsideItsFolder) {
     ASSERT_EQ(Lines.size(), Expected.size()) << Lines.join('\n').toStdString();
     for (std::size_t I = 0; I < Expected.size(); ++I)
         EXPECT_TRUE(IsLogLine(Lines[I], Expected[I]));
-    EXPECT_FALSE(Form->InfoMemo->toPlainText().contains(QString::fromStdString(BobPassword)));
-    EXPECT_FALSE(Form->InfoMemo->toPlainText().contains("h1dd3n-an"));
+    EXPECT_FALSE(All.join('\n').contains(QString::fromStdString(BobPassword)));
+    EXPECT_FALSE(All.join('\n').contains("h1dd3n-an"));
 }
 
-TEST_F(PolicyInTheWindow, ARealClientInAnonymousModeGetsTheAnonymousFolder) {
+TEST_F(PolicyInTheHost, ARealClientInAnonymousModeGetsTheAnonymousFolder) {
     TUserTable Table{};
     SetUser(Table, 1, "Anonymous", "", "D:\\FTP\\PUB\\", "r");
-    const auto Form = StartedForm(Table);
-    Form->Policy.SetAnonymousAllowed(true);
+    const auto Host = StartedHost(Table);
+    Host->Policy().SetAnonymousAllowed(true);
 
     TTestClient Client;
-    ASSERT_TRUE(Client.Connect(ListeningPort(*Form)));
+    ASSERT_TRUE(Client.Connect(ListeningPort(*Host)));
     EXPECT_EQ(Client.ReadLine(), "220 Hollimer FTP Server ready");
     EXPECT_EQ(Client.Command("USER guest"), "331 Password required for guest.");
     EXPECT_EQ(Client.Command("PASS guest@example.org"), "230 User guest logged in.");
     EXPECT_EQ(Client.Command("PWD"), "257 \"D:/FTP/PUB/\" is current directory.");
     EXPECT_EQ(Client.Command("CWD D:\\"), "550 CWD failed. No permission");
-    EXPECT_TRUE(LogHasLine(*Form, "<stamp> User: guest IP: 127.0.0.1 logged in."));
+    EXPECT_TRUE(LogHasLine(*Host, "<stamp> User: guest IP: 127.0.0.1 logged in."));
 }

@@ -2,7 +2,7 @@
 // user count and log lines, the second-copy check, failures at start-up, and the close.
 #include "app/indicator_image.h"
 #include "app/settings.h"
-#include "tests/app/host_fixture.h"
+#include "tests/app/window_fixture.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
 
@@ -20,7 +20,7 @@
 
 namespace {
 
-class MainWindow : public HostFixture {
+class MainWindow : public WindowFixture {
 protected:
     void ConnectClient(TTestClient& Client, const TFtpServerForm& Form) {
         ASSERT_TRUE(Client.Connect(ListeningPort(Form)));
@@ -81,14 +81,14 @@ TEST_F(MainWindow, ComponentsAsDesigned) {
     EXPECT_EQ(Memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
     EXPECT_FALSE(Memo->isReadOnly());
 
-    EXPECT_EQ(Form->FtpServer->Addr, "127.0.0.1"); // the fixture's; the window's own is below
-    EXPECT_EQ(TFtpServerForm().FtpServer->Addr, "::") << "IPv6 and IPv4 unless the settings say";
-    EXPECT_EQ(Form->FtpServer->Banner, "220 Hollimer FTP Server ready");
-    EXPECT_EQ(Form->FtpServer->MaxClients, 0);
-    EXPECT_TRUE(Form->FtpServer->OnBuildDirectory);
-    EXPECT_FALSE(Form->FtpServer->OnAlterDirectory);
-    EXPECT_FALSE(Form->FtpServer->OnClientCommand);
-    EXPECT_TRUE(Form->FtpServer->OnAuthenticate);
+    EXPECT_EQ(Form->Host.Server().Addr, "127.0.0.1"); // the fixture's; the window's own is below
+    EXPECT_EQ(TFtpHost().Server().Addr, "::") << "IPv6 and IPv4 unless the settings say";
+    EXPECT_EQ(Form->Host.Server().Banner, "220 Hollimer FTP Server ready");
+    EXPECT_EQ(Form->Host.Server().MaxClients, 0);
+    EXPECT_TRUE(Form->Host.Server().OnBuildDirectory);
+    EXPECT_FALSE(Form->Host.Server().OnAlterDirectory);
+    EXPECT_FALSE(Form->Host.Server().OnClientCommand);
+    EXPECT_TRUE(Form->Host.Server().OnAuthenticate);
 }
 
 TEST_F(MainWindow, TheMenu) {
@@ -145,13 +145,13 @@ TEST_F(MainWindow, MenuActions) {
     EXPECT_TRUE(Messages[0].Text.contains("1.0"));
 
     Form->StopServerAction->trigger();
-    EXPECT_FALSE(Form->FtpServer->Active());
+    EXPECT_FALSE(Form->Host.Server().Active());
     Form->StartServerAction->trigger();
-    EXPECT_TRUE(Form->FtpServer->Active());
+    EXPECT_TRUE(Form->Host.Server().Active());
 
     Form->QuitAction->trigger();
     EXPECT_FALSE(Form->isVisible());
-    EXPECT_FALSE(Form->FtpServer->Active());
+    EXPECT_FALSE(Form->Host.Server().Active());
     EXPECT_EQ(Setting("Window/Width"), "392");
 }
 
@@ -179,7 +179,7 @@ TEST_F(MainWindow, TheWindowKeepsOnlyTheLastLogLines) {
     WriteSettings("[Window]\nLogLines=3\n");
     auto Form = NewForm();
     for (int Number = 1; Number <= 7; ++Number)
-        Form->AppendLog("line " + std::to_string(Number));
+        Form->Host.Log().Append("line " + std::to_string(Number));
     EXPECT_EQ(LogLines(*Form), (QStringList{"line 5", "line 6", "line 7"}));
     // Typing after the last line can still be taken back.
     Form->InfoMemo->moveCursor(QTextCursor::End);
@@ -202,7 +202,7 @@ TEST_F(MainWindow, ControlCharactersCannotReachTheLogButUmlautsDo) {
     auto Form = NewForm();
     for (const auto& [Line, Shown] : Cases) {
         Form->InfoMemo->clear();
-        Form->AppendLog(Line);
+        Form->Host.Log().Append(Line);
         EXPECT_EQ(LogLines(*Form), QStringList{Shown}) << Line;
     }
 
@@ -222,7 +222,7 @@ TEST_F(MainWindow, TheFirstStartWithoutSettings) {
     ASSERT_FALSE(QFile::exists(SettingsFile()));
     auto Form = NewForm();
     StartUp(*Form);
-    ASSERT_TRUE(Form->FtpServer->Active());
+    ASSERT_TRUE(Form->Host.Server().Active());
     EXPECT_EQ(Form->windowTitle(), RunningCaption);
     EXPECT_EQ(Form->pos(), QPoint(0, 244));
     EXPECT_EQ(Form->size(), QSize(392, 273));
@@ -280,21 +280,21 @@ TEST_F(MainWindow, SavedBoundsAreFittedToTheScreen) {
 
 TEST_F(MainWindow, TheAddressSettingIsListenedOn) {
     WriteSettings("[Data]\nAddr=0.0.0.0\n");
-    EXPECT_EQ(TFtpServerForm().FtpServer->Addr, "0.0.0.0");
+    EXPECT_EQ(TFtpHost().Server().Addr, "0.0.0.0");
     WriteSettings("[Data]\nAddr=::1\n");
-    TFtpServerForm Form;
-    Form.DataFolder = DataDir;
-    Form.PortOverride = "0";
+    TTestForm Form;
+    Form.Host.DataFolder = DataDir;
+    Form.Host.PortOverride = "0";
     StartUp(Form);
-    ASSERT_TRUE(Form.FtpServer->Active());
-    EXPECT_EQ(Form.FtpServer->ServerWSocket()->GetSockName().Host, "::1");
+    ASSERT_TRUE(Form.Host.Server().Active());
+    EXPECT_EQ(Form.Host.Server().ServerWSocket()->GetSockName().Host, "::1");
     Form.close();
 }
 
 TEST_F(MainWindow, LimitsAndLinksComeFromTheSettingsWithTheirDefaults) {
     using std::chrono::milliseconds;
     {
-        const TFtpLimits Limits = TFtpServerForm().FtpServer->Limits;
+        const TFtpLimits Limits = TFtpHost().Server().Limits;
         EXPECT_EQ(Limits.MaxClientsPerAddress, 16);
         EXPECT_EQ(Limits.MaxLoginFailures, 3);
         EXPECT_EQ(Limits.LoginFailureDelay, milliseconds(1000));
@@ -306,7 +306,7 @@ TEST_F(MainWindow, LimitsAndLinksComeFromTheSettingsWithTheirDefaults) {
         EXPECT_EQ(Limits.DataConnectTimeout, milliseconds(60 * 1000));
         EXPECT_EQ(Limits.StallTimeout, milliseconds(300 * 1000));
         EXPECT_EQ(Limits.MaxReplyBacklog, 1024u * 1024u);
-        EXPECT_FALSE(TFtpServerForm().FtpServer->AllowLinksOutOfHome);
+        EXPECT_FALSE(TFtpHost().Server().AllowLinksOutOfHome);
     }
     WriteSettings("[Data]\nPassivePorts=21000 - 21010\nPassiveAddress=198.51.100.7\n"
                   "[Limits]\nMaxClients=50\nMaxClientsPerAddress=4\nMaxLoginFailures=0\n"
@@ -315,7 +315,7 @@ TEST_F(MainWindow, LimitsAndLinksComeFromTheSettingsWithTheirDefaults) {
                   "[Security]\nAllowLinksOutOfHome=1\n");
     auto Form = NewForm();
     StartUp(*Form);
-    const TFtpServer& Server = *Form->FtpServer;
+    const TFtpServer& Server = Form->Host.Server();
     EXPECT_EQ(Server.MaxClients, 50);
     EXPECT_EQ(Server.Limits.MaxClientsPerAddress, 4);
     EXPECT_EQ(Server.Limits.MaxLoginFailures, 0);
@@ -351,7 +351,7 @@ TEST_F(MainWindow, PassiveSettingsThatCannotBeUsedAreLogged) {
     WriteSettings("[Data]\nPassivePorts=50000\nPassiveAddress=no-such-host.invalid\n");
     auto Form = NewForm();
     StartUp(*Form);
-    EXPECT_TRUE(Form->FtpServer->PassivePorts.AnyPort());
+    EXPECT_TRUE(Form->Host.Server().PassivePorts.AnyPort());
     EXPECT_TRUE(LogHasLine(
         *Form, "<stamp> ! PassivePorts 50000 is no range such as 50000-50100: any port is used"));
     EXPECT_TRUE(WaitUntil(
@@ -360,7 +360,7 @@ TEST_F(MainWindow, PassiveSettingsThatCannotBeUsedAreLogged) {
                               "<stamp> ! PassiveAddress no-such-host.invalid cannot be resolved");
         },
         15000));
-    EXPECT_EQ(Form->FtpServer->PassiveAddress, "");
+    EXPECT_EQ(Form->Host.Server().PassiveAddress, "");
     Form->close();
 
     // A host name is looked up; an IPv6 address cannot be named in a 227 reply.
@@ -368,14 +368,15 @@ TEST_F(MainWindow, PassiveSettingsThatCannotBeUsedAreLogged) {
     WriteSettings("[Data]\nPassiveAddress=localhost\n");
     Form = NewForm();
     StartUp(*Form);
-    EXPECT_TRUE(WaitUntil([&] { return Form->FtpServer->PassiveAddress == "127.0.0.1"; }, 15000));
+    EXPECT_TRUE(
+        WaitUntil([&] { return Form->Host.Server().PassiveAddress == "127.0.0.1"; }, 15000));
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! PassiveAddress localhost is 127.0.0.1"));
     Form->close();
     UseConfigFolder("v6");
     WriteSettings("[Data]\nPassiveAddress=2001:db8::1\n");
     Form = NewForm();
     StartUp(*Form);
-    EXPECT_EQ(Form->FtpServer->PassiveAddress, "");
+    EXPECT_EQ(Form->Host.Server().PassiveAddress, "");
     EXPECT_TRUE(LogHasLine(
         *Form,
         "<stamp> ! PassiveAddress 2001:db8::1 is no IPv4 address: the local address is used"));
@@ -386,7 +387,7 @@ TEST_F(MainWindow, ALimitReachedIsLogged) {
     TUserTable Table{};
     SetUser(Table, 1, "bob", "b0b-pw", "C:\\", "r");
     auto Form = StartedForm(Table);
-    ASSERT_TRUE(Form->FtpServer->Active());
+    ASSERT_TRUE(Form->Host.Server().Active());
     TTestClient Guesser, Silent;
     ConnectClient(Guesser, *Form);
     ConnectClient(Silent, *Form);
@@ -404,8 +405,8 @@ TEST_F(MainWindow, ThePortSettingIsListenedOn) {
     WriteSettings("[Data]\nPort=2121\n");
     auto Form = NewForm("");
     StartUp(*Form);
-    ASSERT_TRUE(Form->FtpServer->Active());
-    EXPECT_EQ(Form->ServerPort, "2121");
+    ASSERT_TRUE(Form->Host.Server().Active());
+    EXPECT_EQ(Form->Host.PortSetting(), "2121");
     EXPECT_EQ(ListeningPort(*Form), 2121);
 }
 
@@ -413,7 +414,7 @@ TEST_F(MainWindow, APortGivenForTheRunLeavesThePortSettingAlone) {
     WriteSettings("[Data]\nPort=2121\n");
     auto Form = NewForm("0");
     StartUp(*Form);
-    ASSERT_TRUE(Form->FtpServer->Active());
+    ASSERT_TRUE(Form->Host.Server().Active());
     EXPECT_NE(ListeningPort(*Form), 2121);
     Form->close();
     EXPECT_EQ(Setting("Data/Port"), "2121");
@@ -438,23 +439,23 @@ TEST_F(MainWindow, StartMinimizedIsReadAtStartAndSavedAtClose) {
 TEST_F(MainWindow, TheIndicatorFollowsTheServer) {
     auto Form = NewForm();
     StartUp(*Form);
-    ASSERT_TRUE(Form->FtpServer->Active());
+    ASSERT_TRUE(Form->Host.Server().Active());
     EXPECT_TRUE(Shows(Form->GreenImage));
     EXPECT_FALSE(Shows(Form->RedImage));
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Velbrost FTP Server started"));
 
-    Form->StopServer();
+    Form->Host.StopServer();
     EXPECT_FALSE(Shows(Form->GreenImage));
     EXPECT_TRUE(Shows(Form->RedImage));
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Velbrost FTP Server stopped"));
 
     QTest::mouseDClick(Form->RedImage, Qt::LeftButton);
-    EXPECT_TRUE(Form->FtpServer->Active());
+    EXPECT_TRUE(Form->Host.Server().Active());
     EXPECT_TRUE(Shows(Form->GreenImage));
     EXPECT_FALSE(Shows(Form->RedImage));
 
     QTest::mouseDClick(Form->GreenImage, Qt::LeftButton);
-    EXPECT_FALSE(Form->FtpServer->Active());
+    EXPECT_FALSE(Form->Host.Server().Active());
     EXPECT_TRUE(Shows(Form->RedImage));
 }
 
@@ -471,17 +472,17 @@ TEST_F(MainWindow, StartAndStopCanOnlyBeChosenWhenTheyAct) {
     EXPECT_TRUE(Offered(true, false));
     Blocker->Close();
     Form->StartServerAction->trigger();
-    ASSERT_TRUE(Form->FtpServer->Active());
+    ASSERT_TRUE(Form->Host.Server().Active());
     EXPECT_TRUE(Shows(Form->GreenImage));
     EXPECT_TRUE(Offered(false, true));
     // Starting a running server from elsewhere (a double click's twin, a script) changes
     // nothing: it keeps listening and stays green.
-    Form->StartServer();
-    EXPECT_TRUE(Form->FtpServer->Active());
+    Form->Host.StartServer();
+    EXPECT_TRUE(Form->Host.Server().Active());
     EXPECT_TRUE(Shows(Form->GreenImage));
     EXPECT_FALSE(Shows(Form->RedImage));
     Form->StopServerAction->trigger();
-    EXPECT_FALSE(Form->FtpServer->Active());
+    EXPECT_FALSE(Form->Host.Server().Active());
     EXPECT_TRUE(Shows(Form->RedImage));
     EXPECT_TRUE(Offered(true, false));
 }
@@ -494,7 +495,7 @@ TEST_F(MainWindow, ConnectionsAreCountedAndLogged) {
     TTestClient First, Second;
     ConnectClient(First, *Form);
     EXPECT_EQ(Form->ClientCountLabel->text(), "1 User");
-    EXPECT_EQ(Form->FtpServer->ClientList().front()->HomePath, "C:\\virtual");
+    EXPECT_EQ(Form->Host.Server().ClientList().front()->HomePath, "C:\\virtual");
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! 127.0.0.1 connected"));
     ConnectClient(Second, *Form);
     EXPECT_EQ(Form->ClientCountLabel->text(), "2 User");
@@ -509,23 +510,23 @@ TEST_F(MainWindow, ConnectionsAreCountedAndLogged) {
 }
 
 TEST_F(MainWindow, DataSessionErrorsAreLoggedWithoutAStamp) {
-    using THandler =
-        void (TFtpServerForm::*)(TFtpServer*, TFtpCtrlSocket*, TWSocket*, std::uint16_t);
-    const std::pair<THandler, std::string> Cases[] = {
-        {&TFtpServerForm::FtpServerStorSessionConnected, " Data session failed to open. Error #"},
-        {&TFtpServerForm::FtpServerStorSessionClosed, " Data session closed. Error #"},
-        {&TFtpServerForm::FtpServerRetrDataSent, " Data sent. Error #"},
-        {&TFtpServerForm::FtpServerRetrSessionConnected, " Data session connected. Error #"},
-        {&TFtpServerForm::FtpServerRetrSessionClosed, " Data session closed. Error #"},
+    using TEvent = TFtpSrvDataSessionConnectedEvent TFtpServerEvents::*;
+    const std::pair<TEvent, std::string> Cases[] = {
+        {&TFtpServerEvents::OnStorSessionConnected, " Data session failed to open. Error #"},
+        {&TFtpServerEvents::OnStorSessionClosed, " Data session closed. Error #"},
+        {&TFtpServerEvents::OnRetrDataSent, " Data sent. Error #"},
+        {&TFtpServerEvents::OnRetrSessionConnected, " Data session connected. Error #"},
+        {&TFtpServerEvents::OnRetrSessionClosed, " Data session closed. Error #"},
     };
     auto Form = NewForm();
+    TFtpServer& Server = Form->Host.Server();
     TFtpCtrlSocket Session(nullptr);
     Session.PeerAddrCache = "10.0.0.7";
-    for (const auto& [Handler, Text] : Cases) {
+    for (const auto& [Event, Text] : Cases) {
         Form->InfoMemo->clear();
-        ((*Form).*Handler)(Form->FtpServer.get(), &Session, Session.DataChannel.Socket, 0);
+        (Server.*Event)(&Server, &Session, Session.DataChannel.Socket, 0);
         EXPECT_TRUE(LogLines(*Form).isEmpty()) << Text;
-        ((*Form).*Handler)(Form->FtpServer.get(), &Session, Session.DataChannel.Socket, 10061);
+        (Server.*Event)(&Server, &Session, Session.DataChannel.Socket, 10061);
         EXPECT_EQ(LogLines(*Form),
                   QStringList{QString::fromStdString("! 10.0.0.7" + Text + "10061")});
     }
@@ -536,7 +537,7 @@ TEST_F(MainWindow, TheDriveMapComesFromTheSettings) {
     WriteSettings("[Drives]\nC=" + C.toStdString() + "/\nd=" + Temp.filePath("d").toStdString() +
                   "\nE=relative/e\nF=\n");
     auto Form = NewForm();
-    const TWinFileSystem& Files = Form->FtpServer->FileSystem;
+    const TWinFileSystem& Files = Form->Host.Server().FileSystem;
     EXPECT_EQ(Files.DriveMap().HostFolder('C'), C.toStdString());
     EXPECT_EQ(Files.DriveMap().HostFolder('D'), Temp.filePath("d").toStdString());
     EXPECT_EQ(Files.DriveMap().HostFolder('E'), (ConfigDir + "/relative/e").toStdString());
@@ -545,7 +546,7 @@ TEST_F(MainWindow, TheDriveMapComesFromTheSettings) {
 
     UseConfigFolder("without-c");
     WriteSettings("[Drives]\nD=/srv/d\n");
-    EXPECT_EQ(NewForm()->FtpServer->FileSystem.DriveMap().HostFolder('C'), "/");
+    EXPECT_EQ(NewForm()->Host.Server().FileSystem.DriveMap().HostFolder('C'), "/");
 }
 
 TEST_F(MainWindow, ASecondCopyWithTheSameSettingsClosesItself) {
@@ -569,8 +570,8 @@ TEST_F(MainWindow, ASecondCopyWithTheSameSettingsClosesItself) {
     Second->show();
     ASSERT_TRUE(WaitUntil([&] { return !Second->isVisible(); }));
     EXPECT_EQ(Second->windowTitle(), DesignCaption);
-    EXPECT_FALSE(Second->FtpServer->Active());
-    EXPECT_FALSE(Second->StartFailed()) << "the same settings: the copy ends as it always did";
+    EXPECT_FALSE(Second->Host.Server().Active());
+    EXPECT_FALSE(Second->Host.StartFailed()) << "the same settings: the copy ends as it always did";
     EXPECT_TRUE(Messages.empty());
     EXPECT_TRUE(LogLines(*Second).isEmpty());
     // The data folder is the first copy's: the second wrote nothing, neither the user file nor
@@ -580,13 +581,13 @@ TEST_F(MainWindow, ASecondCopyWithTheSameSettingsClosesItself) {
     EXPECT_EQ(Setting("Window/Width"), "<missing>");
 
     EXPECT_TRUE(First->isVisible());
-    EXPECT_TRUE(First->FtpServer->Active());
+    EXPECT_TRUE(First->Host.Server().Active());
 }
 
 TEST_F(MainWindow, ASecondCopyWithTheSameSettingsOnAnotherDataFolderClosesItself) {
     auto First = NewForm();
     StartUp(*First);
-    ASSERT_TRUE(First->FtpServer->Active());
+    ASSERT_TRUE(First->Host.Server().Active());
     const QString OtherData = Temp.filePath("other-data");
     ASSERT_TRUE(QDir().mkpath(OtherData));
     TUserTable Table{};
@@ -599,19 +600,19 @@ TEST_F(MainWindow, ASecondCopyWithTheSameSettingsOnAnotherDataFolderClosesItself
     Second->show();
     ASSERT_TRUE(WaitUntil([&] { return !Second->isVisible(); }));
     EXPECT_EQ(Second->windowTitle(), StartingCaption);
-    EXPECT_FALSE(Second->FtpServer->Active());
+    EXPECT_FALSE(Second->Host.Server().Active());
     EXPECT_TRUE(Messages.empty());
     // Its close sequence ran on its own folder: the user file rewritten with the table it read,
     // its settings written.
     EXPECT_EQ(ReadBytes(UserFile()), Users);
     EXPECT_EQ(Setting("Window/Width"), "392");
-    EXPECT_TRUE(First->FtpServer->Active());
+    EXPECT_TRUE(First->Host.Server().Active());
 }
 
 TEST_F(MainWindow, ACopyWithAnotherConfigurationFolderRunsOnAnotherDataFolder) {
     auto First = NewForm();
     StartUp(*First);
-    ASSERT_TRUE(First->FtpServer->Active());
+    ASSERT_TRUE(First->Host.Server().Active());
     UseConfigFolder("other");
     DataDir = Temp.filePath("other-data");
     ASSERT_TRUE(QDir().mkpath(DataDir));
@@ -619,7 +620,7 @@ TEST_F(MainWindow, ACopyWithAnotherConfigurationFolderRunsOnAnotherDataFolder) {
     StartUp(*Second);
     EXPECT_TRUE(Second->isVisible());
     EXPECT_EQ(Second->windowTitle(), RunningCaption);
-    EXPECT_TRUE(Second->FtpServer->Active());
+    EXPECT_TRUE(Second->Host.Server().Active());
 }
 
 TEST_F(MainWindow, ACopyWithAnotherConfigurationOnTheSameDataFolderWritesNothing) {
@@ -628,7 +629,7 @@ TEST_F(MainWindow, ACopyWithAnotherConfigurationOnTheSameDataFolderWritesNothing
     WriteUserFile(Table);
     auto First = NewForm();
     StartUp(*First);
-    ASSERT_TRUE(First->FtpServer->Active());
+    ASSERT_TRUE(First->Host.Server().Active());
     const std::string Users = ReadBytes(UserFile());
     {
         QFile File(UserFile());
@@ -641,20 +642,20 @@ TEST_F(MainWindow, ACopyWithAnotherConfigurationOnTheSameDataFolderWritesNothing
     auto Second = NewForm();
     Second->show();
     ASSERT_TRUE(WaitUntil([&] { return !Second->isVisible(); }));
-    EXPECT_TRUE(Second->StartFailed());
-    EXPECT_FALSE(Second->FtpServer->Active());
+    EXPECT_TRUE(Second->Host.StartFailed());
+    EXPECT_FALSE(Second->Host.Server().Active());
     EXPECT_TRUE(Messages.empty());
     EXPECT_TRUE(LogLines(*Second).isEmpty());
     EXPECT_EQ(ReadBytes(UserFile()), Users);
     EXPECT_EQ(QFileInfo(UserFile()).lastModified().date().year(), 2001);
     EXPECT_FALSE(QFile::exists(SettingsFile()));
-    EXPECT_TRUE(First->FtpServer->Active());
+    EXPECT_TRUE(First->Host.Server().Active());
 
     // Once the first window has closed, the folder is free for the next.
     First->close();
     auto Third = NewForm();
     StartUp(*Third);
-    EXPECT_TRUE(Third->FtpServer->Active());
+    EXPECT_TRUE(Third->Host.Server().Active());
 }
 
 TEST_F(MainWindow, ClosingWithClientsConnectedClosesEverySession) {
@@ -666,8 +667,8 @@ TEST_F(MainWindow, ClosingWithClientsConnectedClosesEverySession) {
     Form->close();
     EXPECT_TRUE(First.WaitClosed());
     EXPECT_TRUE(Second.WaitClosed());
-    EXPECT_FALSE(Form->FtpServer->Active());
-    EXPECT_EQ(Form->FtpServer->ClientCount(), 0);
+    EXPECT_FALSE(Form->Host.Server().Active());
+    EXPECT_EQ(Form->Host.Server().ClientCount(), 0);
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Velbrost FTP Server stopped"));
 }
 
@@ -682,8 +683,8 @@ TEST_F(MainWindow, APortInUseIsReportedAndTheWindowKeepsRunning) {
                                             QString::number(Blocker->GetSockName().Port) +
                                             " at 127.0.0.1: another program uses it"))
         << Messages[0].Text.toStdString();
-    EXPECT_TRUE(Form->StartFailed());
-    EXPECT_FALSE(Form->FtpServer->Active());
+    EXPECT_TRUE(Form->Host.StartFailed());
+    EXPECT_FALSE(Form->Host.Server().Active());
     EXPECT_TRUE(Shows(Form->RedImage));
     EXPECT_EQ(Form->windowTitle(), RunningCaption);
     PumpEvents(50);
@@ -692,16 +693,16 @@ TEST_F(MainWindow, APortInUseIsReportedAndTheWindowKeepsRunning) {
     // It can be started again once the port is free.
     Blocker->Close();
     QTest::mouseDClick(Form->RedImage, Qt::LeftButton);
-    EXPECT_TRUE(Form->FtpServer->Active());
+    EXPECT_TRUE(Form->Host.Server().Active());
 }
 
 TEST_F(MainWindow, WithoutAnyoneToPressStartAFailedStartClosesTheWindow) {
     const std::unique_ptr<TWSocket> Blocker = TakenPort();
     auto Form = NewForm(std::to_string(Blocker->GetSockName().Port));
-    Form->CloseWhenStartFails = true;
+    Form->Host.EndWhenStartFails = true;
     Form->show();
     ASSERT_TRUE(WaitUntil([&] { return !Form->isVisible(); }));
-    EXPECT_TRUE(Form->StartFailed());
+    EXPECT_TRUE(Form->Host.StartFailed());
     EXPECT_EQ(Messages.size(), 1u);
     EXPECT_EQ(Setting("Window/Width"), "392"); // closed through its close sequence
 }
@@ -716,16 +717,16 @@ TEST_F(MainWindow, AnUnreadableUserFileStopsTheStartUp) {
     EXPECT_EQ(Messages[0].Kind, TMessageKind::Error);
     EXPECT_TRUE(Messages[0].Text.contains("FTPUSERS.DAT")) << Messages[0].Text.toStdString();
     PumpEvents(50);
-    EXPECT_TRUE(Form->StartFailed());
-    EXPECT_FALSE(Form->FtpServer->Active());
+    EXPECT_TRUE(Form->Host.StartFailed());
+    EXPECT_FALSE(Form->Host.Server().Active());
     EXPECT_EQ(Form->windowTitle(), DesignCaption);
     EXPECT_EQ(Form->pos(), QPoint(267, 244));
     EXPECT_TRUE(Form->isVisible());
 
     // It can still be started from the menu.
-    Form->FtpServer->Port = "0";
+    Form->Host.Server().Port = "0";
     Form->StartServerAction->trigger();
-    EXPECT_TRUE(Form->FtpServer->Active());
+    EXPECT_TRUE(Form->Host.Server().Active());
 
     // The close leaves the file and the settings it could not read as they are.
     Form->close();
@@ -738,14 +739,14 @@ TEST_F(MainWindow, AnUnreadableUserFileStopsTheStartUp) {
 TEST_F(MainWindow, AUserTableThatCannotBeSavedIsReportedAndTheRestOfTheCloseGoesOn) {
     auto Form = NewForm();
     StartUp(*Form);
-    ASSERT_TRUE(Form->FtpServer->Active());
+    ASSERT_TRUE(Form->Host.Server().Active());
     // A folder of the file's name: nothing can replace it.
     ASSERT_TRUE(QDir().mkpath(UserFile()));
     Form->close();
     ASSERT_EQ(Messages.size(), 1u);
     EXPECT_EQ(Messages[0].Kind, TMessageKind::Error);
     EXPECT_TRUE(Messages[0].Text.contains("FTPUSERS.DAT")) << Messages[0].Text.toStdString();
-    EXPECT_FALSE(Form->FtpServer->Active());
+    EXPECT_FALSE(Form->Host.Server().Active());
     EXPECT_EQ(Setting("Window/Width"), "392");
     EXPECT_EQ(Setting("Data/Port"), "ftp");
 }
@@ -765,6 +766,6 @@ TEST_F(MainWindow, AWindowClosedBeforeItsStartUpFinishedDoesNotStartTheServer) {
     Form->show();
     Form->close();
     PumpEvents(50);
-    EXPECT_FALSE(Form->FtpServer->Active());
+    EXPECT_FALSE(Form->Host.Server().Active());
     EXPECT_EQ(Form->windowTitle(), StartingCaption);
 }

@@ -1,6 +1,7 @@
 // What a reload reports: users by name, never a password, and each setting that changed, live
 // or for the next start.
 #include "app/reload.h"
+#include "app/user_store.h"
 #include "tests/app/host_fixture.h"
 
 #include <gtest/gtest.h>

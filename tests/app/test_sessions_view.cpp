@@ -2,7 +2,7 @@
 // follows each session through its login and transfers, ends one on request, and the transfer
 // line in the log after each download and upload.
 #include "app/sessions_view.h"
-#include "tests/app/host_fixture.h"
+#include "tests/app/window_fixture.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
 #include "tests/support/transfer_fixture.h"
@@ -18,7 +18,7 @@
 
 namespace {
 
-class SessionsView : public HostFixture {
+class SessionsView : public WindowFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
@@ -290,7 +290,7 @@ TEST_P(TransferLines, EachTransferReportsItsOwnBytes) {
     WriteBytes(FtpDir + "/a.bin", RandomBytes(100'000, 1));
     WriteBytes(FtpDir + "/b.bin", RandomBytes(3'000'000, 2));
     auto Form = ServingBob();
-    ASSERT_EQ(Form->FtpServer->TransferThreads, GetParam().Threads);
+    ASSERT_EQ(Form->Host.Server().TransferThreads, GetParam().Threads);
     TTestClient Client;
     LogIn(Client, *Form, GetParam().Tls);
 

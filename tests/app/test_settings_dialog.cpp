@@ -1,7 +1,7 @@
 // "Einstellungen": the dialog shows what ftpserv.ini says, refuses what cannot be used, writes
 // only what changed on OK and applies it as a reload does, moving the listener to a new port.
 #include "app/settings_dialog.h"
-#include "tests/app/host_fixture.h"
+#include "tests/app/window_fixture.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
 
@@ -18,7 +18,7 @@
 
 namespace {
 
-class SettingsDialog : public HostFixture {
+class SettingsDialog : public WindowFixture {
 protected:
     TSettingsDialog* Open(TFtpServerForm& Form) {
         Form.SettingsAction->trigger();
@@ -112,7 +112,7 @@ TEST_F(SettingsDialog, ShowsWhatTheFileSaysAndTheDefaultsForTheRest) {
     // Without a file every field shows its default; one per core is said in words.
     UseConfigFolder("empty");
     auto Fresh = NewForm("");
-    Fresh->FtpServer->Port = "0";
+    Fresh->Host.Server().Port = "0";
     Dialog = Open(*Fresh);
     ASSERT_TRUE(Dialog);
     EXPECT_EQ(Dialog->AddrEdit->text(), "::");
@@ -128,7 +128,7 @@ TEST_F(SettingsDialog, OkWritesOnlyWhatChangedAndAppliesItAsAReloadDoes) {
     WriteSettings(HandWritten);
     auto Form = NewForm();
     StartUp(*Form);
-    const unsigned Threads = Form->FtpServer->TransferThreads;
+    const unsigned Threads = Form->Host.Server().TransferThreads;
     TSettingsDialog* Dialog = Open(*Form);
     ASSERT_TRUE(Dialog);
     Dialog->IdleTimeoutSpin->setValue(120);
@@ -158,9 +158,9 @@ TEST_F(SettingsDialog, OkWritesOnlyWhatChangedAndAppliesItAsAReloadDoes) {
                   "\n"
                   "[TLS]\n"
                   "Require=1\n");
-    EXPECT_EQ(Form->FtpServer->Limits.IdleTimeout, std::chrono::seconds(120));
-    EXPECT_TRUE(Form->FtpServer->RequireTls);
-    EXPECT_EQ(Form->FtpServer->TransferThreads, Threads);
+    EXPECT_EQ(Form->Host.Server().Limits.IdleTimeout, std::chrono::seconds(120));
+    EXPECT_TRUE(Form->Host.Server().RequireTls);
+    EXPECT_EQ(Form->Host.Server().TransferThreads, Threads);
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Reloaded ftpserv.ini: [Data] PassiveAddress (none) "
                                   "-> localhost, [Data] PassivePorts 21000-21010 -> "
                                   "50000-50100, [Limits] IdleTimeout 60 -> 120, [TLS] Require "
@@ -186,8 +186,8 @@ TEST_F(SettingsDialog, CancelAndAnOkWithoutChangesWriteNothing) {
     Press(Dialog, QDialogButtonBox::Cancel);
     EXPECT_FALSE(Form->findChild<TSettingsDialog*>());
     EXPECT_EQ(ReadBytes(SettingsFile()), Before);
-    EXPECT_EQ(Form->FtpServer->Limits.IdleTimeout, std::chrono::seconds(60));
-    EXPECT_FALSE(Form->FtpServer->RequireTls);
+    EXPECT_EQ(Form->Host.Server().Limits.IdleTimeout, std::chrono::seconds(60));
+    EXPECT_FALSE(Form->Host.Server().RequireTls);
     EXPECT_EQ(LogLines(*Form), Log);
 
     Dialog = Open(*Form);
@@ -271,7 +271,7 @@ TEST_F(SettingsDialog, ANewPortIsListenedOnAtOnceAndTheOldOneCloses) {
                                       std::to_string(New)));
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Listening on port " + std::to_string(New) + "<rest>"));
     // The dialog's port replaced this run's --port, and the close keeps it.
-    EXPECT_TRUE(Form->PortOverride.empty());
+    EXPECT_TRUE(Form->Host.PortOverride.empty());
     Form->close();
     EXPECT_EQ(Setting("Data/Port"), QString::number(New));
 }

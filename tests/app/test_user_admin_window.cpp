@@ -2,7 +2,7 @@
 // clicking "Aktualisieren", hiding and showing; and anonymous mode switched on in it and used
 // by a real client.
 #include "app/user_admin_window.h"
-#include "tests/app/host_fixture.h"
+#include "tests/app/window_fixture.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
 
@@ -30,7 +30,7 @@ namespace {
 
 const std::string BobPassword = "b0b-s3cr3t";
 
-class AdminWindow : public HostFixture {
+class AdminWindow : public WindowFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
@@ -41,18 +41,20 @@ protected:
             ASSERT_TRUE(QDir(DriveC).mkpath(Folder));
         Form = NewForm();
         // Free records as the program makes them without a file.
-        for (TFtpUserRec& Free : Form->UserTable)
-            Free.SetRights("r");
+        TUserTable Free{};
+        for (TFtpUserRec& Record : Free)
+            Record.SetRights("r");
+        Form->Host.Users().SetTable(Free);
         StartingRows();
-        SetUser(Form->UserTable, 250, "last", "l4st-pw", "C:\\ftp\\last\\", "w");
-        Admin = std::make_unique<TUserAdminWindow>(*Form);
+        SetUser(Form->Host.Users(), 250, "last", "l4st-pw", "C:\\ftp\\last\\", "w");
+        Admin = std::make_unique<TUserAdminWindow>(Form->Host);
     }
 
     // Bob and carol above a free third row, as a case of a table test starts from.
     void StartingRows() {
-        SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
-        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
-        SetUser(Form->UserTable, 3, "", "", "", "r");
+        SetUser(Form->Host.Users(), 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+        SetUser(Form->Host.Users(), 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "a");
+        SetUser(Form->Host.Users(), 3, "", "", "", "r");
     }
 
     void TearDown() override {
@@ -100,9 +102,7 @@ protected:
 
     void ClickAktualisieren() { QTest::mouseClick(Admin->UpdateButton, Qt::LeftButton); }
 
-    const TFtpUserRec& Record(int Number) const {
-        return Form->UserTable.at(static_cast<std::size_t>(Number - 1));
-    }
+    const TFtpUserRec& Record(int Number) const { return Form->Host.Users().Record(Number - 1); }
 
     // Every text the grid holds in any role, for searching passwords in it.
     QString EverythingTheGridHolds() const {
@@ -306,6 +306,7 @@ TEST_F(AdminWindow, TheProgramFolderAndItsParentsAreRefused) {
         {"C:\\data\\sub\\", false},
         {"C:\\database\\", false},
         {"", false},
+        {"C:\\config\\", true}, // the folder of the settings file
     };
     for (const char* Folder : {"data/sub", "database"})
         ASSERT_TRUE(QDir(DriveC).mkpath(Folder));
@@ -342,8 +343,8 @@ TEST_F(AdminWindow, TheProgramFolderIsFoundOnEveryDriveThatReachesIt) {
                   "\nF=" + Temp.filePath("f").toStdString() + "\n");
     Admin.reset();
     Form = NewForm();
-    SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
-    Admin = std::make_unique<TUserAdminWindow>(*Form);
+    SetUser(Form->Host.Users(), 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+    Admin = std::make_unique<TUserAdminWindow>(Form->Host);
     std::vector<std::string> Folders = Admin->ProgramFolders();
     std::sort(Folders.begin(), Folders.end());
     EXPECT_EQ(Folders, (std::vector<std::string>{"C:\\data\\", "D:\\", "E:\\data\\"}));
@@ -358,7 +359,7 @@ TEST_F(AdminWindow, TheProgramFolderIsFoundOnEveryDriveThatReachesIt) {
     UseConfigFolder("no-drives");
     Admin.reset();
     Form = NewForm();
-    Admin = std::make_unique<TUserAdminWindow>(*Form);
+    Admin = std::make_unique<TUserAdminWindow>(Form->Host);
     const std::string Expected =
         ("C:" + QDir(DataDir).absolutePath().replace('/', '\\') + "\\").toStdString();
     Folders = Admin->ProgramFolders();
@@ -387,17 +388,17 @@ TEST_F(AdminWindow, TheCheckBoxCountsOnlyWithAktualisieren) {
     Show();
     QTest::mouseClick(Admin->AnonymousCheckBox, Qt::LeftButton);
     ASSERT_TRUE(Admin->AnonymousCheckBox->isChecked());
-    EXPECT_FALSE(Form->Policy.AnonymousAllowed());
+    EXPECT_FALSE(Form->Host.Policy().AnonymousAllowed());
     ClickAktualisieren();
-    EXPECT_TRUE(Form->Policy.AnonymousAllowed());
+    EXPECT_TRUE(Form->Host.Policy().AnonymousAllowed());
     QTest::mouseClick(Admin->AnonymousCheckBox, Qt::LeftButton);
-    EXPECT_TRUE(Form->Policy.AnonymousAllowed());
+    EXPECT_TRUE(Form->Host.Policy().AnonymousAllowed());
     // Hiding and showing leaves the box as it was.
     Admin->hide();
     Show();
     EXPECT_FALSE(Admin->AnonymousCheckBox->isChecked());
     ClickAktualisieren();
-    EXPECT_FALSE(Form->Policy.AnonymousAllowed());
+    EXPECT_FALSE(Form->Host.Policy().AnonymousAllowed());
 }
 
 TEST_F(AdminWindow, HidingDiscardsEditsThatWereNotTakenOver) {
@@ -406,7 +407,7 @@ TEST_F(AdminWindow, HidingDiscardsEditsThatWereNotTakenOver) {
     Type(1, TUserAdminWindow::ColPasswords, "typed-then-hidden");
     Type(2, TUserAdminWindow::ColPaths, "C:\\elsewhere\\");
     Admin->hide();
-    SetUser(Form->UserTable, 3, "meanwhile", "", "C:\\m\\", "r");
+    SetUser(Form->Host.Users(), 3, "meanwhile", "", "C:\\m\\", "r");
     Show();
     EXPECT_EQ(Admin->Cell(0, 1), "bob");
     EXPECT_EQ(Admin->Cell(1, 1), TUserAdminWindow::PasswordMask);
@@ -425,8 +426,8 @@ TEST_F(AdminWindow, AnonymousModeFromTheWindowAdmitsAnyNameWithTheAnonymousRight
     SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "a");
     SetUser(Table, 2, "Anonymous", "", "C:\\ftp\\pub\\", "w");
     Form = StartedForm(Table);
-    ASSERT_TRUE(Form->FtpServer->Active());
-    Admin = std::make_unique<TUserAdminWindow>(*Form);
+    ASSERT_TRUE(Form->Host.Server().Active());
+    Admin = std::make_unique<TUserAdminWindow>(Form->Host);
     Form->UserAdmin = Admin.get();
     Form->UserAdminAction->trigger();
     ASSERT_TRUE(WaitUntil([&] { return Admin->isVisible(); }));
@@ -453,6 +454,29 @@ TEST_F(AdminWindow, AnonymousModeFromTheWindowAdmitsAnyNameWithTheAnonymousRight
                                   "permission"));
 }
 
+// The administration command changes a user of the running server: an open window shows that
+// row at once, and what was typed into another row and not yet taken over stays.
+TEST_F(AdminWindow, AChangeByTheAdministrationCommandIsShownAtOnce) {
+    Admin.reset();
+    Form.reset();
+    TUserTable Table{};
+    SetUser(Table, 1, "bob", "b0b", "C:\\ftp\\bob\\", "r");
+    Form = StartedForm(Table);
+    ASSERT_TRUE(Form->Host.Server().Active());
+    Admin = std::make_unique<TUserAdminWindow>(Form->Host);
+    Form->UserAdmin = Admin.get();
+    Show();
+    Admin->UserGrid->item(4, TUserAdminWindow::ColNames)->setText("eve");
+
+    TUserReply Reply;
+    ASSERT_EQ(Ask(AddRequest("frank", "C:\\ftp\\frank", "fr4nk-pw"), Reply), TAskResult::Answered);
+    EXPECT_TRUE(Reply.Done);
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColNames, 2), "frank");
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColPasswords, 2), TUserAdminWindow::PasswordMask);
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColPaths, 2), "C:\\ftp\\frank\\");
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColNames, 5), "eve");
+}
+
 TEST_F(AdminWindow, AnEditIsOnDiskTheMomentAktualisierenIsClicked) {
     Admin.reset();
     Form.reset();
@@ -462,8 +486,8 @@ TEST_F(AdminWindow, AnEditIsOnDiskTheMomentAktualisierenIsClicked) {
         Free.SetRights("r");
     SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
     Form = StartedForm(Table);
-    ASSERT_TRUE(Form->FtpServer->Active());
-    Admin = std::make_unique<TUserAdminWindow>(*Form);
+    ASSERT_TRUE(Form->Host.Server().Active());
+    Admin = std::make_unique<TUserAdminWindow>(Form->Host);
     Show();
     Type(2, TUserAdminWindow::ColNames, "dave");
     Type(2, TUserAdminWindow::ColPasswords, "d4v3-pw");
@@ -534,7 +558,7 @@ TEST_F(AdminWindow, StoredRightsThatAreNoneOfRWAAreMarkedAndRefused) {
         SCOPED_TRACE(Rights);
         Messages.clear();
         // A folder that is missing too: the row is refused, not warned about.
-        SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\gone\\", Rights);
+        SetUser(Form->Host.Users(), 2, "carol", "c4r0l-pw", "C:\\ftp\\gone\\", Rights);
         Show();
         const QTableWidgetItem* Cell = Admin->UserGrid->item(1, TUserAdminWindow::ColRights);
         EXPECT_EQ(Cell->toolTip(), TUserAdminWindow::BadRightsTip);
@@ -550,11 +574,11 @@ TEST_F(AdminWindow, StoredRightsThatAreNoneOfRWAAreMarkedAndRefused) {
         EXPECT_EQ(Record(2).Rights(), Rights) << "the refused row is not";
         EXPECT_EQ(Record(3).Name(), "") << "nor the rows below";
         Admin->hide();
-        SetUser(Form->UserTable, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+        SetUser(Form->Host.Users(), 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
     }
     // Fixed in the grid, the row goes through, and so does a stored capital letter.
-    SetUser(Form->UserTable, 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "x");
-    SetUser(Form->UserTable, 3, "upper", "", "C:\\ftp\\carol\\", "A");
+    SetUser(Form->Host.Users(), 2, "carol", "c4r0l-pw", "C:\\ftp\\carol\\", "x");
+    SetUser(Form->Host.Users(), 3, "upper", "", "C:\\ftp\\carol\\", "A");
     Messages.clear();
     Show();
     Type(2, TUserAdminWindow::ColRights, "a");
@@ -627,7 +651,7 @@ TEST_F(AdminWindow, AMissingFolderIsMarkedAndWarnedAboutButSaved) {
         Free.SetRights("r");
     SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
     Form = StartedForm(Table);
-    Admin = std::make_unique<TUserAdminWindow>(*Form);
+    Admin = std::make_unique<TUserAdminWindow>(Form->Host);
     Show();
     const QTableWidgetItem* Folder = Admin->UserGrid->item(1, TUserAdminWindow::ColPaths);
     Type(2, TUserAdminWindow::ColNames, "frank");
@@ -670,7 +694,7 @@ TEST_F(AdminWindow, AFolderPickedFromTheDiskIsShownInDriveForm) {
 }
 
 TEST_F(AdminWindow, ARowIsDeletedByTheContextMenuAndByTheDeleteKey) {
-    SetUser(Form->UserTable, 3, "dave", "d4v3-pw", "C:\\ftp\\bob\\", "w");
+    SetUser(Form->Host.Users(), 3, "dave", "d4v3-pw", "C:\\ftp\\bob\\", "w");
     Show();
     QTableWidget* Grid = Admin->UserGrid;
 

@@ -1,4 +1,4 @@
-// The virtual folder C:\VIRTUAL\ over real connections to the window's server: its listings,
+// The virtual folder C:\VIRTUAL\ over real connections to the host's server: its listings,
 // its made-up files, the refused FORBIDEN, and the host's streams released afterwards.
 #include "tests/app/host_fixture.h"
 #include "tests/support/event_loop.h"
@@ -38,9 +38,9 @@ protected:
         WriteSettings("[Drives]\nC=" + DriveC.toStdString() + "\n");
         TUserTable Table{};
         SetUser(Table, 1, "virt", "v1rt-pw", "C:\\", "r");
-        Form = StartedForm(Table);
-        ASSERT_TRUE(Form->FtpServer->Active());
-        ASSERT_TRUE(Control.Connect(ListeningPort(*Form)));
+        Host = StartedHost(Table);
+        ASSERT_TRUE(Host->Server().Active());
+        ASSERT_TRUE(Control.Connect(ListeningPort(*Host)));
         ASSERT_EQ(Control.ReadLine(), "220 Hollimer FTP Server ready");
         ASSERT_EQ(Control.Command("USER virt"), "331 Password required for virt.");
         ASSERT_EQ(Control.Command("PASS v1rt-pw"), "230 User virt logged in.");
@@ -68,7 +68,7 @@ protected:
     }
 
     TFtpCtrlSocket* Session() const {
-        const auto& Clients = Form->FtpServer->ClientList();
+        const auto& Clients = Host->Server().ClientList();
         return Clients.empty() ? nullptr : Clients.front();
     }
 
@@ -79,11 +79,11 @@ protected:
     }
 
     int LogCount(const QString& Line) const {
-        return static_cast<int>(LogLines(*Form).count(Line));
+        return static_cast<int>(LogLines(*Host).count(Line));
     }
 
     QString DriveC;
-    std::unique_ptr<TFtpServerForm> Form;
+    std::unique_ptr<TTestHost> Host;
     TTestClient Control;
 };
 
@@ -189,7 +189,7 @@ TEST_F(VirtualFolder, DownloadsAreMadeUpAndFORBIDENIsRefused) {
     EXPECT_EQ(LogCount("! VIRTUAL FILE"), Made);
     EXPECT_EQ(LogCount("! VIRTUAL DIR"), 0);
     // The refusals are the server's reply only; the host logs nothing else for them.
-    for (const QString& Line : LogLines(*Form))
+    for (const QString& Line : LogLines(*Host))
         EXPECT_FALSE(Line.startsWith("! 127.0.0.1")) << Line.toStdString();
 }
 
@@ -213,10 +213,10 @@ TEST_F(VirtualFolder, AUserWhoseFolderIsTheGeneratedOneEntersItInAnyCase) {
     ASSERT_TRUE(QDir(DriveC + "/VIRTUAL").removeRecursively());
     TUserTable Table{};
     SetUser(Table, 1, "gen", "g3n-pw", "C:\\virtual\\", "r");
-    Form.reset();
-    Form = StartedForm(Table);
+    Host.reset();
+    Host = StartedHost(Table);
     TTestClient Client;
-    ASSERT_TRUE(Client.Connect(ListeningPort(*Form)));
+    ASSERT_TRUE(Client.Connect(ListeningPort(*Host)));
     ASSERT_EQ(Client.ReadLine(), "220 Hollimer FTP Server ready");
     ASSERT_EQ(Client.Command("USER gen"), "331 Password required for gen.");
     ASSERT_EQ(Client.Command("PASS g3n-pw"), "230 User gen logged in.");
@@ -226,8 +226,8 @@ TEST_F(VirtualFolder, AUserWhoseFolderIsTheGeneratedOneEntersItInAnyCase) {
     EXPECT_EQ(Transfer(Client, "NLST", Replies), NamesListing);
     // Every refusal is logged, the host's and the server's own.
     EXPECT_EQ(Client.Command("CWD C:\\other"), "550 CWD failed. No permission");
-    EXPECT_TRUE(LogHasLine(*Form, "<stamp> User: gen IP: 127.0.0.1 tried to enter C:\\other\\ "
+    EXPECT_TRUE(LogHasLine(*Host, "<stamp> User: gen IP: 127.0.0.1 tried to enter C:\\other\\ "
                                   "but has no permission"));
     EXPECT_EQ(Client.Command("CWD //srv/share"), "501 CWD failed. Cannot accept UNC path");
-    EXPECT_TRUE(LogHasLine(*Form, "<stamp> User: gen failed to enter \\\\srv\\share"));
+    EXPECT_TRUE(LogHasLine(*Host, "<stamp> User: gen failed to enter \\\\srv\\share"));
 }

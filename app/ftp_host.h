@@ -1,0 +1,179 @@
+// The host of the FTP server, without any window: it owns the server, the users, the access
+// policy, the virtual folder, the settings in force, the data folder's lock, the beacon a second
+// copy looks for, the passive address, the certificate and the administration command's channel,
+// and logs through its sink. It wires the server's events to the policy and the virtual folder
+// and logs what they decide. The windows are views on it; a run without a display has none.
+#pragma once
+
+#include "app/access_policy.h"
+#include "app/log_sink.h"
+#include "app/reload.h"
+#include "app/settings.h"
+#include "app/user_channel.h"
+#include "app/user_edit.h"
+#include "app/user_store.h"
+#include "app/virtual_folder.h"
+#include "engine/ftp_server.h"
+#include "platform/file_lock.h"
+
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLocalServer;
+class TPassiveAddress;
+
+class TFtpHost : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TFtpHost(QObject* Parent = nullptr);
+    ~TFtpHost() override;
+
+    // Start-up choices, set before the start-up.
+    QString DataFolder;             // holds FTPUSERS.DAT; the executable's folder by default
+    std::string PortOverride;       // listened on for this run; the port setting keeps its value
+    bool EndWhenStartFails = false; // for a run without a display, where nobody can press Start
+    // Shares a host folder for this run to anonymous logins with these rights; set before the
+    // start-up. Empty when it is shared, else why it cannot be.
+    QString ShareFolder(const QString& HostFolder, const std::string& Rights);
+
+    TFtpServer& Server() { return *FServer; }
+    const TFtpServer& Server() const { return *FServer; }
+    TLogSink& Log() { return FLog; }
+    TUserStore& Users() { return FUsers; }
+    TAccessPolicy& Policy() { return FPolicy; }
+    const QString& SettingsFilePath() const { return FSettingsFilePath; }
+    // The settings file's name alone, as the messages of the windows name it.
+    const QString& IniFileName() const { return FIniFileName; }
+    std::string UserFilePath() const;
+    // What an edit of the user table needs to know of this server.
+    TUserEditContext EditContext() const;
+    // [Data] Port as the file has it: read at the start-up and each reload, written at the close.
+    const std::string& PortSetting() const { return FPortSetting; }
+    // Where the main window was: read at the start-up, written at the close; a window puts its
+    // own place here before it closes.
+    TWindowPlace WindowPlace;
+
+    // The start-up in four steps, between which a window shows itself; each logs, and shows a
+    // failure as a message. The data folder claimed (false when another copy holds it, which
+    // ends this run) and FTPUSERS.DAT read:
+    bool BeginStartUp();
+    // The port setting read and checked, and written back:
+    bool TakePortSetting();
+    // Once the window is up: false when a copy with the same settings runs, which ends this
+    // run; otherwise the beacon and the administration channel open:
+    bool OpenForTheRun();
+    // The certificate loaded (or made) and the server started:
+    bool Serve();
+    // The same steps without a window, the later two from the event loop; the run ends with the
+    // host.
+    void StartUpAlone();
+    // The start-up read FTPUSERS.DAT and the settings.
+    bool Initialized() const { return FInitialized; }
+    // The start-up ended without the server listening (user file or listening failed).
+    bool StartFailed() const { return FStartFailed; }
+    bool Closed() const { return FClosed; }
+
+    void StartServer();
+    void StopServer();
+    // SIGTERM and SIGINT (and SIGHUP with a window): every session hears 421 first, then the run
+    // ends as at "Beenden".
+    void ShutDown();
+    // SIGHUP without a display: FTPUSERS.DAT and the settings are read again, what the server can
+    // take while it runs is given to it, and the log says what changed.
+    void Reload();
+    // OK in "Einstellungen": the file is written; this applies it as a reload does. A port typed
+    // there takes the place of --port. Nothing, or where the listener could not move to.
+    std::optional<TListenRefusal> TakeSettings(bool PortChanged);
+    // The end of the run: the users saved, the server stopped, the settings written, and the
+    // data folder left to the next owner.
+    void Close();
+
+signals:
+    // The server started or stopped listening, whatever made it.
+    void ServerStateChanged(bool Listening);
+    void ClientCountChanged(int Count);
+    // The run is to end: a window closes itself, which closes the host.
+    void CloseRequested();
+
+private:
+    void AssignServerEvents();
+    // Runs a step of the start-up; a failure is shown, and without a window ends the run.
+    bool Step(const std::function<void()>& Body);
+    void StartUpFailed();
+    // A copy with the same settings file that has finished its start-up.
+    bool AnotherCopyRuns() const;
+    void OpenCopyBeacon();
+    QString CopyBeaconName() const;
+    // Takes the data folder's lock before anything in the folder is read. A copy that finds
+    // the folder taken says so and ends the run, having written nothing; false then.
+    bool ClaimDataFolder();
+    // The channel of the administration command, for the owner of the data folder.
+    void OpenUserChannel();
+    TUserReply Answer(const TUserRequest& Request);
+    // No session may touch the program's own files, nor log in to a folder that leads to
+    // them.
+    void ProtectProgramFiles();
+    void ReleaseDataFolder();
+    // Appends the decision's line, date-stamped, when it has one; returns whether it allows.
+    bool Logged(const TPolicyDecision& Decision);
+    // Appends a line, when there is one.
+    void AppendLogLine(const std::string& Line);
+    void WriteSettings();
+    // The limits, passive and link settings, given to the server before anything can start it.
+    void ApplyServerSettings();
+    // Those of FServerSettings and FTlsSettings the server can take while it runs.
+    void ApplyLiveSettings();
+    void ReloadUserTable();
+    // Nothing, or where the listener could not move to.
+    std::optional<TListenRefusal> ReloadSettings();
+    // Listens on Addr and Port from now on, or stays where it was when it cannot.
+    std::optional<TListenRefusal> MoveListener(const std::string& Addr, const std::string& Port);
+    // The lines after "started": where the server listens, what it serves and how to log in.
+    void LogStartLines();
+    // ESocketException of the listener as a text that names the port and what to do.
+    std::string ListenFailure(const ESocketException& Error) const;
+
+    // The server's events.
+    void FtpServerStart(TFtpServer* Sender);
+    void FtpServerStop(TFtpServer* Sender);
+    void FtpServerClientConnect(TFtpServer* Sender, TFtpCtrlSocket* Client, std::uint16_t Error);
+    void FtpServerClientDisconnect(TFtpServer* Sender, TFtpCtrlSocket* Client, std::uint16_t Error);
+    void FtpServerLimitReached(TFtpServer* Sender, TFtpCtrlSocket* Client, TFtpLimit Limit);
+    void DataSessionLine(TFtpCtrlSocket* Client, const char* Text, std::uint16_t Error);
+
+    std::unique_ptr<TFtpServer> FServer;
+    TLogSink FLog;
+    TUserStore FUsers;
+    TAccessPolicy FPolicy{FUsers.Table()};
+    TVirtualFolder FVirtualFolder;
+    // [Data] PassiveAddress, looked up when it is a host name.
+    TPassiveAddress* FPassiveAddress; // owned as a Qt child
+    QString FIniFileName;
+    QString FSettingsFilePath; // FIniFileName in the configuration folder, fixed at creation
+    std::string FPortSetting;
+    // --share: the host folder, its drive path and the rights; empty when nothing is shared.
+    std::string FShareHostFolder;
+    std::string FShareRights;
+    // What ApplyServerSettings could not take from the settings, for the log.
+    std::vector<std::string> FSettingsNotes;
+    std::string FPassiveAddressSetting;
+    // The settings in force, as read at the start or the last reload.
+    TServerSettings FServerSettings;
+    TTlsSettings FTlsSettings;
+    std::string FAddrSetting; // [Data] Addr
+    bool FInitialized = false;
+    bool FShuttingDown = false;
+    bool FStartFailed = false;
+    bool FClosed = false;
+    QLocalServer* FCopyBeacon = nullptr; // owned as a Qt child
+    TFileLock FDataFolderLock;
+    TUserChannel* FUserChannel = nullptr; // owned as a Qt child
+};

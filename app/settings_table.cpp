@@ -1,0 +1,272 @@
+// The table of settings, how each kind is read, what the dialog refuses, and the readers of
+// the file that go by it: see settings_table.h.
+#include "app/settings_table.h"
+
+#include "platform/sysutils.h"
+#include "platform/win_fs.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHostAddress>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+std::string FlagText(bool Value) {
+    return Value ? "1" : "0";
+}
+
+std::vector<TSetting> MakeTable() {
+    using K = TSettingKind;
+    using E = TTakesEffect;
+    const auto Limit = [](const char* Key, int Default, const char* Label, const char* Unit) {
+        TSetting Setting{"Limits", Key, std::to_string(Default), K::Limit, E::AtOnce};
+        Setting.Group = "LimitsGroup";
+        Setting.Label = Label;
+        Setting.Field = Key;
+        Setting.Unit = Unit;
+        return Setting;
+    };
+    std::vector<TSetting> Table = {
+        {"Data", "Port", DefaultPort, K::Port, E::MovesListener, "ConnectionGroup", "Port", "Port"},
+        {"Data", "Addr", DefaultListenAddress, K::Address, E::MovesListener, "ConnectionGroup",
+         "Adresse", "Addr"},
+        {"Data", "PassiveAddress", "", K::OptionalAddress, E::AtOnce, "PassiveGroup",
+         "Passive Adresse", "PassiveAddress"},
+        {"Data", "PassivePorts", "", K::PortRange, E::AtOnce, "PassiveGroup", "Portbereich",
+         "PassivePorts", "z. B. 50000-50100"},
+        {"Data", "TransferThreads", std::to_string(DefaultTransferThreads), K::Threads,
+         E::NextStart, "TransferGroup", "Übertragungs-Threads", "TransferThreads"},
+        Limit("MaxClients", DefaultMaxClients, "Sitzungen höchstens", nullptr),
+        Limit("MaxClientsPerAddress", DefaultMaxClientsPerAddress, "Sitzungen je Adresse", nullptr),
+        Limit("MaxLoginFailures", DefaultMaxLoginFailures, "Fehlversuche je Verbindung", nullptr),
+        Limit("LoginFailureDelay", DefaultLoginFailureDelay, "Wartezeit nach Fehlversuch",
+              "Sekunden"),
+        Limit("BanFailures", DefaultBanFailures, "Sperre nach Fehlversuchen", nullptr),
+        Limit("BanWindow", DefaultBanWindow, "innerhalb von", "Minuten"),
+        Limit("BanTime", DefaultBanTime, "Sperrdauer", "Minuten"),
+        Limit("LoginTimeout", DefaultLoginTimeout, "Zeit bis zur Anmeldung", "Sekunden"),
+        Limit("IdleTimeout", DefaultIdleTimeout, "Leerlauf bis zur Trennung", "Sekunden"),
+        Limit("DataConnectTimeout", DefaultDataConnectTimeout, "Warten auf die Datenverbindung",
+              "Sekunden"),
+        Limit("StallTimeout", DefaultStallTimeout, "Stillstand einer Übertragung", "Sekunden"),
+        {"Security", "AllowLinksOutOfHome", FlagText(DefaultAllowLinksOutOfHome), K::Flag,
+         E::AtOnce},
+        {"Security", "WriteMayReplace", FlagText(DefaultWriteMayReplace), K::Flag, E::AtOnce},
+        {"TLS", "CertificateFile", "", K::File, E::NextStart, "TlsGroup", "Zertifikat",
+         "Certificate", "Zertifikat wählen"},
+        {"TLS", "KeyFile", "", K::File, E::NextStart, "TlsGroup", "Schlüssel", "Key",
+         "Schlüssel wählen"},
+        {"TLS", "Require", FlagText(DefaultRequireTls), K::Flag, E::AtOnce, "TlsGroup",
+         "TLS verlangen", "RequireTls"},
+        {"TLS", "RequireReuse", FlagText(DefaultRequireTlsReuse), K::Flag, E::AtOnce, "TlsGroup",
+         "TLS-Sitzung der Datenverbindung wiederverwenden", "RequireReuse"},
+        {"TLS", "ImplicitPort", "", K::OptionalPort, E::NextStart, "TlsGroup", "Implizit-Port",
+         "ImplicitPort", "keiner, z. B. 990"},
+    };
+    // The drive map's own default stands for a letter the file leaves out.
+    static const char* const Letters[] = {"A", "B", "C", "D", "E", "F", "G", "H", "I",
+                                          "J", "K", "L", "M", "N", "O", "P", "Q", "R",
+                                          "S", "T", "U", "V", "W", "X", "Y", "Z"};
+    for (const char* Letter : Letters)
+        Table.push_back({"Drives", Letter, TDriveMap().HostFolder(Letter[0]).value_or(""),
+                         K::Folder, E::NextStart});
+    for (const auto& [Key, Default] :
+         {std::pair{"Top", DefaultWindowTop}, std::pair{"Left", DefaultWindowLeft},
+          std::pair{"Width", DefaultWindowWidth}, std::pair{"Height", DefaultWindowHeight}})
+        Table.push_back({"Window", Key, std::to_string(Default), K::Number, E::WindowStart});
+    Table.push_back(
+        {"Window", "RunMinimized", FlagText(DefaultRunMinimized), K::Number, E::WindowStart});
+    Table.push_back(
+        {"Window", "LogLines", std::to_string(DefaultLogLines), K::Positive, E::WindowStart});
+    return Table;
+}
+
+// A name as RFC 1123 allows it: labels of letters, digits and inner hyphens, up to 63 each.
+bool IsHostName(const std::string& Name) {
+    if (Name.empty() || Name.size() > 253) return false;
+    std::size_t Start = 0;
+    while (true) {
+        const std::size_t Dot = Name.find('.', Start);
+        const std::string Label =
+            Name.substr(Start, Dot == std::string::npos ? std::string::npos : Dot - Start);
+        if (Label.empty() || Label.size() > 63 || Label.front() == '-' || Label.back() == '-' ||
+            Label.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                    "0123456789-") != std::string::npos)
+            return false;
+        if (Dot == std::string::npos) return true;
+        Start = Dot + 1;
+    }
+}
+
+bool IsAddressOrHostName(const std::string& Text) {
+    return QHostAddress().setAddress(QString::fromStdString(Text)) || IsHostName(Text);
+}
+
+} // namespace
+
+const std::vector<TSettingGroup>& SettingGroups() {
+    static const std::vector<TSettingGroup> Groups = {
+        {"ConnectionGroup", "Verbindung"}, {"PassiveGroup", "Passiv"},       {"TlsGroup", "TLS"},
+        {"LimitsGroup", "Grenzen"},        {"TransferGroup", "Übertragung"},
+    };
+    return Groups;
+}
+
+const std::vector<TSetting>& SettingsTable() {
+    static const std::vector<TSetting> Table = MakeTable();
+    return Table;
+}
+
+const TSetting& SettingOf(std::string_view Section, std::string_view Key) {
+    for (const TSetting& Setting : SettingsTable())
+        if (Section == Setting.Section && Key == Setting.Key) return Setting;
+    throw std::out_of_range("no setting [" + std::string(Section) + "] " + std::string(Key));
+}
+
+std::string SettingName(const TSetting& Setting) {
+    return std::string("[") + Setting.Section + "] " + Setting.Key;
+}
+
+std::string ReadSetting(TIniFile& Ini, const TSetting& Setting) {
+    const auto Number = [&] {
+        return Ini.ReadInteger(Setting.Section, Setting.Key, std::stoi(Setting.Default));
+    };
+    switch (Setting.Kind) {
+    case TSettingKind::Port:
+    case TSettingKind::Address:
+        return Ini.ReadString(Setting.Section, Setting.Key, Setting.Default);
+    case TSettingKind::OptionalAddress:
+    case TSettingKind::PortRange:
+    case TSettingKind::OptionalPort:
+    case TSettingKind::File:
+        return Trim(Ini.ReadString(Setting.Section, Setting.Key, Setting.Default));
+    case TSettingKind::Limit:
+        return std::to_string(std::max(0, Number()));
+    case TSettingKind::Flag:
+        return FlagText(Number() != 0);
+    case TSettingKind::Threads:
+        return std::to_string(std::max(-1, Number()));
+    case TSettingKind::Number:
+        return std::to_string(Number());
+    case TSettingKind::Positive:
+        return Number() > 0 ? std::to_string(Number()) : Setting.Default;
+    case TSettingKind::Folder: {
+        std::string Folder = Ini.ReadString(Setting.Section, Setting.Key, "");
+        if (Folder.empty())
+            Folder = Ini.ReadString(Setting.Section, QString(Setting.Key).toLower(), "");
+        return Folder.empty() ? Setting.Default : Folder;
+    }
+    }
+    return Setting.Default;
+}
+
+QString SettingRefusal(const TSetting& Setting, const std::string& Value) {
+    QString Why;
+    switch (Setting.Kind) {
+    case TSettingKind::Port:
+        if (!IsPortSetting(Value)) Why = "ist kein Port. Erlaubt sind 1 bis 65535 oder „ftp“.";
+        break;
+    case TSettingKind::Address:
+    case TSettingKind::OptionalAddress:
+        if ((Setting.Kind == TSettingKind::Address || !Value.empty()) &&
+            !IsAddressOrHostName(Value))
+            Why = "ist weder eine IP-Adresse noch ein Rechnername.";
+        break;
+    case TSettingKind::PortRange:
+        if (!Value.empty() && !ParsePortRange(Value))
+            Why = "ist kein Bereich wie 50000-50100 (erster bis letzter Port, 1 bis 65535).";
+        break;
+    case TSettingKind::OptionalPort:
+        if (!Value.empty() && !IsPortSetting(Value))
+            Why = "ist kein Port. Erlaubt sind 1 bis 65535.";
+        break;
+    default:
+        break;
+    }
+    if (Why.isEmpty()) return {};
+    return QString::fromUtf8(Setting.Label) + ": „" + QString::fromLocal8Bit(Value) + "“ " + Why;
+}
+
+// ---------------------------------------------------------------- the readers
+
+TDriveMap ReadDriveMap(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    const QDir SettingsFolder = QFileInfo(SettingsFilePath).absoluteDir();
+    TDriveMap Map;
+    for (const TSetting& Drive : SettingsTable()) {
+        if (Drive.Kind != TSettingKind::Folder) continue;
+        const std::string Folder = ReadSetting(Ini, Drive);
+        if (Folder.empty()) continue;
+        const QString Absolute = SettingsFolder.absoluteFilePath(QString::fromLocal8Bit(Folder));
+        Map.Map(Drive.Key[0], QDir::cleanPath(Absolute).toLocal8Bit().toStdString());
+    }
+    return Map;
+}
+
+TServerSettings ReadServerSettings(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    const auto Value = [&](const char* Section, const char* Key) {
+        return ReadSetting(Ini, SettingOf(Section, Key));
+    };
+    const auto Count = [&](const char* Key) { return std::stoi(Value("Limits", Key)); };
+    TServerSettings Settings;
+    Settings.MaxClients = Count("MaxClients");
+    TFtpLimits& Limits = Settings.Limits;
+    Limits.MaxClientsPerAddress = Count("MaxClientsPerAddress");
+    Limits.MaxLoginFailures = Count("MaxLoginFailures");
+    Limits.LoginFailureDelay = seconds(Count("LoginFailureDelay"));
+    Limits.BanFailures = Count("BanFailures");
+    Limits.BanWindow = minutes(Count("BanWindow"));
+    Limits.BanTime = minutes(Count("BanTime"));
+    Limits.LoginTimeout = seconds(Count("LoginTimeout"));
+    Limits.IdleTimeout = seconds(Count("IdleTimeout"));
+    Limits.DataConnectTimeout = seconds(Count("DataConnectTimeout"));
+    Limits.StallTimeout = seconds(Count("StallTimeout"));
+    Limits.MaxReplyBacklog = ReplyBacklogLimit;
+    Settings.AllowLinksOutOfHome = Value("Security", "AllowLinksOutOfHome") == "1";
+    Settings.WriteMayReplace = Value("Security", "WriteMayReplace") == "1";
+    Settings.PassiveAddress = Value("Data", "PassiveAddress");
+    Settings.PassivePorts = Value("Data", "PassivePorts");
+    const int Threads = std::stoi(Value("Data", "TransferThreads"));
+    Settings.TransferThreads = Threads >= 0 ? static_cast<unsigned>(Threads)
+                                            : std::max(1u, std::thread::hardware_concurrency());
+    return Settings;
+}
+
+TTlsSettings ReadTlsSettings(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    const auto Value = [&](const char* Key) { return ReadSetting(Ini, SettingOf("TLS", Key)); };
+    TTlsSettings Settings;
+    Settings.CertificateFile = Value("CertificateFile");
+    Settings.KeyFile = Value("KeyFile");
+    Settings.Require = Value("Require") == "1";
+    Settings.RequireReuse = Value("RequireReuse") == "1";
+    Settings.ImplicitPort = Value("ImplicitPort");
+    return Settings;
+}
+
+TWindowPlace ReadWindowPlace(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    const auto Number = [&](const char* Key) {
+        return std::stoi(ReadSetting(Ini, SettingOf("Window", Key)));
+    };
+    TWindowPlace Place;
+    Place.Top = std::max(0, Number("Top"));
+    Place.Left = std::max(0, Number("Left"));
+    Place.Width = std::max(MinimumWindowWidth, Number("Width"));
+    Place.Height = std::max(MinimumWindowHeight, Number("Height"));
+    Place.RunMinimized = Number("RunMinimized") != 0;
+    return Place;
+}
+
+int ReadLogLines(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    return std::stoi(ReadSetting(Ini, SettingOf("Window", "LogLines")));
+}

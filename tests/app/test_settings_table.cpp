@@ -1,0 +1,195 @@
+// The table of settings: the README's table names every setting with the same default, a reload
+// reports the server's settings in the table's order and as soon as the table says, and each
+// kind of value is read as the server has always read it.
+#include "app/reload.h"
+#include "app/settings_table.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
+
+namespace {
+
+using TDefaults = std::map<std::pair<std::string, std::string>, std::string>;
+
+// The text between each pair of backticks.
+QStringList Quoted(const QString& Cell) {
+    QStringList Found;
+    const QRegularExpression Code("`([^`]*)`");
+    for (auto Match = Code.globalMatch(Cell); Match.hasNext();)
+        Found << Match.next().captured(1);
+    return Found;
+}
+
+// "| `[Limits] BanFailures`, `BanWindow` | `10`, `10` | ..." and "| `[Drives] A` to `Z` |
+// `C=/` | ...": each key with its default, "empty" and a cell without a value meaning "".
+TDefaults ReadmeDefaults(std::string& Problems) {
+    QFile Readme(QStringLiteral(FTP_SOURCE_DIR) + "/README.md");
+    EXPECT_TRUE(Readme.open(QIODevice::ReadOnly));
+    const QStringList Lines = QString::fromUtf8(Readme.readAll()).split('\n');
+    const auto Start = Lines.indexOf("## Settings");
+    EXPECT_GE(Start, 0);
+    TDefaults Defaults;
+    for (qsizetype At = Start + 1; At < Lines.size() && !Lines[At].startsWith("## "); ++At) {
+        if (!Lines[At].startsWith("| `[")) continue;
+        const QStringList Cells = Lines[At].split(" | ");
+        const QStringList Keys = Quoted(Cells[0]);
+        const QStringList Values = Quoted(Cells[1]);
+        const QRegularExpression First(R"(^\[(\w+)\] (\w+)$)");
+        const auto Named = First.match(Keys.value(0));
+        if (!Named.hasMatch()) {
+            Problems += "cannot read " + Lines[At].toStdString() + "\n";
+            continue;
+        }
+        const std::string Section = Named.captured(1).toStdString();
+        QStringList Names{Named.captured(2)};
+        if (Cells[0].contains("` to `")) {
+            for (char Letter = Names[0][0].toLatin1() + 1; Letter <= Keys[1][0].toLatin1();
+                 ++Letter)
+                Names << QString(QChar(Letter));
+        } else {
+            Names << Keys.mid(1);
+        }
+        for (qsizetype N = 0; N < Names.size(); ++N) {
+            std::string Value;
+            if (Values.size() == Names.size()) {
+                Value = Values[N].toStdString();
+            } else if (!Values.isEmpty()) {
+                // "C=/": the keys named, the others empty.
+                for (const QString& Assigned : Values)
+                    if (Assigned.startsWith(Names[N] + "="))
+                        Value = Assigned.mid(Names[N].size() + 1).toStdString();
+            }
+            Defaults[{Section, Names[N].toStdString()}] = Value;
+        }
+    }
+    return Defaults;
+}
+
+} // namespace
+
+TEST(SettingsTable, TheReadmeNamesEverySettingWithItsDefault) {
+    std::string Problems;
+    const TDefaults Readme = ReadmeDefaults(Problems);
+    EXPECT_EQ(Problems, "");
+    TDefaults Table;
+    for (const TSetting& Setting : SettingsTable())
+        Table[{Setting.Section, Setting.Key}] = Setting.Default;
+    for (const auto& [Key, Default] : Table) {
+        const auto Found = Readme.find(Key);
+        if (Found == Readme.end())
+            ADD_FAILURE() << "the README has no row for [" << Key.first << "] " << Key.second;
+        else
+            EXPECT_EQ(Found->second, Default) << "[" << Key.first << "] " << Key.second;
+    }
+    for (const auto& Entry : Readme)
+        EXPECT_TRUE(Table.contains(Entry.first))
+            << "the README names [" << Entry.first.first << "] " << Entry.first.second
+            << ", which the program does not read";
+}
+
+TEST(SettingsTable, AReloadReportsTheServersSettingsInTheTablesOrder) {
+    std::vector<std::string> Names;
+    std::vector<bool> Live;
+    for (const TSetting& Setting : SettingsTable()) {
+        if (Setting.Effect == TTakesEffect::WindowStart) continue;
+        Names.push_back(SettingName(Setting));
+        Live.push_back(Setting.Effect != TTakesEffect::NextStart);
+    }
+    std::vector<std::string> Reported;
+    std::vector<bool> ReportedLive;
+    for (const TSettingValue& Value : SettingValues({}, {}, "ftp", "::", {}, true)) {
+        Reported.push_back(Value.Name);
+        ReportedLive.push_back(Value.Live);
+    }
+    EXPECT_EQ(Reported, Names);
+    EXPECT_EQ(ReportedLive, Live);
+}
+
+TEST(SettingsTable, EachKindIsReadAsTheServerReadsIt) {
+    const struct {
+        const char* Section;
+        const char* Key;
+        std::string Written; // "<missing>": no such line
+        std::string Read;
+    } Cases[] = {
+        {"Data", "Port", "<missing>", "ftp"},
+        {"Data", "Port", "2121", "2121"},
+        {"Data", "Port", "\" 21 \"", " 21 "}, // as written: the start refuses it by that name
+        {"Data", "Addr", "<missing>", "::"},
+        {"Data", "PassiveAddress", "\" router \"", "router"},
+        {"Data", "PassivePorts", "<missing>", ""},
+        {"Data", "TransferThreads", "<missing>", "-1"},
+        {"Data", "TransferThreads", "-7", "-1"},
+        {"Data", "TransferThreads", "0", "0"},
+        {"Limits", "IdleTimeout", "<missing>", "900"},
+        {"Limits", "IdleTimeout", "-4", "0"},
+        {"Limits", "IdleTimeout", "soon", "900"},
+        {"Limits", "MaxClientsPerAddress", "<missing>", "16"},
+        {"Security", "WriteMayReplace", "7", "1"},
+        {"TLS", "RequireReuse", "<missing>", "1"},
+        {"TLS", "RequireReuse", "0", "0"},
+        {"TLS", "KeyFile", "\" /k.pem \"", "/k.pem"},
+        {"Drives", "C", "<missing>", "/"},
+        {"Drives", "D", "<missing>", ""},
+        {"Window", "Left", "-5", "-5"},
+        {"Window", "LogLines", "0", "10000"},
+        {"Window", "LogLines", "3", "3"},
+    };
+    QTemporaryDir Temp;
+    ASSERT_TRUE(Temp.isValid());
+    const QString File = Temp.filePath("ftpserv.ini");
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(std::string(Case.Section) + " " + Case.Key + "=" + Case.Written);
+        QFile::remove(File);
+        if (Case.Written != "<missing>") {
+            QFile Ini(File);
+            ASSERT_TRUE(Ini.open(QIODevice::WriteOnly));
+            Ini.write(
+                ("[" + std::string(Case.Section) + "]\n" + Case.Key + "=" + Case.Written + "\n")
+                    .c_str());
+        }
+        TIniFile Ini(File);
+        EXPECT_EQ(ReadSetting(Ini, SettingOf(Case.Section, Case.Key)), Case.Read);
+    }
+    // A drive's key in lower case counts as well.
+    {
+        QFile Ini(File);
+        ASSERT_TRUE(Ini.open(QIODevice::WriteOnly));
+        Ini.write("[Drives]\nd=/srv/d\n");
+    }
+    TIniFile Ini(File);
+    EXPECT_EQ(ReadSetting(Ini, SettingOf("Drives", "D")), "/srv/d");
+    EXPECT_THROW(SettingOf("Data", "Colour"), std::out_of_range);
+}
+
+TEST(SettingsTable, TheDialogRefusesWhatCannotBeUsedNamingItsField) {
+    const struct {
+        const char* Section;
+        const char* Key;
+        std::string Value;
+        QString Refusal; // empty: taken
+    } Cases[] = {
+        {"Data", "Port", "ftp", ""},
+        {"Data", "Port", "0", "Port: „0“ ist kein Port. Erlaubt sind 1 bis 65535 oder „ftp“."},
+        {"Data", "Addr", "", "Adresse: „“ ist weder eine IP-Adresse noch ein Rechnername."},
+        {"Data", "Addr", "::1", ""},
+        {"Data", "PassiveAddress", "", ""},
+        {"Data", "PassiveAddress", "router.example.org", ""},
+        {"Data", "PassivePorts", "50000",
+         "Portbereich: „50000“ ist kein Bereich wie 50000-50100 (erster bis letzter Port, 1 bis "
+         "65535)."},
+        {"TLS", "ImplicitPort", "", ""},
+        {"TLS", "ImplicitPort", "99999",
+         "Implizit-Port: „99999“ ist kein Port. Erlaubt sind 1 bis 65535."},
+        {"Limits", "IdleTimeout", "5", ""},
+    };
+    for (const auto& Case : Cases)
+        EXPECT_EQ(SettingRefusal(SettingOf(Case.Section, Case.Key), Case.Value), Case.Refusal)
+            << Case.Key << "=" << Case.Value;
+}
