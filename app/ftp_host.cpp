@@ -584,6 +584,7 @@ void TFtpHost::ApplyLiveSettings() {
     FServer->MaxClients = Settings.MaxClients;
     FServer->Limits = Settings.Limits;
     FServer->AllowLinksOutOfHome = Settings.AllowLinksOutOfHome;
+    FServer->PathStyle = Settings.PathStyle;
     FPolicy.SetWriteMayReplace(Settings.WriteMayReplace);
     FServer->RequireTls = FTlsSettings.Require;
     FServer->RequireTlsResumption = FTlsSettings.RequireReuse;

@@ -38,6 +38,7 @@ std::vector<TSettingValue> SettingValues(const TServerSettings& Server, const TT
         Value("Data", "Addr", Addr),
         Value("Data", "PassiveAddress", OrNone(Server.PassiveAddress)),
         Value("Data", "PassivePorts", OrNone(Server.PassivePorts)),
+        Value("Data", "PathStyle", Server.PathStyle == TPathStyle::Drive ? "drive" : "home"),
         Value("Data", "TransferThreads", std::to_string(Server.TransferThreads)),
         Value("Limits", "MaxClients", std::to_string(Server.MaxClients)),
         Value("Limits", "MaxClientsPerAddress", std::to_string(Limits.MaxClientsPerAddress)),

@@ -3,6 +3,7 @@
 // reads it.
 #pragma once
 
+#include "engine/ftp_types.h"
 #include "engine/limits.h"
 
 #include <QString>
@@ -25,6 +26,10 @@ inline constexpr const char* DefaultListenAddress = "::";
 // The defaults of [Data] PassiveAddress and PassivePorts are empty: the local address, and
 // any port. A PassiveAddress that is a host name is looked up at the start and then this often.
 inline constexpr int PassiveAddressLookupMinutes = 5;
+
+// [Data] PathStyle: how clients see paths: "home", from their own folder ("/" is the user's
+// folder), or "drive", as the drive paths they are ("C:/srv/ftp/").
+inline constexpr const char* DefaultPathStyle = "home";
 
 // [Limits]; 0 turns each off.
 inline constexpr int DefaultMaxClients = 0;
@@ -91,6 +96,7 @@ struct TServerSettings {
     TFtpLimits Limits;
     bool AllowLinksOutOfHome = DefaultAllowLinksOutOfHome;
     bool WriteMayReplace = DefaultWriteMayReplace;
+    TPathStyle PathStyle = TPathStyle::Home;
     std::string PassiveAddress; // as written: an address or a host name
     std::string PassivePorts;   // as written: "50000-50100"
     unsigned TransferThreads = 0;

@@ -39,6 +39,7 @@ std::vector<TSetting> MakeTable() {
          "Passive Adresse", "PassiveAddress"},
         {"Data", "PassivePorts", "", K::PortRange, E::AtOnce, "PassiveGroup", "Portbereich",
          "PassivePorts", "z. B. 50000-50100"},
+        {"Data", "PathStyle", DefaultPathStyle, K::PathStyle, E::AtOnce},
         {"Data", "TransferThreads", std::to_string(DefaultTransferThreads), K::Threads,
          E::NextStart, "TransferGroup", "Übertragungs-Threads", "TransferThreads"},
         Limit("MaxClients", DefaultMaxClients, "Sitzungen höchstens", nullptr),
@@ -155,6 +156,11 @@ std::string ReadSetting(TIniFile& Ini, const TSetting& Setting) {
         return std::to_string(Number());
     case TSettingKind::Positive:
         return Number() > 0 ? std::to_string(Number()) : Setting.Default;
+    case TSettingKind::PathStyle: {
+        const std::string Style =
+            LowerCase(Trim(Ini.ReadString(Setting.Section, Setting.Key, Setting.Default)));
+        return Style == "home" || Style == "drive" ? Style : Setting.Default;
+    }
     case TSettingKind::Folder: {
         std::string Folder = Ini.ReadString(Setting.Section, Setting.Key, "");
         if (Folder.empty())
@@ -232,6 +238,7 @@ TServerSettings ReadServerSettings(const QString& SettingsFilePath) {
     Limits.MaxReplyBacklog = ReplyBacklogLimit;
     Settings.AllowLinksOutOfHome = Value("Security", "AllowLinksOutOfHome") == "1";
     Settings.WriteMayReplace = Value("Security", "WriteMayReplace") == "1";
+    Settings.PathStyle = Value("Data", "PathStyle") == "drive" ? TPathStyle::Drive : TPathStyle::Home;
     Settings.PassiveAddress = Value("Data", "PassiveAddress");
     Settings.PassivePorts = Value("Data", "PassivePorts");
     const int Threads = std::stoi(Value("Data", "TransferThreads"));

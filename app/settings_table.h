@@ -26,6 +26,7 @@ enum class TSettingKind {
     Number,          // a whole number
     Positive,        // a whole number above 0; anything else is the default
     Folder,          // [Drives]: a host folder; the key in either case
+    PathStyle,       // "home" or "drive", in either case; anything else is the default
 };
 
 enum class TTakesEffect {

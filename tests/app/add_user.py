@@ -74,7 +74,7 @@ class AddUser(unittest.TestCase):
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", port, timeout=WAIT)
         self.assertEqual(ftp.login("anna", "geheim"), "230 User anna logged in.")
-        self.assertEqual(ftp.pwd(), "C:/srv/anna/")
+        self.assertEqual(ftp.pwd(), "/")
         ftp.quit()
         run.process.send_signal(signal.SIGTERM)
         status, _, errors = run.finish()

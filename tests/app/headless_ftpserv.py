@@ -171,10 +171,9 @@ class Headless(unittest.TestCase):
             ftp.login("anna", "falsch")
         self.assertEqual(str(refused.exception), "530 Login incorrect.")
         self.assertEqual(ftp.login("anna", "geheim"), "230 User anna logged in.")
-        self.assertEqual(ftp.pwd(), "C:/pub/anna/")
-        with self.assertRaises(ftplib.error_perm) as outside:
-            ftp.cwd("..")
-        self.assertEqual(str(outside.exception), "550 CWD failed. No permission")
+        self.assertEqual(ftp.pwd(), "/")
+        # The home is the top: ".." there stays in it.
+        self.assertEqual(ftp.cwd(".."), '250 CWD command successful. "/" is current directory.')
         self.assertEqual(ftp.quit(), "221 Goodbye.")
         run.wait_for("<stamp> ! User: anna IP: 127.0.0.1 disconnected")
 
@@ -190,7 +189,7 @@ class Headless(unittest.TestCase):
             "<stamp> ! 127.0.0.1 connected",
             "<stamp> User: anna IP: 127.0.0.1 rejected.",
             "<stamp> User: anna IP: 127.0.0.1 logged in.",
-            "<stamp> User: anna IP: 127.0.0.1 tried to enter C:\\pub\\ but has no permission",
+            "<stamp> User: anna entered C:\\pub\\anna\\",
             "<stamp> ! User: anna IP: 127.0.0.1 disconnected",
             "<stamp> ! Velbrost FTP Server stopped",
         ]
@@ -428,7 +427,7 @@ class Headless(unittest.TestCase):
                 ftp = ftplib.FTP()
                 ftp.connect("127.0.0.1", port, timeout=WAIT)
                 self.assertEqual(ftp.login("whoever", "anything"), "230 User whoever logged in.")
-                self.assertEqual(ftp.pwd(), "C:/pub/")
+                self.assertEqual(ftp.pwd(), "/")
                 self.assertIn("hello.txt", ftp.nlst())
                 self.assertIn("anna", ftp.nlst())
                 ftp.quit()

@@ -52,7 +52,8 @@ protected:
         const QString DriveD = Temp.filePath("d");
         for (const char* Folder : {"/FTP/BOB/sub", "/FTP/BOBBY", "/FTP/PUB"})
             ASSERT_TRUE(QDir().mkpath(DriveD + Folder));
-        WriteSettings("[Drives]\nD=" + DriveD.toStdString() + "\n");
+        // Its replies are checked with the drive paths the policy decides on.
+        WriteSettings("[Drives]\nD=" + DriveD.toStdString() + "\n[Data]\nPathStyle=drive\n");
     }
 };
 

@@ -443,7 +443,8 @@ TEST_F(AdminWindow, AnonymousModeFromTheWindowAdmitsAnyNameWithTheAnonymousRight
     ClickAktualisieren();
     EXPECT_EQ(Client.Command("USER bob"), "331 Password required for bob.");
     EXPECT_EQ(Client.Command("PASS anything"), "230 User bob logged in.");
-    EXPECT_EQ(Client.Command("PWD"), "257 \"C:/ftp/pub/\" is current directory.");
+    // Its home is the anonymous folder, as the log line of the refused RETR below names it.
+    EXPECT_EQ(Client.Command("PWD"), "257 \"/\" is current directory.");
     // bob's own "a" would allow it; the anonymous record's "w" does not.
     EXPECT_EQ(Client.Command("PASV").substr(0, 4), "227 ");
     EXPECT_EQ(Client.Command("RETR x.txt"), "550 Cannot RETR.");

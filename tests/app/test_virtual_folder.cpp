@@ -35,7 +35,7 @@ protected:
         ASSERT_TRUE(QDir().mkpath(DriveC + "/other"));
         WriteBytes(DriveC + "/other/real.txt", "a file on the disk\r\n");
         WriteBytes(DriveC + "/VIRTUAL/TEST", "a real file the listing hides\r\n");
-        WriteSettings("[Drives]\nC=" + DriveC.toStdString() + "\n");
+        WriteSettings("[Drives]\nC=" + DriveC.toStdString() + "\n[Data]\nPathStyle=drive\n");
         TUserTable Table{};
         SetUser(Table, 1, "virt", "v1rt-pw", "C:\\", "r");
         Host = StartedHost(Table);

@@ -271,7 +271,7 @@ class Ftplib(ClientTest):
             ftp.voidresp()
         self.assertEqual(str(refused.exception), "426 Connection closed; the TLS session of the "
                                                  "control connection was not resumed.")
-        self.assertEqual(ftp.pwd(), "C:/ftp/")  # the session goes on
+        self.assertEqual(ftp.pwd(), "/")  # the session goes on
 
     def test_both_modes(self):
         for passive in (True, False):
@@ -281,9 +281,9 @@ class Ftplib(ClientTest):
     def session(self, folder, passive):
         ftp = self.login()
         ftp.set_pasv(passive)
-        self.assertEqual(ftp.pwd(), "C:/ftp/")
+        self.assertEqual(ftp.pwd(), "/")
         ftp.cwd(folder)
-        self.assertEqual(ftp.pwd(), f"C:/ftp/{folder}/")
+        self.assertEqual(ftp.pwd(), f"/{folder}/")
 
         self.assertEqual(ftp.nlst(), ["payload.bin"])
         lines = []
@@ -320,7 +320,7 @@ class Ftplib(ClientTest):
         ftp.storbinary("STOR part.bin", io.BytesIO(self.payload[half:]), rest=half)
         self.assertSameBytes(self.remote(folder, "part.bin"), self.payload)
 
-        self.assertEqual(ftp.mkd("made"), f"C:/ftp/{folder}/made")
+        self.assertEqual(ftp.mkd("made"), f"/{folder}/made")
         self.assertTrue(os.path.isdir(os.path.join(SERVER.home, folder, "made")))
         ftp.rmd("made")
         self.assertFalse(self.remote_exists(folder, "made"))
@@ -329,7 +329,7 @@ class Ftplib(ClientTest):
         ftp.delete("renamed.bin")
         self.assertFalse(self.remote_exists(folder, "renamed.bin"))
         ftp.cwd("..")
-        self.assertEqual(ftp.pwd(), "C:/ftp/")
+        self.assertEqual(ftp.pwd(), "/")
         self.assertEqual(ftp.quit(), "221 Goodbye.")
 
 
@@ -546,8 +546,8 @@ def trust():
 
 
 class Lftp(ClientTest):
-    """lftp reads FEAT and switches to TLS on its own, so every session here is protected; it
-    takes the drive path of PWD for a path relative to the home and joins its folders to it."""
+    """lftp reads FEAT and switches to TLS on its own, so every session here is protected; the
+    home is "/" to it, as PWD says."""
 
     TOOL = "lftp"
 
@@ -576,7 +576,7 @@ class Lftp(ClientTest):
             "mkdir made", "mv up.bin renamed.bin"])
         lines = out.splitlines()
         self.assertTrue(lines[0].endswith(f":{SERVER.port}"), lines[0])  # the home
-        self.assertTrue(lines[1].endswith(f"/C:/ftp/{folder}"), lines[1])
+        self.assertTrue(lines[1].endswith(f":{SERVER.port}/{folder}"), lines[1])
         listing, names = out.split("==\n")[0], out.split("==\n")[1].split()
         self.assertRegex(listing, rf" {len(self.payload)} .* payload\.bin\r?\n")
         self.assertIn("payload.bin", names)
@@ -635,6 +635,89 @@ class Lftp(ClientTest):
                     tree = self.tree_of(os.path.join(self.local, "tree"))
                     self.assertEqual(self.tree_of(os.path.join(SERVER.home, folder)), tree)
                     self.assertEqual(self.tree_of(os.path.join(self.local, back)), tree)
+
+
+    def test_deep_mirror_and_moved_folders(self):
+        """A tree 20 folders deep mirrors both ways, and mv moves a folder with all it holds."""
+        deep = os.path.join(self.local, "deep-tree")
+        path = deep
+        for level in range(20):
+            path = os.path.join(path, f"level{level:02}")
+        os.makedirs(path)
+        with open(os.path.join(path, "bottom.txt"), "wb") as f:
+            f.write(b"bottom")
+        folder = self.folder("deep")
+        self.run_tool(["lftp", "-u", f"{USER},{PASSWORD}", "-p", str(SERVER.port), "-e",
+                       f"{trust()}set net:max-retries 1; set net:timeout {WAIT}; "
+                       f"lcd {self.local}; mirror -R deep-tree {folder}/tree; "
+                       f"mirror {folder}/tree deep-back; mv {folder}/tree {folder}/moved; "
+                       f"bye", "127.0.0.1"])
+        tree = self.tree_of(deep, times=False)
+        self.assertEqual(len(tree), 1)
+        self.assertEqual(self.tree_of(os.path.join(self.local, "deep-back"), times=False), tree)
+        self.assertEqual(self.tree_of(os.path.join(SERVER.home, folder, "moved"), times=False),
+                         tree)
+        self.assertFalse(self.remote_exists(folder, "tree"))
+
+
+class Tnftp(ClientTest):
+    """tnftp (the BSD ftp), driven as a user types: cd with "..", mget of a pattern in a folder,
+    rename of a folder, and pwd from the home."""
+
+    TOOL = "tnftp"
+    PLAIN_ONLY = True  # no FTPS
+
+    def test_default_settings(self):
+        folder = self.folder("defaults")
+        os.makedirs(os.path.join(SERVER.home, folder, "sub", "deeper"))
+        self.write_remote(folder, "sub/b.txt", b"bee")
+        self.write_remote(folder, "sub/c.txt", b"sea")
+        script = "\n".join([
+            f"open 127.0.0.1 {SERVER.port}", f"user {USER} {PASSWORD}", "prompt off",
+            f"lcd {self.local}", f"cd {folder}/sub/deeper", "cd ../..", "pwd", "cd ./sub",
+            "cd ..", "mget sub/*.txt", "rename sub moved", "cd moved/deeper", "pwd", "bye", ""])
+        # mget keeps the folder of each name NLST gives; tnftp makes no local folder itself.
+        os.makedirs(os.path.join(self.local, "sub"))
+        out = self.run_tool(["tnftp", "-n", "-v"], stdin=script.encode())
+        self.assertIn(f'"/{folder}" is current directory', out.replace("/\"", '"'))
+        self.assertIn(f'"/{folder}/moved/deeper', out)
+        self.assertNotIn("\n550 ", out)
+        self.assertNotIn("\n501 ", out)
+        # mget asks for what NLST named, so each file arrives.
+        self.assertEqual(self.read_local("sub/b.txt"), b"bee")
+        self.assertEqual(self.read_local("sub/c.txt"), b"sea")
+        self.assertTrue(os.path.isdir(os.path.join(SERVER.home, folder, "moved", "deeper")))
+
+
+class FileZillaLike(ClientTest):
+    """What FileZilla does, command by command, on ftplib: the home is "/", ".." at the top
+    stays there, F2 renames a folder, and "Dateiberechtigungen" sends SITE CHMOD."""
+
+    PLAIN_ONLY = True  # the sequence, not the TLS handshake, is what this test is about
+
+    def test_a_session(self):
+        folder = self.folder("session")
+        os.makedirs(os.path.join(SERVER.home, folder, "AAA-folder"))
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", SERVER.port, timeout=WAIT)
+        self.addCleanup(ftp.close)
+        ftp.login(USER, PASSWORD)
+        self.assertEqual(ftp.pwd(), "/")
+        ftp.sendcmd("TYPE I")
+        self.assertEqual(ftp.cwd(".."), '250 CWD command successful. "/" is current directory.')
+        ftp.cwd(folder)
+        names = {name for name, facts in ftp.mlsd() if facts["type"] in ("file", "dir")}
+        self.assertEqual(names, {"payload.bin", "AAA-folder"})
+        self.assertEqual(ftp.sendcmd("RNFR AAA-folder"),
+                         "350 File exists, ready for destination name.")
+        ftp.sendcmd("RNTO BBB-folder")
+        self.assertTrue(os.path.isdir(os.path.join(SERVER.home, folder, "BBB-folder")))
+        self.assertEqual(ftp.sendcmd("SITE CHMOD 640 payload.bin"), "200 SITE CHMOD command ok.")
+        self.assertEqual(os.stat(os.path.join(SERVER.home, folder, "payload.bin")).st_mode & 0o777,
+                         0o640)
+        with self.assertRaises(ftplib.error_perm) as refused:
+            ftp.sendcmd("RNTO nothing")
+        self.assertEqual(str(refused.exception), "503 RNFR required first.")
 
 
 class Ncftp(ClientTest):
@@ -754,6 +837,21 @@ class Rclone(ClientTest):
         self.rclone("check", source, remote + "/up")
         self.rclone("delete", remote + "/up")
         self.assertEqual(self.tree_of(os.path.join(SERVER.home, folder, "up")), {})
+
+    def test_names_that_differ_only_in_case_stay_two_files(self):
+        folder = self.folder("case")
+        source = os.path.join(self.local, "cased")
+        os.makedirs(source)
+        for name, data in (("Makefile", b"upper"), ("makefile", b"lower")):
+            with open(os.path.join(source, name), "wb") as f:
+                f.write(data)
+        remote = (f":ftp,host=127.0.0.1,port={SERVER.port},user={USER},"
+                  f"pass={self.rclone('obscure', PASSWORD).strip()}"
+                  f"{',explicit_tls=true' if TLS else ''}:{folder}/cased")
+        self.rclone("sync", source, remote)
+        self.rclone("check", source, remote)
+        self.assertEqual(self.tree_of(os.path.join(SERVER.home, folder, "cased"), times=False),
+                         self.tree_of(source, times=False))
 
 
     def test_many_connections_at_once(self):
