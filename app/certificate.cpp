@@ -29,6 +29,9 @@ std::shared_ptr<TTlsContext> LoadCertificate(const TTlsSettings& Settings,
         }
         auto Context = std::make_shared<TTlsContext>(Certificate, Key);
         Log("! TLS certificate " + Certificate + ", SHA-256 fingerprint " + Context->Fingerprint());
+        // lftp switches to TLS by itself and refuses a certificate nobody it knows signed.
+        Log("! lftp trusts it with: set ssl:ca-file " + Certificate +
+            " (or set ssl:verify-certificate/" + Context->Sha1Fingerprint() + " no)");
         return Context;
     } catch (const ETlsError& E) {
         Log("! TLS is off: " + E.Message());

@@ -2,6 +2,8 @@
 // the server's state as the host reports them.
 #include "app/ftp_server_form.h"
 
+#include "platform/tls.h"
+
 #include "app/indicator_image.h"
 #include "app/message_box.h"
 #include "app/sessions_view.h"
@@ -262,7 +264,8 @@ void TFtpServerForm::SettingsClick() {
     const std::string Overriding = Host.PortOverride.empty() || !Server.Active()
                                        ? Host.PortOverride
                                        : std::to_string(Server.ListeningPort());
-    auto* Dialog = new TSettingsDialog(Host.SettingsFilePath(), Overriding, this);
+    auto* Dialog = new TSettingsDialog(Host.SettingsFilePath(), Overriding, this,
+                                       Server.Tls ? Server.Tls->Sha1Fingerprint() : std::string());
     Dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(Dialog, &QDialog::accepted, this, [this, Dialog] {
         const bool PortChanged = Dialog->PortChanged();

@@ -41,7 +41,7 @@ QString Enumeration(const QStringList& Items) {
 } // namespace
 
 TSettingsDialog::TSettingsDialog(const QString& SettingsFilePath, const std::string& PortOverride,
-                                 QWidget* Parent)
+                                 QWidget* Parent, const std::string& Fingerprint)
     : QDialog(Parent), FSettingsFilePath(SettingsFilePath) {
     setObjectName("SettingsDialog");
     setWindowTitle("Einstellungen");
@@ -64,6 +64,16 @@ TSettingsDialog::TSettingsDialog(const QString& SettingsFilePath, const std::str
             PortOverrideNote->setWordWrap(true);
             PortOverrideNote->setVisible(!PortOverride.empty());
             Form->addRow(PortOverrideNote);
+        } else if (std::string_view(Group.Name) == "TlsGroup") {
+            // What an lftp user sets to trust the certificate made for this machine.
+            FingerprintLabel = new QLabel(
+                Fingerprint.empty() ? QString("TLS ist aus")
+                                    : "set ssl:verify-certificate/" +
+                                          QString::fromStdString(Fingerprint) + " no");
+            FingerprintLabel->setObjectName("FingerprintLabel");
+            FingerprintLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            FingerprintLabel->setWordWrap(true);
+            Form->addRow("Fingerabdruck (SHA-1, für lftp)", FingerprintLabel);
         } else if (std::string_view(Group.Name) == "LimitsGroup") {
             auto* ZeroNote = new QLabel("0 = aus");
             ZeroNote->setObjectName("ZeroNote");

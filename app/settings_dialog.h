@@ -24,9 +24,10 @@ class TSettingsDialog : public QDialog {
     Q_OBJECT
 
 public:
-    // PortOverride: the port this run listens on because of --port, or empty.
+    // PortOverride: the port this run listens on because of --port, or empty. Fingerprint:
+    // the SHA-1 of the certificate in use, as lftp shows it; empty when TLS is off.
     TSettingsDialog(const QString& SettingsFilePath, const std::string& PortOverride,
-                    QWidget* Parent = nullptr);
+                    QWidget* Parent = nullptr, const std::string& Fingerprint = {});
 
     QLineEdit* PortEdit;
     QLineEdit* AddrEdit;
@@ -39,6 +40,8 @@ public:
     QCheckBox* RequireTlsCheckBox;
     QCheckBox* RequireReuseCheckBox;
     QLineEdit* ImplicitPortEdit;
+    // The certificate in use, as a client is told to trust it (read-only).
+    QLabel* FingerprintLabel;
     QSpinBox* MaxClientsSpin;
     QSpinBox* MaxClientsPerAddressSpin;
     QSpinBox* MaxLoginFailuresSpin;

@@ -133,6 +133,8 @@ TTlsContext::TTlsContext(const std::string& CertificateFile, const std::string& 
     unsigned Size = 0;
     X509_digest(SSL_CTX_get0_certificate(FContext), EVP_sha256(), Digest, &Size);
     FFingerprint = Hex(Digest, Size);
+    X509_digest(SSL_CTX_get0_certificate(FContext), EVP_sha1(), Digest, &Size);
+    FSha1Fingerprint = Hex(Digest, Size);
     RAND_bytes(FSecret.data(), static_cast<int>(FSecret.size()));
 }
 

@@ -39,6 +39,8 @@ public:
 
     // The SHA-256 of the certificate as "AB:CD:...", as clients show it.
     const std::string& Fingerprint() const { return FFingerprint; }
+    // Its SHA-1 in the same form, which lftp shows and takes to trust it.
+    const std::string& Sha1Fingerprint() const { return FSha1Fingerprint; }
     // The mark of Identity (a user at an address): the same for the same text while the
     // context lives, and nobody without the context's secret can make it.
     TTlsMark MarkOf(const std::string& Identity) const;
@@ -47,6 +49,7 @@ public:
 private:
     ssl_ctx_st* FContext = nullptr;
     std::string FFingerprint;
+    std::string FSha1Fingerprint;
     std::array<unsigned char, 32> FSecret{};
 };
 

@@ -62,9 +62,14 @@ def certificate_lines(data, made):
     """The log lines of a start that finds, or first makes, its certificate in data."""
     certificate = os.path.join(data, "ftpserv-cert.pem")
     with open(certificate) as pem:
-        digest = hashlib.sha256(ssl.PEM_cert_to_DER_cert(pem.read())).hexdigest().upper()
-    fingerprint = ":".join(digest[i:i + 2] for i in range(0, len(digest), 2))
-    lines = [f"<stamp> ! TLS certificate {certificate}, SHA-256 fingerprint {fingerprint}"]
+        der = ssl.PEM_cert_to_DER_cert(pem.read())
+
+    def colons(digest):
+        return ":".join(digest[i:i + 2] for i in range(0, len(digest), 2)).upper()
+    lines = [f"<stamp> ! TLS certificate {certificate}, SHA-256 fingerprint "
+             f"{colons(hashlib.sha256(der).hexdigest())}",
+             f"<stamp> ! lftp trusts it with: set ssl:ca-file {certificate} (or set "
+             f"ssl:verify-certificate/{colons(hashlib.sha1(der).hexdigest())} no)"]
     if made:
         lines.insert(0, f"<stamp> ! TLS: made the self-signed certificate {certificate}")
     return lines
@@ -283,7 +288,7 @@ class Headless(unittest.TestCase):
             run = self.start(port=port)
             status, log, errors = run.finish()
         self.assertNotEqual(status, 0)
-        self.assertEqual(len(log), 2, log)  # the certificate, made and loaded
+        self.assertEqual(len(log), 3, log)  # the certificate: made, loaded, and how lftp trusts it
         for line, pattern in zip(log, certificate_lines(self.data, made=True)):
             self.assertRegex(line, "^" + re.escape(pattern).replace(re.escape("<stamp>"), STAMP) + "$")
         self.assertEqual(len(errors), 1, errors)

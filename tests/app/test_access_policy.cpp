@@ -321,7 +321,8 @@ TEST_F(PolicyInTheHost, ARealClientLogsInAndStaysInsideItsFolder) {
     EXPECT_TRUE(All[0].contains(" ! TLS: made the self-signed certificate "))
         << All[0].toStdString();
     EXPECT_TRUE(All[1].contains(", SHA-256 fingerprint ")) << All[1].toStdString();
-    const QStringList Lines = All.mid(2);
+    EXPECT_TRUE(All[2].contains(" ! lftp trusts it with: set ssl:ca-file ")) << All[2].toStdString();
+    const QStringList Lines = All.mid(3);
     ASSERT_EQ(Lines.size(), Expected.size()) << Lines.join('\n').toStdString();
     for (std::size_t I = 0; I < Expected.size(); ++I)
         EXPECT_TRUE(IsLogLine(Lines[I], Expected[I]));

@@ -1,6 +1,7 @@
 // "Einstellungen": the dialog shows what ftpserv.ini says, refuses what cannot be used, writes
 // only what changed on OK and applies it as a reload does, moving the listener to a new port.
 #include "app/settings_dialog.h"
+#include "platform/tls.h"
 #include "tests/app/window_fixture.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
@@ -91,6 +92,7 @@ TEST_F(SettingsDialog, ShowsWhatTheFileSaysAndTheDefaultsForTheRest) {
         EXPECT_EQ(Spin->value(), Value) << Spin->objectName().toStdString();
     EXPECT_TRUE(Dialog->RequireTlsCheckBox->isChecked());
     EXPECT_FALSE(Dialog->RequireReuseCheckBox->isChecked());
+    EXPECT_EQ(Dialog->FingerprintLabel->text(), "TLS ist aus") << "the certificate is missing";
     // Units in German, and off at 0.
     EXPECT_EQ(Dialog->IdleTimeoutSpin->text(), "60 Sekunden");
     EXPECT_EQ(Dialog->BanWindowSpin->text(), "10 Minuten");
@@ -122,6 +124,18 @@ TEST_F(SettingsDialog, ShowsWhatTheFileSaysAndTheDefaultsForTheRest) {
     EXPECT_EQ(Dialog->IdleTimeoutSpin->value(), 900);
     EXPECT_TRUE(Dialog->PortOverrideNote->isHidden());
     Press(Dialog, QDialogButtonBox::Cancel);
+}
+
+TEST_F(SettingsDialog, ShowsTheCertificatesFingerprintAsLftpTakesIt) {
+    auto Form = NewForm();
+    StartUp(*Form);
+    const TFtpServer& Server = Form->Host.Server();
+    ASSERT_TRUE(Server.Tls);
+    TSettingsDialog* Dialog = Open(*Form);
+    ASSERT_TRUE(Dialog);
+    EXPECT_EQ(Dialog->FingerprintLabel->text().toStdString(),
+              "set ssl:verify-certificate/" + Server.Tls->Sha1Fingerprint() + " no");
+    EXPECT_EQ(Server.Tls->Sha1Fingerprint().size(), 59u) << "20 bytes as AB:CD:...";
 }
 
 TEST_F(SettingsDialog, OkWritesOnlyWhatChangedAndAppliesItAsAReloadDoes) {
