@@ -295,6 +295,8 @@ std::string BuildFilePath(const TFtpCtrlSocket& Client, const std::string& FileA
             HomeComponents(FileArg).back() == "..";
         if (!NamesFolder && Result.size() > 3) Result.pop_back();
         RefuseTooLong(Result);
+        // Built below the home, so only a home that is no drive path can fail this.
+        if (!IsInsideHome(Client, Result)) RefusePath("No permission");
         return Result;
     }
     const std::string& Dir = Client.CurrentDir;

@@ -38,17 +38,13 @@ bool BeginsWith(const std::string& Text, const std::string& Prefix) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
-    const std::string Input(reinterpret_cast<const char*>(Data), Size);
-    const std::size_t First = Input.find('\n');
-    const std::size_t Second = First == std::string::npos ? First : Input.find('\n', First + 1);
-    const std::string Home = First == std::string::npos ? "C:\\home\\" : Input.substr(0, First);
-    const std::string Current = Second == std::string::npos
-                                    ? "C:\\home\\sub\\"
-                                    : Input.substr(First + 1, Second - First - 1);
-    const std::string Argument = Second == std::string::npos ? Input : Input.substr(Second + 1);
+namespace {
 
+// One argument against one way of naming paths.
+void Check(TPathStyle Style, const std::string& Home, const std::string& Current,
+           const std::string& Argument) {
     TFtpCtrlSocket Session(nullptr);
+    Session.PathStyle = Style;
     Session.HomePath = Home;
     Session.CurrentDir = Current;
     try {
@@ -65,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     try {
         Result = BuildFilePath(Session, Argument);
     } catch (const Exception&) {
-        return 0;
+        return;
     }
     if (!IsInsideHome(Session, Result)) Fail("outside the home", Result);
     if (!BeginsWith(UpperCase(NormalisePath(Result)), UpperCase(NormalisePath(Home))))
@@ -82,5 +78,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size
     if (EngineMade && Reached && HostHome && HostResult &&
         !BeginsWith(*HostResult + "/", *HostHome + "/"))
         Fail("reached outside the home on disk", Result + " -> " + *HostResult);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
+    const std::string Input(reinterpret_cast<const char*>(Data), Size);
+    const std::size_t First = Input.find('\n');
+    const std::size_t Second = First == std::string::npos ? First : Input.find('\n', First + 1);
+    const std::string Home = First == std::string::npos ? "C:\\home\\" : Input.substr(0, First);
+    const std::string Current = Second == std::string::npos
+                                    ? "C:\\home\\sub\\"
+                                    : Input.substr(First + 1, Second - First - 1);
+    const std::string Argument = Second == std::string::npos ? Input : Input.substr(Second + 1);
+    for (const TPathStyle Style : {TPathStyle::Drive, TPathStyle::Home})
+        Check(Style, Home, Current, Argument);
     return 0;
 }
