@@ -27,10 +27,12 @@ if [ ! -f "$PREFIX/.complete" ]; then
     touch "$PREFIX/.complete"
 fi
 
+# Qt's toolchain file finds Qt and the host's tools, and loads ours for the compiler.
 cmake -G Ninja -S . -B build-windows -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$PWD/tools/windows/toolchain.cmake" \
-    -DCMAKE_PREFIX_PATH="$PREFIX" -DOPENSSL_ROOT_DIR="$PREFIX" \
-    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-    -DFTP_WINDOWS_PREFIX="$PREFIX" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$PREFIX/lib/cmake/Qt6/qt.toolchain.cmake" \
+    -DQT_CHAINLOAD_TOOLCHAIN_FILE="$PWD/tools/windows/toolchain.cmake" \
+    -DOPENSSL_ROOT_DIR="$PREFIX" -DFTP_WINDOWS_PREFIX="$PREFIX" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="env;FTPSERV_WINDOWS_PREFIX=$PREFIX;$PWD/tools/windows/wine-run" \
+    >/dev/null
 cmake --build build-windows --parallel "$JOBS"
 cmake --build build-windows --target windows-package

@@ -80,3 +80,11 @@ if [ ! -f "$PREFIX/lib/cmake/Qt6/Qt6Config.cmake" ]; then
     cmake --build "$WORK/qt-build" --parallel "$JOBS" >"$WORK/qt-build.log" 2>&1
     cmake --install "$WORK/qt-build" >/dev/null
 fi
+
+# The licences the zip and the installer carry beside the libraries.
+mkdir -p "$PREFIX/licenses"
+cp "$QT_SOURCE/LICENSES/LGPL-3.0-only.txt" "$QT_SOURCE/LICENSES/GPL-3.0-only.txt" \
+    "$QT_SOURCE/LICENSES/GPL-2.0-only.txt" "$PREFIX/licenses/"
+cp "$OPENSSL_SOURCE/LICENSE.txt" "$PREFIX/licenses/OpenSSL-LICENSE.txt"
+cp /usr/share/doc/gcc-mingw-w64-base/copyright "$PREFIX/licenses/GCC-runtime-copyright.txt"
+cp /usr/share/doc/mingw-w64-common/copyright "$PREFIX/licenses/MinGW-w64-copyright.txt"
