@@ -401,20 +401,6 @@ void TCustomWSocket::SetProto(const std::string& Value) {
     FProto = Value;
 }
 
-int TCustomWSocket::ResolvePort(const std::string& Port) {
-    if (Port.empty() || Port.size() > 5) return -1;
-    int Value = 0;
-    for (char C : Port) {
-        if (C < '0' || C > '9') return -1;
-        Value = Value * 10 + (C - '0');
-    }
-    return Value <= 65535 ? Value : -1;
-}
-
-bool ESocketException::AddressInUse() const noexcept {
-    return FCode == EADDRINUSE;
-}
-
 void TCustomWSocket::RaiseSocketError(const std::string& Operation, int Code) {
     throw ESocketException("Error " + std::to_string(Code) + " in function " + Operation + "\r\n" +
                                std::strerror(Code),
@@ -1185,10 +1171,6 @@ void TCustomWSocket::SetNoDelay(bool Enabled) {
     setsockopt(FHSocket, IPPROTO_TCP, TCP_NODELAY, &Value, sizeof Value);
 }
 
-int TCustomWSocket::MaxListenBacklog() {
-    return SOMAXCONN;
-}
-
 void TCustomWSocket::ResumeReceiving() {
     if (!FReadPaused) return;
     FReadPaused = false;
@@ -1318,42 +1300,6 @@ void TCustomWSocket::HandleReadReady() {
 }
 
 // ---------------------------------------------------------------- addresses
-
-std::string TCustomWSocket::CanonicalAddress(const std::string& Text) {
-    TSockaddr Address;
-    if (Text == "localhost" || ToSocketAddress(Text, "0", Address) != nullptr) return {};
-    return FromSocketAddress(Address.Storage).Host;
-}
-
-bool TCustomWSocket::IsPrivateNetworkAddress(const std::string& Text) {
-    TSockaddr Address;
-    if (ToSocketAddress(CanonicalAddress(Text), "0", Address) != nullptr) return false;
-    if (Address.Storage.ss_family == AF_INET) {
-        const std::uint32_t A =
-            ntohl(reinterpret_cast<const sockaddr_in&>(Address.Storage).sin_addr.s_addr);
-        const auto In = [A](std::uint32_t Net, int Bits) {
-            return (A >> (32 - Bits)) == (Net >> (32 - Bits));
-        };
-        return In(0x7F000000, 8) || In(0x0A000000, 8) || In(0xAC100000, 12) || In(0xC0A80000, 16) ||
-               In(0xA9FE0000, 16) || In(0x64400000, 10);
-    }
-    const auto& V6 = reinterpret_cast<const sockaddr_in6&>(Address.Storage).sin6_addr;
-    return IN6_IS_ADDR_LOOPBACK(&V6) || IN6_IS_ADDR_LINKLOCAL(&V6) ||
-           (V6.s6_addr[0] & 0xFE) == 0xFC; // unique local fc00::/7
-}
-
-std::string TCustomWSocket::PeerAddrOfHandle(TSocketHandle Handle) {
-    sockaddr_storage Peer{};
-    socklen_t Size = sizeof Peer;
-    if (Handle == INVALID_SOCKET ||
-        ::getpeername(Handle, reinterpret_cast<sockaddr*>(&Peer), &Size) != 0)
-        return "error";
-    return FromSocketAddress(Peer).Host;
-}
-
-void TCustomWSocket::CloseHandle(TSocketHandle Handle) {
-    if (Handle != INVALID_SOCKET) ::close(Handle);
-}
 
 std::string TCustomWSocket::GetPeerAddr() {
     return PeerAddrOfHandle(FHSocket);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/exception.h"
+#include "platform/transport.h"
 
 #include <QObject>
 
@@ -29,19 +30,6 @@ enum TSocketState {
 };
 
 enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
-
-enum TSocketShutdown { wsShutdownReceive = 0, wsShutdownSend = 1, wsShutdownBoth = 2 };
-
-using TSocketHandle = int;
-constexpr TSocketHandle INVALID_SOCKET = -1;
-
-// An address as text ("127.0.0.1", "::1"): an IPv4 peer of a dual-stack socket is shown as
-// IPv4, so one peer has one address whichever socket it came through.
-struct TSocketAddress {
-    std::string Host;
-    std::uint16_t Port = 0;
-    bool IsIPv6() const { return Host.find(':') != std::string::npos; }
-};
 
 class TCustomWSocket : public QObject {
 public:
@@ -140,7 +128,7 @@ public:
     // Sends small writes at once instead of coalescing them (TCP_NODELAY).
     void SetNoDelay(bool Enabled);
     // The largest listen backlog to ask for; the system caps it at its own limit.
-    static int MaxListenBacklog();
+    static int MaxListenBacklog() { return TTransport::MaxListenBacklog(); }
 
     virtual std::string GetPeerAddr();
     // Local address of the socket (getsockname); raises on failure.
@@ -154,18 +142,20 @@ public:
     TSessionEvent OnTlsReady;
     TChangeStateEvent OnChangeState;
 
-    // The number of a decimal port, or -1 for anything else.
-    static int ResolvePort(const std::string& Port);
-    // An IPv4 or IPv6 address written as the socket layer writes addresses ("::1" for
-    // "0:0:0:0:0:0:0:1"); empty when Text is none.
-    static std::string CanonicalAddress(const std::string& Text);
-    // An address of a loopback, private (RFC 1918, unique local), shared (100.64.0.0/10) or
-    // link-local network: one that is not reached across the internet.
-    static bool IsPrivateNetworkAddress(const std::string& Text);
+    // The address helpers of the transport (transport.h).
+    static int ResolvePort(const std::string& Port) { return TTransport::ResolvePort(Port); }
+    static std::string CanonicalAddress(const std::string& Text) {
+        return TTransport::CanonicalAddress(Text);
+    }
+    static bool IsPrivateNetworkAddress(const std::string& Text) {
+        return TTransport::IsPrivateNetworkAddress(Text);
+    }
     // The peer address of a handle not adopted by any socket, or "error".
-    static std::string PeerAddrOfHandle(TSocketHandle Handle);
+    static std::string PeerAddrOfHandle(TSocketHandle Handle) {
+        return TTransport::PeerAddressOf(Handle);
+    }
     // Closes a handle that no socket has adopted.
-    static void CloseHandle(TSocketHandle Handle);
+    static void CloseHandle(TSocketHandle Handle) { TTransport::CloseHandle(Handle); }
 
 protected:
     // Returns true when the data was consumed; otherwise the layer reads and discards it.
