@@ -213,8 +213,7 @@ void TOffload::Stop() {
     FReading.reset();
     FReadAhead.clear();
     FReadAheadOffset = 0;
-    FReadAheadEnded = false;
-    FReadAheadError = 0;
+    FAfterReadAhead = {0, TIoStatus::WaitRead};
     FIntoFile = false;
 }
 
@@ -268,11 +267,10 @@ void TOffload::StartReceive(TTransport& Transport, TTlsLayer* Tls, int File, std
         FReceive->Ready = FReceive->Buffer.size();
         FReadAhead.clear();
         FReadAheadOffset = 0;
-        FReceive->ReadMore = !FReadAheadEnded && FReadAheadError == 0;
-        FReceive->Found.Ended = FReadAheadEnded;
-        FReceive->Found.Error = FReadAheadError;
-        FReadAheadEnded = false;
-        FReadAheadError = 0;
+        FReceive->ReadMore = FAfterReadAhead.Status == TIoStatus::WaitRead;
+        FReceive->Found.Ended = FAfterReadAhead.Status == TIoStatus::End;
+        FReceive->Found.Error = FAfterReadAhead.Error;
+        FAfterReadAhead = {0, TIoStatus::WaitRead};
     }
     Run(TJob::Receive, FReceive, &TOffload::ReceiveDone);
 }
@@ -292,8 +290,8 @@ bool TOffload::TakeReceiveFailure() {
 // ---------------------------------------------------------------- reading ahead
 
 bool TOffload::ReadsAhead() const {
-    return FPool && !FIntoFile && FReadAheadOffset == FReadAhead.size() && !FReadAheadEnded &&
-           FReadAheadError == 0;
+    return FPool && !FIntoFile && FReadAheadOffset == FReadAhead.size() &&
+           FAfterReadAhead.Status == TIoStatus::WaitRead;
 }
 
 void TOffload::StartReadAhead(TTlsLayer& Tls) {
@@ -306,9 +304,10 @@ void TOffload::ReadAheadDone() {
     const std::shared_ptr<TReadAheadJob> Job = std::move(FReading);
     FReadAhead = std::move(Job->Bytes);
     FReadAheadOffset = 0;
-    FReadAheadEnded = Job->Got.Status == TIoStatus::End;
-    FReadAheadError = Job->Got.Status == TIoStatus::Failed ? Job->Got.Error : 0;
-    const bool Arrived = !FReadAhead.empty() || FReadAheadEnded || FReadAheadError != 0;
+    const bool Ends = Job->Got.Status == TIoStatus::End || Job->Got.Status == TIoStatus::Failed;
+    FAfterReadAhead =
+        Ends ? TIoResult{0, Job->Got.Status, Job->Got.Error} : TIoResult{0, TIoStatus::WaitRead};
+    const bool Arrived = !FReadAhead.empty() || Ends;
     FReports.ReadAhead({Arrived, Job->Got.Status == TIoStatus::WaitWrite});
 }
 
@@ -321,10 +320,8 @@ TIoResult TOffload::Serve(char* Buffer, std::size_t Size) {
         FReadAheadOffset += Part;
         // Emptied with nothing after it: the next bytes come with the next read-ahead.
         const bool Drained =
-            FReadAheadOffset == FReadAhead.size() && !FReadAheadEnded && FReadAheadError == 0;
+            FReadAheadOffset == FReadAhead.size() && FAfterReadAhead.Status == TIoStatus::WaitRead;
         return {Part, Drained ? TIoStatus::WaitRead : TIoStatus::Done};
     }
-    if (FReadAheadError != 0) return {0, TIoStatus::Failed, FReadAheadError};
-    if (FReadAheadEnded) return {0, TIoStatus::End};
-    return {0, TIoStatus::WaitRead};
+    return FAfterReadAhead;
 }

@@ -96,10 +96,10 @@ private:
     std::shared_ptr<TReceiveJob> FReceive;
     bool FReceiveFailed = false;
     std::shared_ptr<TReadAheadJob> FReading;
-    // Decrypted by the last read-ahead, for Serve, and what came after it.
+    // Decrypted by the last read-ahead, for Serve, and what follows it: a wait for the next
+    // read-ahead, the end or a failure.
     std::string FReadAhead;
     std::size_t FReadAheadOffset = 0;
-    bool FReadAheadEnded = false;
-    int FReadAheadError = 0;
+    TIoResult FAfterReadAhead{0, TIoStatus::WaitRead};
     bool FIntoFile = false; // the data handler has protected data decrypted into its file
 };

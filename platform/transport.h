@@ -101,8 +101,10 @@ public:
     // or the failure.
     virtual TIoResult Peek() = 0;
     // As Receive, but the bytes go into an open file at its offset without passing through a
-    // buffer; Stored of them reached it. What the file did not take is dropped.
+    // buffer; Stored of them reached it. What the file did not take is dropped. Refused where
+    // the system cannot (ReceivesIntoFiles): the caller receives into a buffer instead.
     virtual TIoResult ReceiveIntoFile(int File, std::size_t Size, std::size_t& Stored) = 0;
+    virtual bool ReceivesIntoFiles() const = 0;
 
     // The number of a decimal port, or -1 for anything else.
     static int ResolvePort(const std::string& Port);

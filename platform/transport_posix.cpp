@@ -338,6 +338,8 @@ public:
         return Took(static_cast<std::size_t>(Got), Size);
     }
 
+    bool ReceivesIntoFiles() const override { return true; }
+
 private:
     void UpdateWatch() {
         if (!FWatch && (FWantRead || FWantWrite) && FHandle != INVALID_SOCKET)

@@ -461,9 +461,9 @@ int TCustomWSocket::ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
     NoteRead(TReadOutcome::More);
     FileFailed = false;
     if (HSocket() == INVALID_SOCKET || Len <= 0) return -1;
-    // Encrypted bytes reach a file only through a worker that decrypts them; without one,
-    // callers read them with Receive.
-    if (FTls && (!FOffload.HasPool() || !FTls->Open()))
+    // Encrypted bytes reach a file only through a worker that decrypts them; without one, or
+    // where the system cannot move bytes into files, callers read them with Receive.
+    if (!CanReceiveIntoFile() || (FTls && !FTls->Open()))
         return Received({0, TIoStatus::Failed, EOPNOTSUPP});
     if (FOffload.HasPool()) return StartReceiveIntoFile(FileHandle, Len, FileFailed);
     std::size_t Stored = 0;

@@ -103,8 +103,10 @@ public:
     // what it did not take is dropped, as with a failed write.
     int ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed);
     // Whether ReceiveIntoFile can serve this connection: protected data only with workers,
-    // which decrypt it.
-    bool CanReceiveIntoFile() const { return !FTls || FOffload.HasPool(); }
+    // which decrypt it, other data where the system moves it into files.
+    bool CanReceiveIntoFile() const {
+        return FTls ? FOffload.HasPool() : FTransport->ReceivesIntoFiles();
+    }
     // The bytes ReceiveIntoFile has put into files over this socket's life, those moved on a
     // worker counted once it has reported.
     std::int64_t BytesIntoFiles() const { return FBytesIntoFiles; }
