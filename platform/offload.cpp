@@ -181,8 +181,6 @@ struct TOffload::TReadAheadJob {
     }
 };
 
-TOffload::TOffload(TReports Reports) : FReports(std::move(Reports)) {}
-
 TOffload::~TOffload() {
     Stop();
 }
@@ -243,7 +241,7 @@ void TOffload::SendDone() {
         FFileRefused = FSend->FileRefused;
         FSend.reset();
     }
-    FReports.Sent(Sent);
+    FOwner.Sent(Sent);
 }
 
 bool TOffload::TakeFileRefusal() {
@@ -280,7 +278,7 @@ void TOffload::ReceiveDone() {
     FReceiveFailed = Job->Found.FileFailed;
     FReadAhead = std::move(Job->Buffer); // its storage serves the next read
     FReadAhead.clear();
-    FReports.Received(Job->Found);
+    FOwner.ReceivedIntoFile(Job->Found);
 }
 
 bool TOffload::TakeReceiveFailure() {
@@ -308,7 +306,7 @@ void TOffload::ReadAheadDone() {
     FAfterReadAhead =
         Ends ? TIoResult{0, Job->Got.Status, Job->Got.Error} : TIoResult{0, TIoStatus::WaitRead};
     const bool Arrived = !FReadAhead.empty() || Ends;
-    FReports.ReadAhead({Arrived, Job->Got.Status == TIoStatus::WaitWrite});
+    FOwner.ReadAhead({Arrived, Job->Got.Status == TIoStatus::WaitWrite});
 }
 
 TIoResult TOffload::Serve(char* Buffer, std::size_t Size) {

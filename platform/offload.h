@@ -2,14 +2,13 @@
 // be sent, files among it (read and encrypted there under TLS), the blocks of an upload into
 // its file, and TLS records decrypted ahead of the data handler. One job runs at a time; while
 // it runs, the connection's transport and TLS are the worker's, and nothing on the owner's
-// thread touches them. Each job reports on the owner's thread, in Reports.
+// thread touches them. Each job reports to its owner, on the owner's thread.
 #pragma once
 
 #include "platform/transport.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,13 +36,18 @@ public:
         bool Arrived = false;
         bool WaitsForWrite = false;
     };
-    struct TReports {
-        std::function<void(const TSent&)> Sent;
-        std::function<void(const TReceived&)> Received;
-        std::function<void(const TReadAhead&)> ReadAhead;
+    // Whom the jobs report to.
+    class TOwner {
+    public:
+        virtual void Sent(const TSent& Report) = 0;
+        virtual void ReceivedIntoFile(const TReceived& Report) = 0;
+        virtual void ReadAhead(const TReadAhead& Report) = 0;
+
+    protected:
+        ~TOwner() = default;
     };
 
-    explicit TOffload(TReports Reports);
+    explicit TOffload(TOwner& Owner) : FOwner(Owner) {}
     ~TOffload();
     TOffload(const TOffload&) = delete;
     TOffload& operator=(const TOffload&) = delete;
@@ -88,7 +92,7 @@ private:
     void ReceiveDone();
     void ReadAheadDone();
 
-    const TReports FReports;
+    TOwner& FOwner;
     std::shared_ptr<TTransferPool> FPool;
     TJob FRunning = TJob::None;
     std::shared_ptr<TSendJob> FSend;

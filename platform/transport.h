@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,10 +56,19 @@ protected:
 
 class TTransport : public TByteChannel {
 public:
-    // A closed transport of this system; readiness is reported to these handlers, on the
-    // thread that made it, through that thread's registry (readiness.h).
-    static std::unique_ptr<TTransport> Create(std::function<void()> OnReadable,
-                                              std::function<void()> OnWritable);
+    // Whom readiness is reported to, on the thread that made the transport, through that
+    // thread's registry (readiness.h).
+    class TEvents {
+    public:
+        virtual void Readable() = 0;
+        virtual void Writable() = 0;
+
+    protected:
+        ~TEvents() = default;
+    };
+
+    // A closed transport of this system.
+    static std::unique_ptr<TTransport> Create(TEvents& Events);
     virtual ~TTransport() = default;
 
     // INVALID_SOCKET while closed.

@@ -144,10 +144,7 @@ TIoResult Took(std::size_t Count, std::size_t Size) {
 
 class TPosixTransport final : public TTransport {
 public:
-    TPosixTransport(std::function<void()> OnReadable, std::function<void()> OnWritable)
-        : FOnReadable(std::move(OnReadable)), FOnWritable(std::move(OnWritable)) {
-        IgnoreSigPipeOnce();
-    }
+    explicit TPosixTransport(TEvents& Events) : FEvents(Events) { IgnoreSigPipeOnce(); }
     ~TPosixTransport() override { Close(); }
 
     TSocketHandle Handle() const override { return FHandle; }
@@ -343,7 +340,8 @@ public:
 private:
     void UpdateWatch() {
         if (!FWatch && (FWantRead || FWantWrite) && FHandle != INVALID_SOCKET)
-            FWatch = std::make_unique<TReadiness::TWatch>(FHandle, FOnReadable, FOnWritable);
+            FWatch = std::make_unique<TReadiness::TWatch>(
+                FHandle, [this] { FEvents.Readable(); }, [this] { FEvents.Writable(); });
         if (FWatch) TReadiness::OfThisThread().Want(*FWatch, FWantRead, FWantWrite);
     }
 
@@ -354,8 +352,7 @@ private:
         }
     }
 
-    const std::function<void()> FOnReadable;
-    const std::function<void()> FOnWritable;
+    TEvents& FEvents;
     int FHandle = INVALID_SOCKET;
     std::unique_ptr<TReadiness::TWatch> FWatch; // of FHandle, made at the first interest
     bool FWantRead = false;
@@ -366,9 +363,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<TTransport> TTransport::Create(std::function<void()> OnReadable,
-                                               std::function<void()> OnWritable) {
-    return std::make_unique<TPosixTransport>(std::move(OnReadable), std::move(OnWritable));
+std::unique_ptr<TTransport> TTransport::Create(TEvents& Events) {
+    return std::make_unique<TPosixTransport>(Events);
 }
 
 bool ESocketException::AddressInUse() const noexcept {

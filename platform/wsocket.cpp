@@ -29,11 +29,7 @@ constexpr int MaxReadsPerReport = 64;
 } // namespace
 
 TCustomWSocket::TCustomWSocket(QObject* Owner)
-    : QObject(Owner),
-      FTransport(TTransport::Create([this] { HandleReadReady(); }, [this] { HandleWriteReady(); })),
-      FOffload({.Sent = [this](const TOffload::TSent& Report) { Sent(Report); },
-                .Received = [this](const TOffload::TReceived& Report) { ReceivedIntoFile(Report); },
-                .ReadAhead = [this](const TOffload::TReadAhead& Report) { ReadAhead(Report); }}) {}
+    : QObject(Owner), FTransport(TTransport::Create(*this)), FOffload(*this) {}
 
 TCustomWSocket::~TCustomWSocket() {
     FDestroying = true;

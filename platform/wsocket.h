@@ -33,7 +33,7 @@ enum TSocketState {
 
 enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
 
-class TCustomWSocket : public QObject {
+class TCustomWSocket : public QObject, private TTransport::TEvents, private TOffload::TOwner {
 public:
     using TSessionEvent = std::function<void(TCustomWSocket* Sender, std::uint16_t Error)>;
     using TChangeStateEvent =
@@ -204,6 +204,9 @@ private:
     void NoteRead(TReadOutcome Outcome);
     // The return of Receive for what a receive call found, noted for the read loop.
     int Received(const TIoResult& Got);
+    // The transport's readiness.
+    void Readable() override { HandleReadReady(); }
+    void Writable() override { HandleWriteReady(); }
     void HandleReadReady();
     // Reads and drops what comes after EndSending; closes at the peer's end.
     void DropInput();
@@ -226,9 +229,9 @@ private:
     int StartReceiveIntoFile(int FileHandle, int Len, bool& FileFailed);
     void StartReadAhead();
     // The workers' reports (offload.h).
-    void Sent(const TOffload::TSent& Report);
-    void ReceivedIntoFile(const TOffload::TReceived& Report);
-    void ReadAhead(const TOffload::TReadAhead& Report);
+    void Sent(const TOffload::TSent& Report) override;
+    void ReceivedIntoFile(const TOffload::TReceived& Report) override;
+    void ReadAhead(const TOffload::TReadAhead& Report) override;
     // Runs an event handler; an exception that escapes it aborts the socket.
     template <typename F> bool Guarded(F&& Call);
 

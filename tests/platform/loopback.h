@@ -13,11 +13,21 @@
 #include <memory>
 #include <ostream>
 
+// Readiness reports of a transport, to these handlers.
+struct Handlers : TTransport::TEvents {
+    Handlers(std::function<void()> OnReadable, std::function<void()> OnWritable)
+        : OnReadable(std::move(OnReadable)), OnWritable(std::move(OnWritable)) {}
+    void Readable() override { OnReadable(); }
+    void Writable() override { OnWritable(); }
+    const std::function<void()> OnReadable;
+    const std::function<void()> OnWritable;
+};
+
 struct Loopback {
     // The server's transport reports readiness to these.
     explicit Loopback(
         std::function<void()> OnReadable = [] {}, std::function<void()> OnWritable = [] {})
-        : Server(TTransport::Create(std::move(OnReadable), std::move(OnWritable))) {
+        : Events(std::move(OnReadable), std::move(OnWritable)), Server(TTransport::Create(Events)) {
         Listener->Listen("127.0.0.1", "0", 5);
         EXPECT_TRUE(Client.Connect(Listener->LocalAddress().Port));
         TSocketHandle Handle = INVALID_SOCKET;
@@ -30,7 +40,9 @@ struct Loopback {
         }));
         Server->Adopt(Handle);
     }
-    const std::unique_ptr<TTransport> Listener = TTransport::Create([] {}, [] {});
+    Handlers Quiet{[] {}, [] {}};
+    const std::unique_ptr<TTransport> Listener = TTransport::Create(Quiet);
+    Handlers Events;
     const std::unique_ptr<TTransport> Server;
     TTestClient Client;
 };
