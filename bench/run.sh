@@ -87,7 +87,8 @@ SERVED=$WORK/root/bench
 mkdir -p "$SERVED/many" "$WORK/data" "$WORK/config" "$WORK/results"
 head -c $((BIG_MIB << 20)) /dev/urandom >"$SERVED/big.bin"
 (cd "$SERVED/many" && seq -f "file%05g.txt" 0 $((FILES - 1)) | xargs touch)
-printf '[Drives]\nC=%s\n' "$WORK/root" >"$WORK/config/ftpserv.ini"
+# No limit of sessions per address, as vsftpd runs with max_per_ip=0: every client is on 127.0.0.1.
+printf '[Drives]\nC=%s\n[Limits]\nMaxClientsPerAddress=0\n' "$WORK/root" >"$WORK/config/ftpserv.ini"
 # One certificate for both servers, RSA as vsftpd 3.0.3 wants it.
 TLS=0
 if openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout "$WORK/key.pem" \

@@ -1,25 +1,13 @@
 #include "platform/wsocket.h"
 
-#include "platform/tls.h"
-#include "platform/transfer_pool.h"
+#include "platform/tls_layer.h"
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <functional>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -38,340 +26,10 @@ public:
 // How many times one readiness report may call the data handler before the loop gets a turn.
 constexpr int MaxReadsPerReport = 64;
 
-void IgnoreSigPipeOnce() {
-    static const bool Done = [] {
-        std::signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    (void)Done;
-}
-
-// A socket address of either family and its length.
-struct TSockaddr {
-    sockaddr_storage Storage{};
-    socklen_t Length = 0;
-    int Family() const { return Storage.ss_family; }
-    sockaddr* Raw() { return reinterpret_cast<sockaddr*>(&Storage); }
-};
-
-// Addr ("127.0.0.1", "::1", "::", "localhost") and a decimal Port as a socket address;
-// nullptr, or the name of the lookup that failed.
-const char* ToSocketAddress(const std::string& Addr, const std::string& Port, TSockaddr& Out) {
-    const int PortNumber = TCustomWSocket::ResolvePort(Port);
-    if (PortNumber < 0) return "getservbyname";
-    Out = TSockaddr{};
-    const auto PortBytes = htons(static_cast<std::uint16_t>(PortNumber));
-    auto* V4 = reinterpret_cast<sockaddr_in*>(&Out.Storage);
-    auto* V6 = reinterpret_cast<sockaddr_in6*>(&Out.Storage);
-    if (Addr == "localhost" || inet_pton(AF_INET, Addr.c_str(), &V4->sin_addr) == 1) {
-        if (Addr == "localhost") V4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        V4->sin_family = AF_INET;
-        V4->sin_port = PortBytes;
-        Out.Length = sizeof(sockaddr_in);
-        return nullptr;
-    }
-    if (inet_pton(AF_INET6, Addr.c_str(), &V6->sin6_addr) == 1) {
-        V6->sin6_family = AF_INET6;
-        V6->sin6_port = PortBytes;
-        Out.Length = sizeof(sockaddr_in6);
-        return nullptr;
-    }
-    return "inet_addr";
-}
-
-// The text of an address; an IPv4 client of a dual-stack socket is shown as the IPv4 client it
-// is ("127.0.0.1", not "::ffff:127.0.0.1").
-TSocketAddress FromSocketAddress(const sockaddr_storage& Address) {
-    char Text[INET6_ADDRSTRLEN] = {};
-    TSocketAddress Result;
-    if (Address.ss_family == AF_INET6) {
-        const auto& V6 = reinterpret_cast<const sockaddr_in6&>(Address);
-        if (IN6_IS_ADDR_V4MAPPED(&V6.sin6_addr))
-            inet_ntop(AF_INET, V6.sin6_addr.s6_addr + 12, Text, sizeof Text);
-        else
-            inet_ntop(AF_INET6, &V6.sin6_addr, Text, sizeof Text);
-        Result.Port = ntohs(V6.sin6_port);
-    } else {
-        const auto& V4 = reinterpret_cast<const sockaddr_in&>(Address);
-        inet_ntop(AF_INET, &V4.sin_addr, Text, sizeof Text);
-        Result.Port = ntohs(V4.sin_port);
-    }
-    Result.Host = Text;
-    return Result;
-}
-
-// A listening socket bound to Local: "::" serves IPv6 and IPv4 alike, another IPv6 address
-// IPv6 only. Returns the descriptor, or -1 with errno and the failed operation in Failed.
-int BoundSocket(TSockaddr& Local, const char*& Failed) {
-    const int Handle = ::socket(Local.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (Handle < 0) {
-        Failed = "socket";
-        return -1;
-    }
-    const int One = 1;
-    setsockopt(Handle, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
-    if (Local.Family() == AF_INET6) {
-        const auto& V6 = reinterpret_cast<const sockaddr_in6&>(Local.Storage);
-        const int V6Only = IN6_IS_ADDR_UNSPECIFIED(&V6.sin6_addr) ? 0 : 1;
-        setsockopt(Handle, IPPROTO_IPV6, IPV6_V6ONLY, &V6Only, sizeof V6Only);
-    }
-    if (::bind(Handle, Local.Raw(), Local.Length) != 0) {
-        const int Code = errno;
-        ::close(Handle);
-        errno = Code;
-        Failed = "bind";
-        return -1;
-    }
-    return Handle;
-}
-
-// A descriptor held in reserve lets a listener take a connection off its backlog and drop it
-// when the process is out of descriptors; otherwise the listener would stay readable forever.
-int& ReserveDescriptor() {
-    static int Reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    return Reserve;
-}
-
-// Failures of sendfile that lie with the file, not with the connection.
-bool IsFileSideError(int Code) {
-    return Code == EINVAL || Code == ENOSYS || Code == EIO || Code == EOVERFLOW || Code == ESPIPE ||
-           Code == EBADF || Code == EOPNOTSUPP;
-}
-
 } // namespace
 
-// A send on a worker: a file part, then bytes. The worker sends what the socket takes without
-// waiting and leaves the rest here for the next turn.
-struct TCustomWSocket::TOffload {
-    int Handle = -1;
-    TTlsConnection* Tls = nullptr;
-    int File = -1;
-    std::size_t FileLeft = 0;
-    std::string Bytes;
-    std::size_t Offset = 0;
-    // What the worker found, read here once it has reported.
-    int Error = 0;
-    bool FileRefused = false;
-    bool Waits = false; // the socket was full; the rest goes when it is writable
-
-    bool Left() const { return FileLeft > 0 || Offset < Bytes.size(); }
-    void Run();
-
-private:
-    static constexpr std::size_t EncryptedFilePart = 256 * 1024;
-    void SendBytes(int& Failure, bool& Full);
-};
-
-namespace {
-
-// A worker waits this long for a full socket before it hands the rest back: a client that
-// reads keeps its worker, one that does not frees it for others.
-constexpr int WorkerWriteWaitMs = 2;
-
-bool WritableSoon(int Handle) {
-    pollfd Wait{Handle, POLLOUT, 0};
-    return ::poll(&Wait, 1, WorkerWriteWaitMs) > 0;
-}
-
-} // namespace
-
-void TCustomWSocket::TOffload::Run() {
-    int Failure = 0;
-    bool Full = false, Refused = false, FileSent = false;
-    while (FileLeft > 0 && !Tls && !Full && Failure == 0) {
-        const long Sent = ::sendfile(Handle, File, nullptr, FileLeft);
-        if (Sent > 0) {
-            FileLeft -= static_cast<std::size_t>(Sent);
-            FileSent = true;
-        } else if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            Full = !WritableSoon(Handle);
-        } else if (Sent < 0 && !IsFileSideError(errno)) {
-            Failure = errno;
-        } else {
-            // The file ended early or failed: the next read of it finds out.
-            Refused = !FileSent;
-            FileLeft = 0;
-        }
-    }
-    for (;;) {
-        SendBytes(Failure, Full);
-        // Under TLS a file part is read here and encrypted from the buffer, a part at a time.
-        if (FileLeft == 0 || Full || Failure != 0) break;
-        Bytes.resize(std::min(FileLeft, EncryptedFilePart));
-        Offset = 0;
-        ssize_t Got = 0;
-        do
-            Got = ::read(File, Bytes.data(), Bytes.size());
-        while (Got < 0 && errno == EINTR);
-        if (Got <= 0) {
-            Bytes.clear();
-            Refused = !FileSent;
-            FileLeft = 0;
-            break;
-        }
-        Bytes.resize(static_cast<std::size_t>(Got));
-        FileLeft -= static_cast<std::size_t>(Got);
-        FileSent = true;
-    }
-    Error = Failure;
-    FileRefused = FileRefused || Refused;
-    Waits = Full;
-}
-
-void TCustomWSocket::TOffload::SendBytes(int& Failure, bool& Full) {
-    while (Offset < Bytes.size() && !Full && Failure == 0) {
-        long Sent = 0;
-        if (Tls) {
-            TTlsWait Wait = TTlsWait::Nothing;
-            try {
-                Sent = Tls->Write(Bytes.data() + Offset, Bytes.size() - Offset, Wait);
-            } catch (const ETlsError&) {
-                Failure = EPROTO;
-                break;
-            }
-            if (Sent < 0) errno = EAGAIN;
-        } else {
-            Sent = ::send(Handle, Bytes.data() + Offset, Bytes.size() - Offset, MSG_NOSIGNAL);
-        }
-        if (Sent >= 0)
-            Offset += static_cast<std::size_t>(Sent);
-        else if (errno == EAGAIN || errno == EWOULDBLOCK)
-            Full = !WritableSoon(Handle);
-        else
-            Failure = errno;
-    }
-}
-
-namespace {
-
-bool WriteAll(int File, const char* Bytes, std::size_t Size) {
-    while (Size > 0) {
-        const ssize_t Put = ::write(File, Bytes, Size);
-        if (Put < 0 && errno == EINTR) continue;
-        if (Put <= 0) return false;
-        Bytes += Put;
-        Size -= static_cast<std::size_t>(Put);
-    }
-    return true;
-}
-
-} // namespace
-
-// A block of an upload on a worker: from the socket into the pipe without waiting, then from
-// the pipe into the file; under TLS decrypted into a buffer and written from there.
-struct TCustomWSocket::TFileReceive {
-    int Handle = -1;
-    int PipeIn = -1;
-    int PipeOut = -1;
-    int File = -1;
-    std::size_t Len = 0;
-    TTlsConnection* Tls = nullptr;
-    std::string Buffer;    // TLS: what was decrypted before comes first, then the buffer is reused
-    std::size_t Ready = 0; // of Buffer, to be written before anything is read
-    bool ReadMore = true;
-    // What the worker found, read here once it has reported.
-    bool Ended = false; // the peer closed after what it sent
-    int Error = 0;      // of the connection
-    bool FileFailed = false;
-    bool WaitsForWrite = false; // TLS: the next read needs the socket to be writable
-    std::size_t Written = 0;    // into the file
-
-    void Run() {
-        if (Tls)
-            RunTls();
-        else
-            RunSplice();
-    }
-
-    // Block after block while the socket has them, as the read loop of this thread would.
-    void RunSplice() {
-        for (int Round = 0; Round < 16 && !FileFailed; ++Round) {
-            const ssize_t Got =
-                splice(Handle, nullptr, PipeOut, nullptr, Len, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (Got == 0) Ended = true;
-            if (Got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Error = errno;
-            if (Got <= 0) return;
-            for (std::size_t Left = static_cast<std::size_t>(Got); Left > 0;) {
-                const ssize_t Put = splice(PipeIn, nullptr, File, nullptr, Left, SPLICE_F_MOVE);
-                if (Put < 0 && errno == EINTR) continue;
-                if (Put <= 0) {
-                    FileFailed = true;
-                    break;
-                }
-                Left -= static_cast<std::size_t>(Put);
-                Written += static_cast<std::size_t>(Put);
-            }
-            if (static_cast<std::size_t>(Got) < Len) return; // the socket is empty for now
-        }
-    }
-
-    void RunTls() {
-        if (!WriteAll(File, Buffer.data(), Ready)) {
-            FileFailed = true;
-            return;
-        }
-        Written += Ready;
-        if (!ReadMore) return;
-        Buffer.resize(ReadAheadSize);
-        for (std::size_t Total = 0; Total < 16 * Len;) {
-            TTlsWait Wait = TTlsWait::Nothing;
-            long Got = 0;
-            try {
-                Got = Tls->Read(Buffer.data(), Buffer.size(), Wait);
-            } catch (const ETlsError&) {
-                Error = EPROTO;
-                return;
-            }
-            if (Got == 0) Ended = true;
-            WaitsForWrite = Got < 0 && Wait == TTlsWait::Write;
-            if (Got <= 0) return;
-            if (!WriteAll(File, Buffer.data(), static_cast<std::size_t>(Got))) {
-                FileFailed = true;
-                return;
-            }
-            Written += static_cast<std::size_t>(Got);
-            Total += static_cast<std::size_t>(Got);
-        }
-    }
-};
-
-// Records of a protected data connection decrypted on a worker, for the data handler here.
-struct TCustomWSocket::TTlsReadAhead {
-    TTlsConnection* Tls = nullptr;
-    std::size_t Size = 0;
-    // What the worker found, read here once it has reported.
-    std::string Bytes;
-    bool Ended = false; // close_notify came after Bytes
-    int Error = 0;
-    bool WaitsForWrite = false;
-
-    void Run() {
-        Bytes.resize(Size);
-        std::size_t Got = 0;
-        while (Got < Size) {
-            TTlsWait Wait = TTlsWait::Nothing;
-            long Part = 0;
-            try {
-                Part = Tls->Read(Bytes.data() + Got, Size - Got, Wait);
-            } catch (const ETlsError&) {
-                Error = EPROTO;
-                break;
-            }
-            if (Part > 0) {
-                Got += static_cast<std::size_t>(Part);
-                continue;
-            }
-            if (Part == 0) Ended = true;
-            WaitsForWrite = Part < 0 && Wait == TTlsWait::Write;
-            break;
-        }
-        Bytes.resize(Got);
-    }
-};
-
-TCustomWSocket::TCustomWSocket(QObject* Owner) : QObject(Owner) {
-    IgnoreSigPipeOnce();
-}
+TCustomWSocket::TCustomWSocket(QObject* Owner)
+    : QObject(Owner), FTransport(TTransport::Create(*this)), FOffload(*this) {}
 
 TCustomWSocket::~TCustomWSocket() {
     FDestroying = true;
@@ -399,26 +57,6 @@ void TCustomWSocket::SetPort(const std::string& Value) {
 void TCustomWSocket::SetProto(const std::string& Value) {
     CheckClosed("Proto", FProto, Value);
     FProto = Value;
-}
-
-int TCustomWSocket::ResolvePort(const std::string& Port) {
-    if (Port.empty() || Port.size() > 5) return -1;
-    int Value = 0;
-    for (char C : Port) {
-        if (C < '0' || C > '9') return -1;
-        Value = Value * 10 + (C - '0');
-    }
-    return Value <= 65535 ? Value : -1;
-}
-
-bool ESocketException::AddressInUse() const noexcept {
-    return FCode == EADDRINUSE;
-}
-
-void TCustomWSocket::RaiseSocketError(const std::string& Operation, int Code) {
-    throw ESocketException("Error " + std::to_string(Code) + " in function " + Operation + "\r\n" +
-                               std::strerror(Code),
-                           Code);
 }
 
 // ---------------------------------------------------------------- state
@@ -469,46 +107,29 @@ void TCustomWSocket::TriggerTlsReady(std::uint16_t Error) {
     if (OnTlsReady) OnTlsReady(this, Error);
 }
 
-// ---------------------------------------------------------------- handles and notifiers
-
-void TCustomWSocket::SetReadNotify(bool Enabled) {
-    FWantRead = Enabled;
-    UpdateWatch();
+TByteChannel& TCustomWSocket::Io() {
+    if (FTls) return *FTls;
+    return *FTransport;
 }
 
-void TCustomWSocket::SetWriteNotify(bool Enabled) {
-    FWantWrite = Enabled;
-    UpdateWatch();
-}
+// ---------------------------------------------------------------- handles
 
-void TCustomWSocket::UpdateWatch() {
-    if (!FWatch && (FWantRead || FWantWrite) && FHSocket != INVALID_SOCKET)
-        FWatch = std::make_unique<TReadiness::TWatch>(
-            FHSocket, [this] { HandleReadReady(); }, [this] { HandleWriteReady(); });
-    if (FWatch) TReadiness::OfThisThread().Want(*FWatch, FWantRead, FWantWrite);
-}
-
-void TCustomWSocket::AttachHandle(TSocketHandle Handle, TSocketState NewState) {
-    FHSocket = Handle;
+void TCustomWSocket::AttachHandle(TSocketState NewState) {
     ++FGeneration;
     FSendQueue.clear();
     FSendOffset = 0;
     FFileLeft = 0;
-    FPeerClosed = false;
+    FInput = TInput::Reading;
+    FLastRead = TReadOutcome::None;
     FReadError = 0;
-    FReadPaused = false;
     FTls.reset();
-    FClearLeft = 0;
     FTlsReadWaitsForWrite = false;
     ChangeState(NewState);
 }
 
 void TCustomWSocket::ApplyLinger() {
-    if (FHSocket == INVALID_SOCKET || LingerOnOff == wsLingerNoSet) return;
-    linger Value{};
-    Value.l_onoff = LingerOnOff == wsLingerOn ? 1 : 0;
-    Value.l_linger = LingerTimeout;
-    setsockopt(FHSocket, SOL_SOCKET, SO_LINGER, &Value, sizeof Value);
+    if (LingerOnOff != wsLingerNoSet)
+        FTransport->SetLinger(LingerOnOff == wsLingerOn, LingerTimeout);
 }
 
 void TCustomWSocket::SetHSocket(TSocketHandle Value) {
@@ -516,8 +137,9 @@ void TCustomWSocket::SetHSocket(TSocketHandle Value) {
         InternalClose(0, true);
         return;
     }
-    if (FHSocket != INVALID_SOCKET) InternalClose(0, true);
-    AttachHandle(Value, wsConnected);
+    if (HSocket() != INVALID_SOCKET) InternalClose(0, true);
+    FTransport->Adopt(Value);
+    AttachHandle(wsConnected);
     ApplyLinger();
     SetReadNotify(true);
 }
@@ -528,41 +150,15 @@ void TCustomWSocket::Listen() {
     if (FState == wsListening) throw ESocketException("listen: socket is already listening");
     if (FState != wsClosed && FState != wsInvalidState)
         throw ESocketException("listen: socket is already in use");
-    TSockaddr Local;
-    if (const char* Failed = ToSocketAddress(FAddr, FPort, Local)) RaiseSocketError(Failed, EINVAL);
-
-    ReserveDescriptor();
-    const char* Failed = nullptr;
-    int Handle = BoundSocket(Local, Failed);
-    // "::" on a machine without IPv6 serves IPv4 alone.
-    if (Handle < 0 && FAddr == "::" && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL)) {
-        ToSocketAddress("0.0.0.0", FPort, Local);
-        Handle = BoundSocket(Local, Failed);
-    }
-    if (Handle < 0) RaiseSocketError(Failed, errno);
-    if (::listen(Handle, ListenBacklog) != 0) {
-        const int Code = errno;
-        ::close(Handle);
-        RaiseSocketError("listen", Code);
-    }
-    AttachHandle(Handle, wsBound);
+    FTransport->Listen(FAddr, FPort, ListenBacklog);
+    AttachHandle(wsBound);
     ChangeState(wsListening);
     SetReadNotify(true);
 }
 
 TSocketHandle TCustomWSocket::Accept() {
     if (FState != wsListening) throw ESocketException("accept: socket is not listening");
-    int& Reserve = ReserveDescriptor();
-    const int Handle = ::accept4(FHSocket, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (Handle >= 0) return Handle;
-    const int Code = errno;
-    if ((Code == EMFILE || Code == ENFILE) && Reserve >= 0) {
-        ::close(Reserve);
-        const int Dropped = ::accept4(FHSocket, nullptr, nullptr, SOCK_CLOEXEC);
-        if (Dropped >= 0) ::close(Dropped);
-        Reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    }
-    RaiseSocketError("accept", Code);
+    return FTransport->Accept();
 }
 
 void TCustomWSocket::Connect() {
@@ -570,23 +166,15 @@ void TCustomWSocket::Connect() {
         throw ESocketException("Connect: Socket already in use");
     if (FPort.empty()) throw ESocketException("Connect: No Port Specified");
     if (FAddr.empty()) throw ESocketException("Connect: No IP Address Specified");
-    TSockaddr Remote;
-    if (const char* Failed = ToSocketAddress(FAddr, FPort, Remote))
-        RaiseSocketError(Failed, EINVAL);
-
-    const int Handle = ::socket(Remote.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (Handle < 0) RaiseSocketError("socket", errno);
-    const int One = 1;
-    setsockopt(Handle, SOL_SOCKET, SO_KEEPALIVE, &One, sizeof One);
-    setsockopt(Handle, SOL_SOCKET, SO_REUSEADDR, &One, sizeof One);
-    AttachHandle(Handle, wsConnecting);
+    const int Error = FTransport->Connect(FAddr, FPort);
+    AttachHandle(wsConnecting);
     ApplyLinger();
-    if (::connect(Handle, Remote.Raw(), Remote.Length) == 0 || errno == EINPROGRESS) {
+    if (Error == 0) {
         SetWriteNotify(true);
         return;
     }
     // Even an immediate refusal is reported later, as the outcome of the attempt.
-    FPendingConnectError = errno;
+    FPendingConnectError = Error;
     QCoreApplication::postEvent(this, new TGenerationEvent(ConnectDoneEventType, FGeneration));
 }
 
@@ -609,26 +197,19 @@ void TCustomWSocket::FinishConnect(int Error) {
 // ---------------------------------------------------------------- close
 
 void TCustomWSocket::InternalClose(std::uint16_t Error, bool FireClosed) {
-    if (FHSocket == INVALID_SOCKET) return;
-    const TSocketHandle Handle = FHSocket;
-    const bool WasConnected = FState == wsConnected;
-    FHSocket = INVALID_SOCKET;
+    if (HSocket() == INVALID_SOCKET) return;
+    const bool Ending = FState == wsConnected && FInput != TInput::Dropping;
     ++FGeneration;
-    WaitForOffload();
-    // Before the handle closes: a new socket may get the same number at once.
-    TReadiness::OfThisThread().Forget(std::move(FWatch));
-    FWantRead = FWantWrite = false;
+    FOffload.Stop();
     FSendQueue.clear();
     FSendOffset = 0;
     FFileLeft = 0;
-    CloseSplicePipe();
     // The peer learns that nothing was cut off: close_notify before the end of the stream.
-    if (FTls && WasConnected && !FSendEnded) FTls->Shutdown();
+    if (FTls && Ending) FTls->Shutdown();
     FTls.reset();
-    FClearLeft = 0;
-    if (WasConnected && !FSendEnded) ::shutdown(Handle, SHUT_WR);
-    FSendEnded = false;
-    ::close(Handle);
+    if (Ending) FTransport->Shutdown(wsShutdownSend);
+    FInput = TInput::Reading;
+    FTransport->Close();
     ChangeState(wsClosed);
     if (FireClosed && !FDestroying) {
         try {
@@ -648,28 +229,24 @@ void TCustomWSocket::Abort() {
 }
 
 void TCustomWSocket::ShutDown(TSocketShutdown How) {
-    if (FHSocket == INVALID_SOCKET) return;
-    ::shutdown(FHSocket, How == wsShutdownReceive ? SHUT_RD
-                         : How == wsShutdownSend  ? SHUT_WR
-                                                  : SHUT_RDWR);
+    FTransport->Shutdown(How);
 }
 
 void TCustomWSocket::EndSending() {
-    if (FState != wsConnected || FSendEnded) return;
+    if (FState != wsConnected || FInput == TInput::Dropping) return;
     if (FTls) FTls->Shutdown();
-    ::shutdown(FHSocket, SHUT_WR);
-    FSendEnded = true;
-    FReadPaused = false;
+    FTransport->Shutdown(wsShutdownSend);
+    FInput = TInput::Dropping;
     SetReadNotify(true);
 }
 
 void TCustomWSocket::DropInput() {
     char Discard[4096];
     for (int Round = 0; Round < MaxReadsPerReport; ++Round) {
-        const ssize_t Got = ::recv(FHSocket, Discard, sizeof Discard, 0);
-        if (Got > 0) continue;
-        if (Got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-        InternalClose(Got == 0 ? 0 : static_cast<std::uint16_t>(errno), true);
+        const TIoResult Got = FTransport->Receive(Discard, sizeof Discard);
+        if (Got.Count > 0) continue;
+        if (Got.Waits()) return;
+        InternalClose(static_cast<std::uint16_t>(Got.Error), true);
         return;
     }
 }
@@ -677,7 +254,7 @@ void TCustomWSocket::DropInput() {
 // ---------------------------------------------------------------- sending
 
 int TCustomWSocket::Send(const void* Data, int Len) {
-    if (FState != wsConnected || FSendEnded || Len < 0) return -1;
+    if (FState != wsConnected || FInput == TInput::Dropping || Len < 0) return -1;
     if (Len == 0) return 0;
     const char* Bytes = static_cast<const char*>(Data);
     if (!AllSent()) {
@@ -686,60 +263,25 @@ int TCustomWSocket::Send(const void* Data, int Len) {
     }
     FSendQueue.clear();
     FSendOffset = 0;
-    if (FPool && (!FTls || FTls->Open())) {
+    if (FOffload.HasPool() && (!FTls || FTls->Open())) {
         FSendQueue.assign(Bytes, static_cast<std::size_t>(Len));
-        // While a worker reads the TLS connection, this goes when it reports.
-        if (!FReading) OffloadSendQueue();
+        // While a worker has the connection, this goes when it reports.
+        if (FOffload.Running() == TOffload::TJob::None) OffloadSendQueue();
         return Len;
     }
     // During the handshake the bytes wait for it.
-    const long Sent = FTls && !FTls->Open() ? (errno = EAGAIN, -1)
-                                            : WriteOut(Bytes, static_cast<std::size_t>(Len));
-    if (Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        InternalClose(static_cast<std::uint16_t>(errno), true);
+    const TIoResult Sent = Io().Send(Bytes, static_cast<std::size_t>(Len));
+    if (Sent.Status == TIoStatus::Failed) {
+        InternalClose(static_cast<std::uint16_t>(Sent.Error), true);
         return -1;
     }
-    const int Taken = Sent < 0 ? 0 : static_cast<int>(Sent);
-    if (Taken == Len) {
+    if (Sent.Count == static_cast<std::size_t>(Len)) {
         PostDataSent();
         return Len;
     }
-    FSendQueue.assign(Bytes + Taken, static_cast<std::size_t>(Len - Taken));
+    FSendQueue.assign(Bytes + Sent.Count, static_cast<std::size_t>(Len) - Sent.Count);
     if (!FTls || FTls->Open()) SetWriteNotify(true);
     return Len;
-}
-
-long TCustomWSocket::WriteOut(const char* Bytes, std::size_t Size) {
-    if (!FTls) return ::send(FHSocket, Bytes, Size, MSG_NOSIGNAL);
-    TTlsWait Wait = TTlsWait::Nothing;
-    try {
-        const long Sent = FTls->Write(Bytes, Size, Wait);
-        if (Sent < 0) errno = EAGAIN; // a write that waits for reading waits for the peer too
-        return Sent;
-    } catch (const ETlsError&) {
-        errno = EPROTO;
-        return -1;
-    }
-}
-
-long TCustomWSocket::SendFilePart(int File, std::size_t Size) {
-    if (!FTls) return ::sendfile(FHSocket, File, nullptr, Size);
-    // Only when the kernel encrypts: SSL_sendfile takes the offset, ours is the file's own.
-    const off_t Offset = ::lseek(File, 0, SEEK_CUR);
-    if (Offset < 0) return -1;
-    TTlsWait Wait = TTlsWait::Nothing;
-    try {
-        const long Sent = FTls->SendFile(File, static_cast<long>(Offset), Size, Wait);
-        if (Sent < 0) {
-            errno = EAGAIN;
-            return -1;
-        }
-        ::lseek(File, Offset + Sent, SEEK_SET);
-        return Sent;
-    } catch (const ETlsError&) {
-        errno = EPROTO;
-        return -1;
-    }
 }
 
 int TCustomWSocket::SendFile(int FileHandle, int Len) {
@@ -747,202 +289,32 @@ int TCustomWSocket::SendFile(int FileHandle, int Len) {
     if (Len == 0 || !AllSent()) return 0;
     // Under TLS a file goes out without a buffer of the caller's only where the kernel
     // encrypts it, or where a worker reads and encrypts it.
-    const bool WorkerSends = FPool && (!FTls || (FTls->Open() && !FTls->KernelSends()));
-    if (FTls && !FTls->KernelSends() && !WorkerSends) return 0;
-    if (FSendFileRefused) {
-        FSendFileRefused = false;
-        return 0;
-    }
+    const bool WorkerSends = FOffload.HasPool() && (!FTls || (FTls->Open() && !FTls->SendsFiles()));
+    if (FTls && !FTls->SendsFiles() && !WorkerSends) return 0;
+    if (FOffload.TakeFileRefusal()) return 0;
     if (WorkerSends) {
-        FOffload = std::make_shared<TOffload>();
-        FOffload->File = FileHandle;
-        FOffload->FileLeft = static_cast<std::size_t>(Len);
-        // A worker that reads the TLS connection starts it when it reports.
-        if (!FReading) StartOffload();
+        FOffload.HoldFile(FileHandle, static_cast<std::size_t>(Len));
+        // A worker that has the connection starts it when it reports.
+        if (FOffload.Running() == TOffload::TJob::None) StartOffload();
         return Len;
     }
-    const long Sent = SendFilePart(FileHandle, static_cast<std::size_t>(Len));
-    if (Sent == 0) return 0;
-    if (Sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (IsFileSideError(errno)) return 0;
-        InternalClose(static_cast<std::uint16_t>(errno), true);
+    const TIoResult Sent = Io().SendFile(FileHandle, static_cast<std::size_t>(Len));
+    if (Sent.Status == TIoStatus::Refused) return 0;
+    if (Sent.Status == TIoStatus::Failed) {
+        InternalClose(static_cast<std::uint16_t>(Sent.Error), true);
         return -1;
     }
-    const int Taken = Sent < 0 ? 0 : static_cast<int>(Sent);
     // A file block is reported through a posted event, also when its rest goes out later: Qt's
     // own event loop (headless) then serves the sockets that became ready meanwhile before the
     // handler sends the next block, not after it.
-    if (Taken == Len) {
+    if (Sent.Count == static_cast<std::size_t>(Len)) {
         PostDataSent();
         return Len;
     }
     FFileHandle = FileHandle;
-    FFileLeft = static_cast<std::size_t>(Len - Taken);
+    FFileLeft = static_cast<std::size_t>(Len) - Sent.Count;
     SetWriteNotify(true);
     return Len;
-}
-
-void TCustomWSocket::StartOffload() {
-    FOffload->Handle = FHSocket;
-    FOffload->Tls = FTls.get();
-    FOffloadRunning = true;
-    SetWriteNotify(false);
-    // Reading waits for the worker: TLS reads would race its writes, and the peer's reset is
-    // its error to report (the next read would only see the end of the stream).
-    SetReadNotify(false);
-    RunOnPool([Job = FOffload] { Job->Run(); }, &TCustomWSocket::FinishOffload);
-}
-
-void TCustomWSocket::RunOnPool(std::function<void()> Work, void (TCustomWSocket::*Finish)()) {
-    // A close in between forgets the report (WaitForOffload), and a new handle changes the
-    // generation.
-    FPool->Run(this, std::move(Work), [this, Finish, Generation = FGeneration] {
-        if (Generation == FGeneration) (this->*Finish)();
-    });
-}
-
-void TCustomWSocket::FinishOffload() {
-    FOffloadRunning = false;
-    if (FOffload->Error != 0) {
-        InternalClose(static_cast<std::uint16_t>(FOffload->Error), true);
-        return;
-    }
-    if (FOffload->Waits && FOffload->Left()) {
-        ResumeReading();
-        SetWriteNotify(true);
-        return;
-    }
-    FSendFileRefused = FOffload->FileRefused && FOffload->Bytes.empty();
-    FOffload.reset();
-    // What was sent meanwhile goes the same way.
-    if (OffloadSendQueue()) return;
-    const unsigned Generation = FGeneration;
-    Guarded([&] { TriggerDataSent(0); });
-    // The handler mostly hands the next block over at once: reading resumes only when it did
-    // not, which spares the registry two changes for every block.
-    if (Generation == FGeneration && FState == wsConnected && !FOffloadRunning) ResumeReading();
-}
-
-void TCustomWSocket::ResumeReading() {
-    SetReadNotify(!FReadPaused);
-    if (FTls && !FReadPaused && FTls->Pending()) PostReadAgain();
-}
-
-bool TCustomWSocket::OffloadSendQueue() {
-    if (FSendOffset == FSendQueue.size()) return false;
-    FOffload = std::make_shared<TOffload>();
-    FOffload->Bytes = std::move(FSendQueue);
-    FOffload->Offset = FSendOffset;
-    FSendQueue.clear();
-    FSendOffset = 0;
-    StartOffload();
-    return true;
-}
-
-void TCustomWSocket::WaitForOffload() {
-    if (FOffloadRunning || FReceiving || FReading) FPool->Forget(this);
-    FOffloadRunning = false;
-    FOffload.reset();
-    FReceiving.reset();
-    FReceiveFileFailed = false;
-    FReading.reset();
-    FIntoFile = false;
-    FReadAhead.clear();
-    FReadAheadOffset = 0;
-    FReadAheadEnded = false;
-    FReadAheadError = 0;
-}
-
-void TCustomWSocket::StartReadAhead() {
-    SetReadNotify(false);
-    FReading = std::make_shared<TTlsReadAhead>();
-    FReading->Tls = FTls.get();
-    FReading->Size = ReadAheadSize;
-    RunOnPool([Job = FReading] { Job->Run(); }, &TCustomWSocket::FinishReadAhead);
-}
-
-void TCustomWSocket::FinishReadAhead() {
-    const std::shared_ptr<TTlsReadAhead> Job = std::move(FReading);
-    FReadAhead = std::move(Job->Bytes);
-    FReadAheadOffset = 0;
-    FReadAheadEnded = Job->Ended;
-    FReadAheadError = Job->Error;
-    if (Job->WaitsForWrite) {
-        FTlsReadWaitsForWrite = true;
-        SetWriteNotify(true);
-    }
-    if (FOffload && !FOffloadRunning)
-        StartOffload();
-    else if (!FOffload)
-        OffloadSendQueue();
-    if (!FOffloadRunning) SetReadNotify(!FReadPaused);
-    // Nothing whole arrived yet: the next readiness starts the next read.
-    if (FReadAhead.empty() && !FReadAheadEnded && FReadAheadError == 0) return;
-    if (!FOffloadRunning) HandleReadReady();
-}
-
-int TCustomWSocket::StartReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
-    // The file failed in the block before: its caller learns it now.
-    if (FReceiveFileFailed) {
-        FReceiveFileFailed = false;
-        FileFailed = true;
-        return 0;
-    }
-    // The read loop ends here; the worker's report brings the next turn.
-    FDrained = true;
-    if (FReceiving) return -1;
-    FReceiving = std::make_shared<TFileReceive>();
-    FReceiving->Handle = FHSocket;
-    FReceiving->PipeIn = FSplicePipe[0];
-    FReceiving->PipeOut = FSplicePipe[1];
-    FReceiving->File = FileHandle;
-    FReceiving->Len = static_cast<std::size_t>(Len);
-    if (FTls) {
-        // What a read-ahead decrypted and nobody took yet goes first.
-        FIntoFile = true;
-        FReceiving->Tls = FTls.get();
-        FReceiving->Buffer = std::move(FReadAhead);
-        FReceiving->Buffer.erase(0, FReadAheadOffset);
-        FReceiving->Ready = FReceiving->Buffer.size();
-        FReadAhead.clear();
-        FReadAheadOffset = 0;
-        // The end was found already: only the rest is written, then the close follows.
-        FReceiving->ReadMore = !FReadAheadEnded && FReadAheadError == 0;
-        FReceiving->Ended = FReadAheadEnded;
-        FReceiving->Error = FReadAheadError;
-        FReadAheadEnded = false;
-        FReadAheadError = 0;
-    }
-    SetReadNotify(false);
-    RunOnPool([Job = FReceiving] { Job->Run(); }, &TCustomWSocket::FinishReceiveIntoFile);
-    return 0;
-}
-
-void TCustomWSocket::FinishReceiveIntoFile() {
-    const std::shared_ptr<TFileReceive> Job = std::move(FReceiving);
-    FBytesIntoFiles += static_cast<std::int64_t>(Job->Written);
-    if (Job->FileFailed) {
-        // The bytes the file did not take must not reach it later.
-        CloseSplicePipe();
-        FReceiveFileFailed = true;
-        const unsigned Generation = FGeneration;
-        Guarded([&] { TriggerDataAvailable(0); });
-        if (Generation != FGeneration || FState != wsConnected) return;
-    }
-    if (Job->Ended || Job->Error != 0) {
-        FPeerClosed = Job->Ended;
-        InternalClose(static_cast<std::uint16_t>(Job->Error), true);
-        return;
-    }
-    FReadAhead = std::move(Job->Buffer); // its storage serves the next read
-    FReadAhead.clear();
-    if (Job->WaitsForWrite) {
-        FTlsReadWaitsForWrite = true;
-        SetWriteNotify(true);
-    }
-    if (FTls && !FOffload) OffloadSendQueue();
-    if (FOffloadRunning) return;
-    ResumeReading();
 }
 
 void TCustomWSocket::PostDataSent() {
@@ -954,38 +326,29 @@ void TCustomWSocket::PostDataSent() {
 bool TCustomWSocket::FlushSendQueue() {
     // A file part is only ever queued on an empty queue, so it goes first.
     while (FFileLeft > 0) {
-        const long Sent = SendFilePart(FFileHandle, FFileLeft);
-        if (Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        if (Sent < 0 && !IsFileSideError(errno)) {
-            InternalClose(static_cast<std::uint16_t>(errno), true);
+        const TIoResult Sent = Io().SendFile(FFileHandle, FFileLeft);
+        if (Sent.Waits()) return true;
+        if (Sent.Status == TIoStatus::Failed) {
+            InternalClose(static_cast<std::uint16_t>(Sent.Error), true);
             return false;
         }
         // The file ended early or failed: what was not sent stays at the file's offset, where
         // the next read of the file finds it, or its error.
-        if (Sent <= 0)
-            FFileLeft = 0;
-        else
-            FFileLeft -= static_cast<std::size_t>(Sent);
+        FFileLeft = Sent.Status == TIoStatus::Refused ? 0 : FFileLeft - Sent.Count;
     }
     while (FSendOffset < FSendQueue.size()) {
-        const bool Clear = FClearLeft > 0;
-        // What came after the start of TLS waits for the handshake.
-        if (FTls && !Clear && !FTls->Open()) return true;
-        const std::size_t Size = Clear ? FClearLeft : FSendQueue.size() - FSendOffset;
-        const long Sent =
-            Clear ? ::send(FHSocket, FSendQueue.data() + FSendOffset, Size, MSG_NOSIGNAL)
-                  : WriteOut(FSendQueue.data() + FSendOffset, Size);
-        if (Sent < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-            InternalClose(static_cast<std::uint16_t>(errno), true);
+        const bool Clear = FTls && FTls->State() == TTlsLayer::TState::Clear;
+        const TIoResult Sent =
+            Io().Send(FSendQueue.data() + FSendOffset, FSendQueue.size() - FSendOffset);
+        FSendOffset += Sent.Count;
+        if (Sent.Status == TIoStatus::Failed) {
+            InternalClose(static_cast<std::uint16_t>(Sent.Error), true);
             return false;
         }
-        FSendOffset += static_cast<std::size_t>(Sent);
-        if (Clear) {
-            FClearLeft -= static_cast<std::size_t>(Sent);
-            if (FClearLeft == 0) ContinueHandshake();
-            if (FState != wsConnected) return false;
-        }
+        if (Clear && FTls->State() != TTlsLayer::TState::Clear) ContinueHandshake();
+        if (Clear && FState != wsConnected) return false;
+        // What came after the start of TLS waits for the handshake.
+        if (Sent.Waits()) return true;
     }
     FSendQueue.clear();
     FSendOffset = 0;
@@ -994,20 +357,21 @@ bool TCustomWSocket::FlushSendQueue() {
 
 void TCustomWSocket::HandleWriteReady() {
     if (FState == wsConnecting) {
-        int Error = 0;
-        socklen_t Size = sizeof Error;
-        getsockopt(FHSocket, SOL_SOCKET, SO_ERROR, &Error, &Size);
-        FinishConnect(Error);
+        FinishConnect(FTransport->ConnectOutcome());
         return;
     }
     if (FState != wsConnected) return;
-    if (FTls && !FTls->Open() && FClearLeft == 0) {
+    if (FTls && FTls->State() == TTlsLayer::TState::Handshake) {
         ContinueHandshake();
         return;
     }
-    if (FOffload) {
-        // A worker reading the TLS connection starts it when it reports.
-        if (!FOffloadRunning && !FReading) StartOffload();
+    // A worker has the connection; its report says what comes next.
+    if (FOffload.Running() != TOffload::TJob::None) {
+        SetWriteNotify(false);
+        return;
+    }
+    if (FOffload.HoldsSend()) {
+        StartOffload();
         return;
     }
     if (FTlsReadWaitsForWrite) {
@@ -1048,150 +412,85 @@ bool TCustomWSocket::event(QEvent* Event) {
 
 // ---------------------------------------------------------------- receiving
 
-int TCustomWSocket::Receive(void* Buffer, int Len) {
-    FReceiveCalled = true;
-    FIntoFile = false;
-    if (FHSocket == INVALID_SOCKET || Len <= 0) return -1;
-    if (FTls) return ReceiveTls(static_cast<char*>(Buffer), static_cast<std::size_t>(Len));
-    const ssize_t Got = ::recv(FHSocket, Buffer, static_cast<std::size_t>(Len), 0);
-    if (Got <= 0) return NothingReceived(Got);
-    // A short read emptied the socket: the next bytes are reported by the notifier, which
-    // saves a read that would only say "nothing yet".
-    if (Got < Len) FDrained = true;
-    return static_cast<int>(Got);
+void TCustomWSocket::NoteRead(TReadOutcome Outcome) {
+    FLastRead = std::max(FLastRead, Outcome);
 }
 
-int TCustomWSocket::ReceiveTls(char* Buffer, std::size_t Size) {
-    if (!FTls->Open()) {
-        FDrained = true;
-        return -1;
-    }
-    if (FPool) {
-        // What a worker decrypted; the end of the stream or an error after the last of it.
-        const std::size_t Left = FReadAhead.size() - FReadAheadOffset;
-        if (Left > 0) {
-            const std::size_t Part = std::min(Size, Left);
-            std::memcpy(Buffer, FReadAhead.data() + FReadAheadOffset, Part);
-            FReadAheadOffset += Part;
-            if (FReadAheadOffset == FReadAhead.size() && !FReadAheadEnded && FReadAheadError == 0)
-                FDrained = true;
-            return static_cast<int>(Part);
-        }
-        FDrained = true;
-        if (FReadAheadError != 0) FReadError = FReadAheadError;
-        if (FReadAheadEnded) FPeerClosed = true;
-        return FReadAheadEnded ? 0 : -1;
-    }
-    // Record after record while they fit: one data handler call for many of them.
-    std::size_t Got = 0;
-    while (Got < Size) {
-        TTlsWait Wait = TTlsWait::Nothing;
-        long Part = 0;
-        try {
-            Part = FTls->Read(Buffer + Got, Size - Got, Wait);
-        } catch (const ETlsError&) {
-            FReadError = EPROTO;
-            break;
-        }
-        if (Part > 0) {
-            Got += static_cast<std::size_t>(Part);
-            continue;
-        }
-        if (Part == 0) {
-            if (Got == 0) FPeerClosed = true;
-        } else {
-            FDrained = true;
-            if (Wait == TTlsWait::Write) {
-                FTlsReadWaitsForWrite = true;
-                SetWriteNotify(true);
-            }
+int TCustomWSocket::Received(const TIoResult& Got) {
+    switch (Got.Status) {
+    case TIoStatus::Done:
+        NoteRead(TReadOutcome::More);
+        break;
+    case TIoStatus::WaitRead:
+    case TIoStatus::WaitWrite:
+        NoteRead(TReadOutcome::Drained);
+        if (Got.Status == TIoStatus::WaitWrite) {
+            FTlsReadWaitsForWrite = true;
+            SetWriteNotify(true);
         }
         break;
+    case TIoStatus::End:
+        // Bytes before the end are served first; the next call finds the end.
+        NoteRead(Got.Count > 0 ? TReadOutcome::More : TReadOutcome::Ended);
+        if (Got.Count == 0) return 0;
+        break;
+    case TIoStatus::Failed:
+    case TIoStatus::Refused:
+        FReadError = Got.Error;
+        NoteRead(TReadOutcome::Failed);
+        break;
     }
-    if (Got == 0 && !FPeerClosed) return -1;
-    return static_cast<int>(Got);
+    return Got.Count > 0 ? static_cast<int>(Got.Count) : -1;
 }
 
-int TCustomWSocket::NothingReceived(long Result) {
-    if (Result == 0) {
-        FPeerClosed = true;
-        return 0;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-        FDrained = true;
-    else if (errno != EINTR)
-        FReadError = errno;
-    return -1;
+int TCustomWSocket::Receive(void* Buffer, int Len) {
+    NoteRead(TReadOutcome::More);
+    if (HSocket() == INVALID_SOCKET || Len <= 0) return -1;
+    const auto Size = static_cast<std::size_t>(Len);
+    // Protected data with workers was decrypted by one of them.
+    if (FTls && FOffload.HasPool())
+        return Received(FOffload.Serve(static_cast<char*>(Buffer), Size));
+    return Received(Io().Receive(static_cast<char*>(Buffer), Size));
 }
 
 int TCustomWSocket::ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
-    FReceiveCalled = true;
+    NoteRead(TReadOutcome::More);
     FileFailed = false;
-    if (FHSocket == INVALID_SOCKET || Len <= 0) return -1;
-    // Encrypted bytes reach a file only through a worker that decrypts them; without one,
-    // callers read them with Receive.
-    if (FTls) {
-        if (!FPool || !FTls->Open()) {
-            FReadError = EOPNOTSUPP;
-            return -1;
-        }
-        return StartReceiveIntoFile(FileHandle, Len, FileFailed);
-    }
-    if (FSplicePipe[0] < 0) {
-        if (pipe2(FSplicePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-            FSplicePipe[0] = FSplicePipe[1] = -1;
-            FReadError = errno;
-            return -1;
-        }
-        // A pipe as large as the block takes a block in one move; the default is 64 KiB.
-        fcntl(FSplicePipe[1], F_SETPIPE_SZ, Len);
-    }
-    if (FPool) return StartReceiveIntoFile(FileHandle, Len, FileFailed);
-    const ssize_t Got = splice(FHSocket, nullptr, FSplicePipe[1], nullptr,
-                               static_cast<std::size_t>(Len), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (Got <= 0) return NothingReceived(Got);
-    if (Got < Len) FDrained = true;
-    std::size_t Left = static_cast<std::size_t>(Got);
-    while (Left > 0) {
-        const ssize_t Put =
-            splice(FSplicePipe[0], nullptr, FileHandle, nullptr, Left, SPLICE_F_MOVE);
-        if (Put < 0 && errno == EINTR) continue;
-        if (Put <= 0) {
-            FileFailed = true;
-            // The bytes the file did not take must not reach it later.
-            CloseSplicePipe();
-            break;
-        }
-        Left -= static_cast<std::size_t>(Put);
-        FBytesIntoFiles += Put;
-    }
-    return static_cast<int>(Got);
+    if (HSocket() == INVALID_SOCKET || Len <= 0) return -1;
+    // Encrypted bytes reach a file only through a worker that decrypts them; without one, or
+    // where the system cannot move bytes into files, callers read them with Receive.
+    if (!CanReceiveIntoFile() || (FTls && !FTls->Open()))
+        return Received({0, TIoStatus::Failed, EOPNOTSUPP});
+    if (FOffload.HasPool()) return StartReceiveIntoFile(FileHandle, Len, FileFailed);
+    std::size_t Stored = 0;
+    const TIoResult Got =
+        FTransport->ReceiveIntoFile(FileHandle, static_cast<std::size_t>(Len), Stored);
+    FBytesIntoFiles += static_cast<std::int64_t>(Stored);
+    FileFailed = Stored < Got.Count;
+    return Received(Got);
 }
 
-void TCustomWSocket::CloseSplicePipe() {
-    for (int& End : FSplicePipe) {
-        if (End >= 0) ::close(End);
-        End = -1;
+int TCustomWSocket::StartReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
+    // The file failed in the block before: its caller learns it now.
+    if (FOffload.TakeReceiveFailure()) {
+        FileFailed = true;
+        return 0;
     }
+    // The read loop ends here; the worker's report brings the next turn.
+    NoteRead(TReadOutcome::Drained);
+    if (FOffload.Running() != TOffload::TJob::None) return -1;
+    SetReadNotify(false);
+    FOffload.StartReceive(*FTransport, FTls.get(), FileHandle, static_cast<std::size_t>(Len));
+    return 0;
 }
 
 void TCustomWSocket::PauseReceiving() {
-    FReadPaused = true;
-}
-
-void TCustomWSocket::SetNoDelay(bool Enabled) {
-    if (FHSocket == INVALID_SOCKET) return;
-    const int Value = Enabled ? 1 : 0;
-    setsockopt(FHSocket, IPPROTO_TCP, TCP_NODELAY, &Value, sizeof Value);
-}
-
-int TCustomWSocket::MaxListenBacklog() {
-    return SOMAXCONN;
+    if (FInput == TInput::Reading) FInput = TInput::Paused;
 }
 
 void TCustomWSocket::ResumeReceiving() {
-    if (!FReadPaused) return;
-    FReadPaused = false;
+    if (FInput != TInput::Paused) return;
+    FInput = TInput::Reading;
     if (FState != wsConnected) return;
     SetReadNotify(true);
     if (FTls && FTls->Open() && FTls->Pending()) PostReadAgain();
@@ -1201,46 +500,103 @@ void TCustomWSocket::PostReadAgain() {
     QCoreApplication::postEvent(this, new TGenerationEvent(ReadAgainEventType, FGeneration));
 }
 
+void TCustomWSocket::SetNoDelay(bool Enabled) {
+    FTransport->SetNoDelay(Enabled);
+}
+
+void TCustomWSocket::HandleReadReady() {
+    // A worker has the connection; its report turns reading back on.
+    if (FOffload.Running() != TOffload::TJob::None) return;
+    if (FState == wsListening) {
+        Guarded([&] { TriggerSessionAvailable(0); });
+        return;
+    }
+    if (FState != wsConnected) return;
+    if (FInput == TInput::Dropping) {
+        DropInput();
+        return;
+    }
+    if (FTls && !FTls->Open()) {
+        if (FTls->State() == TTlsLayer::TState::Handshake) ContinueHandshake();
+        return;
+    }
+    // Protected data is decrypted on a worker first, unless something of it waits here or the
+    // handler has it decrypted into a file.
+    if (FTls && FInput == TInput::Reading && FOffload.ReadsAhead()) {
+        // A send that waits for the socket has the TLS connection first; reading resumes
+        // when it is done.
+        if (FOffload.HoldsSend())
+            SetReadNotify(false);
+        else
+            StartReadAhead();
+        return;
+    }
+    if (FInput == TInput::Paused) {
+        const TIoResult Probe = FTransport->Peek();
+        if (Probe.Status == TIoStatus::End || Probe.Status == TIoStatus::Failed)
+            InternalClose(static_cast<std::uint16_t>(Probe.Error), true);
+        else if (Probe.Count > 0)
+            SetReadNotify(false); // wait for ResumeReceiving
+        return;
+    }
+    const QPointer<TCustomWSocket> Alive(this);
+    const unsigned Generation = FGeneration;
+    for (int Round = 0; Round < MaxReadsPerReport; ++Round) {
+        FLastRead = TReadOutcome::None;
+        bool Handled = false;
+        if (!Guarded([&] { Handled = TriggerDataAvailable(0); })) return;
+        if (!Alive || Generation != FGeneration || FState != wsConnected) return;
+        if (!Handled) {
+            char Discard[4096];
+            Receive(Discard, sizeof Discard);
+        }
+        if (FLastRead >= TReadOutcome::Ended) {
+            InternalClose(static_cast<std::uint16_t>(FReadError), true);
+            return;
+        }
+        if (FLastRead != TReadOutcome::More || FInput == TInput::Paused) return;
+    }
+    // The loop's turn is over; what TLS holds already is read on the next one.
+    if (FTls && FTls->Pending()) PostReadAgain();
+}
+
 // ---------------------------------------------------------------- TLS
 
 void TCustomWSocket::StartTls(TTlsContext& Context, bool Control) {
     if (FState != wsConnected || FTls) throw ESocketException("StartTls: socket not ready");
-    try {
-        FTls = std::make_unique<TTlsConnection>(Context, FHSocket, Control);
-    } catch (const ETlsError& E) {
-        throw ESocketException(E.Message());
-    }
     // What was queued before (the reply that allowed TLS) still goes out in clear; the client's
     // first TLS bytes wait in the system until then. The handshake itself runs from the loop,
     // so OnTlsReady never fires inside this call, not even when a slow turn of ours lets the
     // client finish its part first: the caller is still in the command that asked for TLS.
-    FClearLeft = QueuedBytes();
-    SetReadNotify(FClearLeft == 0);
-    SetWriteNotify(FClearLeft > 0);
+    try {
+        FTls = std::make_unique<TTlsLayer>(Context, *FTransport, Control, QueuedBytes());
+    } catch (const ETlsError& E) {
+        throw ESocketException(E.Message());
+    }
+    const bool ClearFirst = FTls->State() == TTlsLayer::TState::Clear;
+    SetReadNotify(!ClearFirst);
+    SetWriteNotify(ClearFirst);
 }
 
 void TCustomWSocket::ContinueHandshake() {
-    TTlsWait Wait = TTlsWait::Nothing;
-    bool Done = false;
-    try {
-        Done = FTls->Handshake(Wait);
-    } catch (const ETlsError&) {
-        InternalClose(EPROTO, true);
+    const TIoResult Step = FTls->Handshake();
+    if (Step.Status == TIoStatus::Failed) {
+        InternalClose(static_cast<std::uint16_t>(Step.Error), true);
         return;
     }
-    if (!Done) {
-        SetReadNotify(Wait == TTlsWait::Read);
-        SetWriteNotify(Wait == TTlsWait::Write);
+    if (Step.Waits()) {
+        SetReadNotify(Step.Status == TIoStatus::WaitRead);
+        SetWriteNotify(Step.Status == TIoStatus::WaitWrite);
         return;
     }
     SetWriteNotify(!AllSent());
-    SetReadNotify(!FReadPaused);
+    SetReadNotify(FInput != TInput::Paused);
     const QPointer<TCustomWSocket> Alive(this);
     const unsigned Generation = FGeneration;
     Guarded([&] { TriggerTlsReady(0); });
     if (!Alive || Generation != FGeneration || FState != wsConnected) return;
     // Bytes that came with the end of the handshake are already inside TLS.
-    if (!FReadPaused && FTls->Pending()) PostReadAgain();
+    if (FInput != TInput::Paused && FTls->Pending()) PostReadAgain();
 }
 
 bool TCustomWSocket::TlsOpen() const {
@@ -1259,113 +615,99 @@ bool TCustomWSocket::TlsResumes(const TCustomWSocket& Control) const {
     return TlsOpen() && Control.TlsOpen() && FTls->Resumes(*Control.FTls);
 }
 
-void TCustomWSocket::HandleReadReady() {
-    // A worker has the connection; its report turns reading back on.
-    if (FOffloadRunning || FReading || FReceiving) return;
-    if (FState == wsListening) {
-        Guarded([&] { TriggerSessionAvailable(0); });
+// ---------------------------------------------------------------- workers
+
+void TCustomWSocket::StartOffload() {
+    SetWriteNotify(false);
+    // Reading waits for the worker: TLS reads would race its writes, and the peer's reset is
+    // its error to report (the next read would only see the end of the stream).
+    SetReadNotify(false);
+    FOffload.StartSend(Io(), *FTransport);
+}
+
+bool TCustomWSocket::OffloadSendQueue() {
+    if (FSendOffset == FSendQueue.size()) return false;
+    FOffload.HoldBytes(std::move(FSendQueue), FSendOffset);
+    FSendQueue.clear();
+    FSendOffset = 0;
+    StartOffload();
+    return true;
+}
+
+bool TCustomWSocket::StartWaitingSend() {
+    if (!FOffload.HoldsSend()) return OffloadSendQueue();
+    StartOffload();
+    return true;
+}
+
+void TCustomWSocket::ResumeReading() {
+    SetReadNotify(FInput != TInput::Paused);
+    if (FTls && FInput != TInput::Paused && FTls->Pending()) PostReadAgain();
+}
+
+void TCustomWSocket::StartReadAhead() {
+    SetReadNotify(false);
+    FOffload.StartReadAhead(*FTls);
+}
+
+void TCustomWSocket::Sent(const TOffload::TSent& Report) {
+    if (Report.Error != 0) {
+        InternalClose(static_cast<std::uint16_t>(Report.Error), true);
         return;
     }
-    if (FState != wsConnected) return;
-    if (FSendEnded) {
-        DropInput();
+    if (Report.Waits) {
+        ResumeReading();
+        SetWriteNotify(true);
         return;
     }
-    if (FTls && !FTls->Open()) {
-        if (FClearLeft == 0) ContinueHandshake();
-        return;
-    }
-    const QPointer<TCustomWSocket> Alive(this);
+    // What was sent meanwhile goes the same way.
+    if (OffloadSendQueue()) return;
     const unsigned Generation = FGeneration;
-    // Protected data is decrypted on a worker first, unless something of it waits here or the
-    // handler has it decrypted into a file.
-    if (FPool && FTls && !FIntoFile && !FReadPaused && FReadAheadOffset == FReadAhead.size() &&
-        !FReadAheadEnded && FReadAheadError == 0) {
-        // A send that waits for the socket has the TLS connection first; reading resumes
-        // when it is done.
-        if (FOffload)
-            SetReadNotify(false);
-        else if (!FReading)
-            StartReadAhead();
+    Guarded([&] { TriggerDataSent(0); });
+    // The handler mostly hands the next block over at once: reading resumes only when it did
+    // not, which spares the registry two changes for every block.
+    if (Generation == FGeneration && FState == wsConnected &&
+        FOffload.Running() == TOffload::TJob::None)
+        ResumeReading();
+}
+
+void TCustomWSocket::ReceivedIntoFile(const TOffload::TReceived& Report) {
+    FBytesIntoFiles += static_cast<std::int64_t>(Report.Written);
+    if (Report.FileFailed) {
+        // The handler's next call learns it.
+        const unsigned Generation = FGeneration;
+        Guarded([&] { TriggerDataAvailable(0); });
+        if (Generation != FGeneration || FState != wsConnected) return;
+    }
+    if (Report.Ended || Report.Error != 0) {
+        InternalClose(static_cast<std::uint16_t>(Report.Error), true);
         return;
     }
-    if (FReadPaused) {
-        char Probe;
-        const ssize_t Got = ::recv(FHSocket, &Probe, 1, MSG_PEEK);
-        if (Got == 0 || (Got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            InternalClose(Got == 0 ? 0 : static_cast<std::uint16_t>(errno), true);
-        else if (Got > 0)
-            SetReadNotify(false); // wait for ResumeReceiving
-        return;
+    if (Report.WaitsForWrite) {
+        FTlsReadWaitsForWrite = true;
+        SetWriteNotify(true);
     }
-    for (int Round = 0; Round < MaxReadsPerReport; ++Round) {
-        FReceiveCalled = FDrained = false;
-        bool Handled = false;
-        if (!Guarded([&] { Handled = TriggerDataAvailable(0); })) return;
-        if (!Alive || Generation != FGeneration || FState != wsConnected) return;
-        if (!Handled) {
-            char Discard[4096];
-            Receive(Discard, sizeof Discard);
-        }
-        if (FPeerClosed || FReadError != 0) {
-            InternalClose(static_cast<std::uint16_t>(FReadError), true);
-            return;
-        }
-        if (!FReceiveCalled || FDrained || FReadPaused) return;
+    if (!StartWaitingSend()) ResumeReading();
+}
+
+void TCustomWSocket::ReadAhead(const TOffload::TReadAhead& Report) {
+    if (Report.WaitsForWrite) {
+        FTlsReadWaitsForWrite = true;
+        SetWriteNotify(true);
     }
-    // The loop's turn is over; what TLS holds already is read on the next one.
-    if (FTls && FTls->Pending()) PostReadAgain();
+    const bool Sending = StartWaitingSend();
+    if (!Sending) SetReadNotify(FInput != TInput::Paused);
+    // Nothing whole arrived yet: the next readiness starts the next read.
+    if (!Report.Arrived) return;
+    if (!Sending) HandleReadReady();
 }
 
 // ---------------------------------------------------------------- addresses
 
-std::string TCustomWSocket::CanonicalAddress(const std::string& Text) {
-    TSockaddr Address;
-    if (Text == "localhost" || ToSocketAddress(Text, "0", Address) != nullptr) return {};
-    return FromSocketAddress(Address.Storage).Host;
-}
-
-bool TCustomWSocket::IsPrivateNetworkAddress(const std::string& Text) {
-    TSockaddr Address;
-    if (ToSocketAddress(CanonicalAddress(Text), "0", Address) != nullptr) return false;
-    if (Address.Storage.ss_family == AF_INET) {
-        const std::uint32_t A =
-            ntohl(reinterpret_cast<const sockaddr_in&>(Address.Storage).sin_addr.s_addr);
-        const auto In = [A](std::uint32_t Net, int Bits) {
-            return (A >> (32 - Bits)) == (Net >> (32 - Bits));
-        };
-        return In(0x7F000000, 8) || In(0x0A000000, 8) || In(0xAC100000, 12) || In(0xC0A80000, 16) ||
-               In(0xA9FE0000, 16) || In(0x64400000, 10);
-    }
-    const auto& V6 = reinterpret_cast<const sockaddr_in6&>(Address.Storage).sin6_addr;
-    return IN6_IS_ADDR_LOOPBACK(&V6) || IN6_IS_ADDR_LINKLOCAL(&V6) ||
-           (V6.s6_addr[0] & 0xFE) == 0xFC; // unique local fc00::/7
-}
-
-std::string TCustomWSocket::PeerAddrOfHandle(TSocketHandle Handle) {
-    sockaddr_storage Peer{};
-    socklen_t Size = sizeof Peer;
-    if (Handle == INVALID_SOCKET ||
-        ::getpeername(Handle, reinterpret_cast<sockaddr*>(&Peer), &Size) != 0)
-        return "error";
-    return FromSocketAddress(Peer).Host;
-}
-
-void TCustomWSocket::CloseHandle(TSocketHandle Handle) {
-    if (Handle != INVALID_SOCKET) ::close(Handle);
-}
-
 std::string TCustomWSocket::GetPeerAddr() {
-    return PeerAddrOfHandle(FHSocket);
+    return FTransport->PeerAddress();
 }
 
 TSocketAddress TCustomWSocket::GetSockName() {
-    sockaddr_storage Local{};
-    socklen_t Size = sizeof Local;
-    if (FHSocket == INVALID_SOCKET)
-        throw ESocketException("Error " + std::to_string(EBADF) + " in function getsockname\r\n" +
-                               std::strerror(EBADF));
-    if (::getsockname(FHSocket, reinterpret_cast<sockaddr*>(&Local), &Size) != 0)
-        RaiseSocketError("getsockname", errno);
-    return FromSocketAddress(Local);
+    return FTransport->LocalAddress();
 }

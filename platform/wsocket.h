@@ -1,7 +1,12 @@
-// Non-blocking TCP sockets (IPv4 and IPv6) whose readiness arrives through Qt's event loop.
+// The engine's socket: a non-blocking TCP connection or listener (IPv4 and IPv6) whose events
+// arrive through Qt's event loop. It is made of three parts: the transport (transport.h), TLS
+// over it (tls_layer.h) and the work handed to the transfer pool's workers (offload.h); what is
+// decided stays here, on the socket's thread: the send queue, the read loop and the events.
 #pragma once
 
 #include "platform/exception.h"
+#include "platform/offload.h"
+#include "platform/transport.h"
 
 #include <QObject>
 
@@ -11,11 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/readiness.h"
-
 class TTransferPool;
-class TTlsConnection;
 class TTlsContext;
+class TTlsLayer;
 
 enum TSocketState {
     wsInvalidState,
@@ -30,20 +33,7 @@ enum TSocketState {
 
 enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
 
-enum TSocketShutdown { wsShutdownReceive = 0, wsShutdownSend = 1, wsShutdownBoth = 2 };
-
-using TSocketHandle = int;
-constexpr TSocketHandle INVALID_SOCKET = -1;
-
-// An address as text ("127.0.0.1", "::1"): an IPv4 peer of a dual-stack socket is shown as
-// IPv4, so one peer has one address whichever socket it came through.
-struct TSocketAddress {
-    std::string Host;
-    std::uint16_t Port = 0;
-    bool IsIPv6() const { return Host.find(':') != std::string::npos; }
-};
-
-class TCustomWSocket : public QObject {
+class TCustomWSocket : public QObject, private TTransport::TEvents, private TOffload::TOwner {
 public:
     using TSessionEvent = std::function<void(TCustomWSocket* Sender, std::uint16_t Error)>;
     using TChangeStateEvent =
@@ -68,14 +58,16 @@ public:
     int ListenBacklog = 5;
 
     TSocketState State() const { return FState; }
-    TSocketHandle HSocket() const { return FHSocket; }
+    TSocketHandle HSocket() const { return FTransport->Handle(); }
     // Adopts an accepted connection: the socket becomes wsConnected.
     virtual void SetHSocket(TSocketHandle Value);
     // True when the socket's own send queue is empty.
-    bool AllSent() const { return FSendQueue.size() == FSendOffset && FFileLeft == 0 && !FOffload; }
+    bool AllSent() const {
+        return FSendQueue.size() == FSendOffset && FFileLeft == 0 && !FOffload.HoldsSend();
+    }
     // Sends of this socket from now on move their bytes (and encrypt them) on Pool's threads;
     // every event still comes on this thread, in the same order. Null: on this thread.
-    void SetTransferPool(std::shared_ptr<TTransferPool> Pool) { FPool = std::move(Pool); }
+    void SetTransferPool(std::shared_ptr<TTransferPool> Pool) { FOffload.SetPool(std::move(Pool)); }
     // The bytes of Send that the system has not taken yet.
     std::size_t QueuedBytes() const { return FSendQueue.size() - FSendOffset; }
 
@@ -111,8 +103,10 @@ public:
     // what it did not take is dropped, as with a failed write.
     int ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed);
     // Whether ReceiveIntoFile can serve this connection: protected data only with workers,
-    // which decrypt it.
-    bool CanReceiveIntoFile() const { return !FTls || FPool != nullptr; }
+    // which decrypt it, other data where the system moves it into files.
+    bool CanReceiveIntoFile() const {
+        return FTls ? FOffload.HasPool() : FTransport->ReceivesIntoFiles();
+    }
     // The bytes ReceiveIntoFile has put into files over this socket's life, those moved on a
     // worker counted once it has reported.
     std::int64_t BytesIntoFiles() const { return FBytesIntoFiles; }
@@ -140,7 +134,7 @@ public:
     // Sends small writes at once instead of coalescing them (TCP_NODELAY).
     void SetNoDelay(bool Enabled);
     // The largest listen backlog to ask for; the system caps it at its own limit.
-    static int MaxListenBacklog();
+    static int MaxListenBacklog() { return TTransport::MaxListenBacklog(); }
 
     virtual std::string GetPeerAddr();
     // Local address of the socket (getsockname); raises on failure.
@@ -154,18 +148,20 @@ public:
     TSessionEvent OnTlsReady;
     TChangeStateEvent OnChangeState;
 
-    // The number of a decimal port, or -1 for anything else.
-    static int ResolvePort(const std::string& Port);
-    // An IPv4 or IPv6 address written as the socket layer writes addresses ("::1" for
-    // "0:0:0:0:0:0:0:1"); empty when Text is none.
-    static std::string CanonicalAddress(const std::string& Text);
-    // An address of a loopback, private (RFC 1918, unique local), shared (100.64.0.0/10) or
-    // link-local network: one that is not reached across the internet.
-    static bool IsPrivateNetworkAddress(const std::string& Text);
+    // The address helpers of the transport (transport.h).
+    static int ResolvePort(const std::string& Port) { return TTransport::ResolvePort(Port); }
+    static std::string CanonicalAddress(const std::string& Text) {
+        return TTransport::CanonicalAddress(Text);
+    }
+    static bool IsPrivateNetworkAddress(const std::string& Text) {
+        return TTransport::IsPrivateNetworkAddress(Text);
+    }
     // The peer address of a handle not adopted by any socket, or "error".
-    static std::string PeerAddrOfHandle(TSocketHandle Handle);
+    static std::string PeerAddrOfHandle(TSocketHandle Handle) {
+        return TTransport::PeerAddressOf(Handle);
+    }
     // Closes a handle that no socket has adopted.
-    static void CloseHandle(TSocketHandle Handle);
+    static void CloseHandle(TSocketHandle Handle) { TTransport::CloseHandle(Handle); }
 
 protected:
     // Returns true when the data was consumed; otherwise the layer reads and discards it.
@@ -180,51 +176,62 @@ protected:
     bool event(QEvent* Event) override;
 
 private:
+    // What becomes of what the peer sends.
+    enum class TInput : std::uint8_t {
+        Reading,
+        Paused,  // PauseReceiving: only the peer's close is seen, while nothing waits
+        Dropping // EndSending: dropped until the peer closes too
+    };
+    // What the receive calls of one round of the read loop found; a later call keeps the
+    // strongest.
+    enum class TReadOutcome : std::uint8_t {
+        None,    // the handler read nothing
+        More,    // more may be there at once
+        Drained, // the connection is empty for now, or a worker brings the next turn
+        Ended,   // the peer has closed
+        Failed   // with FReadError
+    };
+
     void ChangeState(TSocketState NewState);
-    [[noreturn]] void RaiseSocketError(const std::string& Operation, int Code);
     void CheckClosed(const char* What, const std::string& Old, const std::string& Value);
     void ApplyLinger();
-    void AttachHandle(TSocketHandle Handle, TSocketState NewState);
-    void SetReadNotify(bool Enabled);
-    void SetWriteNotify(bool Enabled);
-    void UpdateWatch();
+    void AttachHandle(TSocketState NewState);
+    void SetReadNotify(bool Enabled) { FTransport->WantRead(Enabled); }
+    void SetWriteNotify(bool Enabled) { FTransport->WantWrite(Enabled); }
+    // The connection's bytes go through TLS once it has begun.
+    TByteChannel& Io();
     void InternalClose(std::uint16_t Error, bool FireClosed);
-    void CloseSplicePipe();
-    // The outcome of a receive call that got nothing, for the read-ready loop.
-    int NothingReceived(long Result);
-    int ReceiveTls(char* Buffer, std::size_t Size);
+    void NoteRead(TReadOutcome Outcome);
+    // The return of Receive for what a receive call found, noted for the read loop.
+    int Received(const TIoResult& Got);
+    // The transport's readiness.
+    void Readable() override { HandleReadReady(); }
+    void Writable() override { HandleWriteReady(); }
     void HandleReadReady();
     // Reads and drops what comes after EndSending; closes at the peer's end.
     void DropInput();
     void HandleWriteReady();
     void FinishConnect(int Error);
     bool FlushSendQueue();
-    // One write of the connection, through TLS when it is on; as send(), with errno EAGAIN
-    // when it must wait.
-    long WriteOut(const char* Bytes, std::size_t Size);
-    // One part of a queued file; as sendfile().
-    long SendFilePart(int File, std::size_t Size);
     void ContinueHandshake();
     // Reads again through the loop: decrypted bytes wait inside TLS, which no readiness shows.
     void PostReadAgain();
     void PostDataSent();
-    // Hands what is to be sent to the pool; the worker sends what the socket takes now and
-    // reports back, and the rest waits for writability like any other send.
+    // Hands the held send to a worker; reading waits for it.
     void StartOffload();
-    // Work on the pool, then Finish here, on the same handle only.
-    void RunOnPool(std::function<void()> Work, void (TCustomWSocket::*Finish)());
-    void FinishOffload();
-    void ResumeReading();
-    // Hands what waits in the send queue to the pool; false when nothing waits.
+    // Hands what waits in the send queue to a worker; false when nothing waits.
     bool OffloadSendQueue();
-    void WaitForOffload();
-    // ReceiveIntoFile on the pool: the block moves on a worker; its report enables reading
-    // again, or closes at the end of the stream.
+    // After a worker's report: what waits to be sent goes next; false when nothing does.
+    bool StartWaitingSend();
+    void ResumeReading();
+    // ReceiveIntoFile with workers: the block moves on one; its report enables reading again,
+    // or closes at the end of the stream.
     int StartReceiveIntoFile(int FileHandle, int Len, bool& FileFailed);
-    void FinishReceiveIntoFile();
-    // TLS records decrypted on the pool, then served to Receive here.
     void StartReadAhead();
-    void FinishReadAhead();
+    // The workers' reports (offload.h).
+    void Sent(const TOffload::TSent& Report) override;
+    void ReceivedIntoFile(const TOffload::TReceived& Report) override;
+    void ReadAhead(const TOffload::TReadAhead& Report) override;
     // Runs an event handler; an exception that escapes it aborts the socket.
     template <typename F> bool Guarded(F&& Call);
 
@@ -232,53 +239,23 @@ private:
     std::string FPort;
     std::string FProto = "tcp";
     TSocketState FState = wsClosed;
-    TSocketHandle FHSocket = INVALID_SOCKET;
+    const std::unique_ptr<TTransport> FTransport;
+    std::unique_ptr<TTlsLayer> FTls; // from StartTls on
+    TOffload FOffload;
     unsigned FGeneration = 0; // changes with every handle, so stale posted events are dropped
-    std::unique_ptr<TReadiness::TWatch> FWatch; // of FHSocket, made at the first interest
-    bool FWantRead = false;
-    bool FWantWrite = false;
+    bool FDestroying = false;
+    TInput FInput = TInput::Reading;
+    TReadOutcome FLastRead = TReadOutcome::None;
+    int FReadError = 0;
+    // A TLS read needs the socket to be writable first.
+    bool FTlsReadWaitsForWrite = false;
+    int FPendingConnectError = 0;
     std::string FSendQueue;
     std::size_t FSendOffset = 0;
     // A file part queued behind FSendQueue by SendFile.
     int FFileHandle = -1;
     std::size_t FFileLeft = 0;
-    // The kernel pipe ReceiveIntoFile moves bytes through; made at its first use.
-    int FSplicePipe[2] = {-1, -1};
-    bool FDestroying = false;
-    bool FReadPaused = false;
-    bool FReceiveCalled = false;
-    bool FPeerClosed = false;
-    bool FSendEnded = false; // EndSending: only the peer's close is awaited
-    // Set when a read found the socket empty, or took less than it asked for.
-    bool FDrained = false;
-    int FReadError = 0;
-    int FPendingConnectError = 0;
-    std::unique_ptr<TTlsConnection> FTls;
-    std::shared_ptr<TTransferPool> FPool;
-    struct TOffload;
-    // A send in the pool's hands: the handle and the TLS connection are the worker's while
-    // it runs, and nothing here touches them.
-    std::shared_ptr<TOffload> FOffload;
-    bool FOffloadRunning = false;
-    // The file of the last offloaded part failed before any byte went: the next SendFile
-    // says so, as one that failed at once would have.
-    bool FSendFileRefused = false;
-    struct TFileReceive;
-    std::shared_ptr<TFileReceive> FReceiving; // an upload block in a worker's hands
-    bool FReceiveFileFailed = false;
     std::int64_t FBytesIntoFiles = 0;
-    struct TTlsReadAhead;
-    std::shared_ptr<TTlsReadAhead> FReading; // records being decrypted in a worker's hands
-    static constexpr std::size_t ReadAheadSize = 256 * 1024;
-    std::string FReadAhead; // decrypted, for Receive
-    bool FIntoFile = false; // the data handler has protected data decrypted into its file
-    std::size_t FReadAheadOffset = 0;
-    bool FReadAheadEnded = false;
-    int FReadAheadError = 0;
-    // Bytes at the front of the queue that were queued before TLS began: they go in clear.
-    std::size_t FClearLeft = 0;
-    // A TLS read needs the socket to be writable first.
-    bool FTlsReadWaitsForWrite = false;
 };
 
 class TWSocket : public TCustomWSocket {

@@ -81,42 +81,6 @@ TEST(WSocket, ListenOnATakenPortRaisesWithTheSystemText) {
     EXPECT_EQ(Second.State(), wsClosed);
 }
 
-TEST(WSocket, PrivateNetworkAddresses) {
-    const std::pair<const char*, bool> Cases[] = {
-        {"127.0.0.1", true},
-        {"127.255.0.9", true},
-        {"10.1.2.3", true},
-        {"172.16.0.1", true},
-        {"172.31.255.255", true},
-        {"172.32.0.1", false},
-        {"192.168.178.20", true},
-        {"192.169.0.1", false},
-        {"169.254.1.1", true},
-        {"100.64.0.1", true},
-        {"100.128.0.1", false},
-        {"8.8.8.8", false},
-        {"203.0.113.9", false},
-        {"::1", true},
-        {"fe80::1", true},
-        {"fd12:3456::1", true},
-        {"2001:db8::1", false},
-        {"::ffff:192.168.1.2", true},
-        {"::ffff:8.8.8.8", false},
-        {"not an address", false},
-        {"", false},
-    };
-    for (const auto& [Address, Private] : Cases)
-        EXPECT_EQ(TCustomWSocket::IsPrivateNetworkAddress(Address), Private) << Address;
-}
-
-TEST(WSocket, PortNumbers) {
-    EXPECT_EQ(TCustomWSocket::ResolvePort("2121"), 2121);
-    EXPECT_EQ(TCustomWSocket::ResolvePort("0"), 0);
-    EXPECT_EQ(TCustomWSocket::ResolvePort("65536"), -1);
-    EXPECT_EQ(TCustomWSocket::ResolvePort("ftp"), -1) << "service names are the engine's";
-    EXPECT_EQ(TCustomWSocket::ResolvePort(""), -1);
-}
-
 TEST(WSocket, DataSentArrivesThroughTheLoopEvenWhenTheSendDrainedAtOnce) {
     Listener Server;
     TTestClient Client;
