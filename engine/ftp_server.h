@@ -4,8 +4,6 @@
 
 #include "engine/command_table.h"
 #include "engine/ftp_ctrl_socket.h"
-#include "engine/ftp_types.h"
-#include "engine/limits.h"
 #include "engine/login_guard.h"
 #include "engine/server_events.h"
 #include "platform/win_fs.h"
