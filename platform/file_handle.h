@@ -3,6 +3,8 @@
 
 #ifdef _WIN32
 using TFileHandle = void*; // a HANDLE
+constexpr TFileHandle NoFileHandle = nullptr;
 #else
 using TFileHandle = int; // a descriptor
+constexpr TFileHandle NoFileHandle = -1;
 #endif
