@@ -6,6 +6,7 @@
 #include "engine/ftp_replies.h"
 #include "engine/ftp_server.h"
 #include "engine/path_resolution.h"
+#include "platform/datetime.h"
 #include "platform/sysutils.h"
 
 #include <charconv>
@@ -136,10 +137,7 @@ std::string PermFact(bool Directory, std::uint8_t Rights) {
 }
 
 int LocalYearNow() {
-    const std::time_t Seconds = std::time(nullptr);
-    std::tm Local{};
-    localtime_r(&Seconds, &Local);
-    return Local.tm_year + 1900;
+    return LocalTimeOf(std::time(nullptr)).tm_year + 1900;
 }
 
 bool HasWildcards(const std::string& Name) {
@@ -327,8 +325,7 @@ void CommandSTAT(TFtpCommand& C) {
 }
 
 std::string FtpTime(std::time_t Time) {
-    std::tm Utc{};
-    gmtime_r(&Time, &Utc);
+    const std::tm Utc = UtcTimeOf(Time);
     char Text[32];
     std::snprintf(Text, sizeof Text, "%04d%02d%02d%02d%02d%02d", Utc.tm_year + 1900, Utc.tm_mon + 1,
                   Utc.tm_mday, Utc.tm_hour, Utc.tm_min, Utc.tm_sec);
@@ -351,8 +348,8 @@ std::optional<std::time_t> ParseFtpTime(const std::string& Text) {
     Utc.tm_min = Number(10, 2);
     Utc.tm_sec = Number(12, 2);
     const std::tm Asked = Utc;
-    const std::time_t Time = timegm(&Utc);
-    // timegm rolls 31 February over into March: such a date is no date.
+    const std::time_t Time = UtcSecondOf(Utc);
+    // It rolls 31 February over into March: such a date is no date.
     if (Utc.tm_year != Asked.tm_year || Utc.tm_mon != Asked.tm_mon ||
         Utc.tm_mday != Asked.tm_mday || Utc.tm_hour != Asked.tm_hour ||
         Utc.tm_min != Asked.tm_min || Utc.tm_sec != Asked.tm_sec)

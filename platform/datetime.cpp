@@ -18,6 +18,34 @@ long long DaysFromCivil(int Year, unsigned Month, unsigned Day) {
 
 } // namespace
 
+std::tm LocalTimeOf(std::time_t Time) {
+    std::tm Local{};
+#ifdef _WIN32
+    if (localtime_s(&Local, &Time) != 0) Local = std::tm{};
+#else
+    localtime_r(&Time, &Local);
+#endif
+    return Local;
+}
+
+std::tm UtcTimeOf(std::time_t Time) {
+    std::tm Utc{};
+#ifdef _WIN32
+    if (gmtime_s(&Utc, &Time) != 0) Utc = std::tm{};
+#else
+    gmtime_r(&Time, &Utc);
+#endif
+    return Utc;
+}
+
+std::time_t UtcSecondOf(std::tm& Utc) {
+#ifdef _WIN32
+    return _mkgmtime(&Utc);
+#else
+    return timegm(&Utc);
+#endif
+}
+
 TDateTime EncodeDateTime(const std::tm& Local) {
     const long long Days = DaysFromCivil(Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday);
     const double Seconds = Local.tm_hour * 3600.0 + Local.tm_min * 60.0 + Local.tm_sec;
@@ -32,9 +60,7 @@ TDateTime Now() {
     thread_local std::time_t CachedSecond = -1;
     thread_local TDateTime AtCachedSecond = 0;
     if (Seconds != CachedSecond) {
-        std::tm Local{};
-        localtime_r(&Seconds, &Local);
-        AtCachedSecond = EncodeDateTime(Local);
+        AtCachedSecond = EncodeDateTime(LocalTimeOf(Seconds));
         CachedSecond = Seconds;
     }
     const auto Millis =

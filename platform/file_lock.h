@@ -1,6 +1,9 @@
-// An exclusive lock held through a file: the system's flock on it, so the lock goes with the
-// process that holds it, also when it crashes, and the holder's process id written in it.
+// An exclusive lock held through a file: the system's lock on it (flock, or LockFileEx on
+// Windows), so the lock goes with the process that holds it, also when it crashes, and the
+// holder's process id written in it.
 #pragma once
+
+#include "platform/file_handle.h"
 
 #include <string>
 
@@ -17,7 +20,7 @@ public:
     // holds this process's id. Busy: another holds it. Failed: the file cannot be opened
     // (Error() says why).
     TResult TryLock(const std::string& Path);
-    bool Locked() const { return FHandle >= 0; }
+    bool Locked() const { return FHandle != NoFileHandle; }
     // The system's text for the failure of the last TryLock.
     const std::string& Error() const { return FError; }
     // Lets the lock go and empties the file; nothing when not locked.
@@ -27,6 +30,6 @@ public:
     static long HolderOf(const std::string& Path);
 
 private:
-    int FHandle = -1;
+    TFileHandle FHandle = NoFileHandle;
     std::string FError;
 };

@@ -1,6 +1,11 @@
 #include "platform/sysutils.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <limits>
 
@@ -98,5 +103,20 @@ std::int32_t StrToInt(const std::string& Text) {
 }
 
 unsigned CurrentUserId() {
+#ifdef _WIN32
+    // Windows knows a user by a SID; its last part, the relative id, numbers the users of a
+    // machine or a domain as a user id does.
+    HANDLE Token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &Token)) return 0;
+    alignas(TOKEN_USER) unsigned char Buffer[256];
+    DWORD Size = 0;
+    const bool Got = GetTokenInformation(Token, TokenUser, Buffer, sizeof Buffer, &Size);
+    CloseHandle(Token);
+    if (!Got) return 0;
+    const PSID Sid = reinterpret_cast<const TOKEN_USER*>(Buffer)->User.Sid;
+    const UCHAR Count = *GetSidSubAuthorityCount(Sid);
+    return Count == 0 ? 0 : static_cast<unsigned>(*GetSidSubAuthority(Sid, Count - 1));
+#else
     return static_cast<unsigned>(::getuid());
+#endif
 }

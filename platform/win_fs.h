@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/exception.h"
+#include "platform/file_handle.h"
 #include "platform/streams.h"
 
 #include <array>
@@ -62,18 +63,19 @@ public:
     std::int64_t Seek(std::int64_t Offset, TSeekOrigin Origin) override;
     // Bytes from the position to the end of the file.
     std::int64_t Remaining() const;
-    // The descriptor, owned by the stream.
-    int Handle() const { return FHandle; }
+    // The system's handle of the file, owned by the stream.
+    TFileHandle Handle() const { return FHandle; }
     // Tells the system the file will be read from start to end, so it reads ahead further.
     void AdviseSequential();
 
 private:
     friend struct TWinFsScope;
     // Access and Deny are sets of the bits 1 (read) and 2 (write).
-    TFileStream(int Handle, std::uint64_t Device, std::uint64_t Inode, unsigned Access,
+    // Device and Inode: the file's id (on Windows its volume serial number and file index).
+    TFileStream(TFileHandle Handle, std::uint64_t Device, std::uint64_t Inode, unsigned Access,
                 unsigned Deny);
 
-    int FHandle;
+    TFileHandle FHandle;
     std::uint64_t FDevice;
     std::uint64_t FInode;
 };
@@ -220,11 +222,11 @@ public:
 
 private:
     friend class TWinFileSystem;
-    TFileTarget(const TWinFileSystem& Files, int Folder, std::string Name, std::string Path,
-                std::int64_t Size);
+    TFileTarget(const TWinFileSystem& Files, TFileHandle Folder, std::string Name,
+                std::string Path, std::int64_t Size);
 
     TWinFileSystem FFiles; // with its confinement, for a link met at the open
-    int FFolder;
+    TFileHandle FFolder;
     std::string FName; // as on the disk when it existed, else as given
     std::string FPath; // the Windows path, for the messages
     std::int64_t FSize;

@@ -1,3 +1,4 @@
+// The stop signals over POSIX signals: see stop_signals.h.
 #include "platform/stop_signals.h"
 
 #include <QObject>
