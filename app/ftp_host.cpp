@@ -38,7 +38,7 @@ std::string Joined(const std::vector<std::string>& Parts) {
 } // namespace
 
 TFtpHost::TFtpHost(QObject* Parent) : QObject(Parent), FServer(std::make_unique<TFtpServer>()) {
-    DataFolder = QCoreApplication::applicationDirPath();
+    DataFolder = DefaultDataFolder();
     FServer->Port = DefaultPort;
     FServer->Banner = "220 Hollimer FTP Server ready";
     FServer->MaxClients = 0;

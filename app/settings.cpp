@@ -4,16 +4,50 @@
 #include "app/ini_text.h"
 #include "platform/sysutils.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStringList>
+#include <QTemporaryFile>
+
+#ifdef _WIN32
+namespace {
+
+// Whether the user may make files in Folder: tried, since Windows' attributes do not tell.
+bool MayWriteIn(const QString& Folder) {
+    QTemporaryFile Probe(Folder + "/ftpserv-XXXXXX");
+    return Probe.open();
+}
+
+} // namespace
+#endif
+
+QString DefaultDataFolder() {
+    const QString Program = QCoreApplication::applicationDirPath();
+#ifdef _WIN32
+    // A copy the user may write is portable; one below Program Files keeps its files with the
+    // user's.
+    if (MayWriteIn(Program)) return Program;
+    const QString Folder = qEnvironmentVariable("APPDATA") + "/Hollimer FTP Server";
+    QDir().mkpath(Folder);
+    return QDir::cleanPath(Folder);
+#else
+    return Program;
+#endif
+}
 
 QString ConfigFolder() {
+    // A harness running the Windows build names the folder as it does on Linux.
     const QString Xdg = qEnvironmentVariable("XDG_CONFIG_HOME");
     if (!Xdg.isEmpty()) return Xdg;
+#ifdef _WIN32
+    // Beside FTPUSERS.DAT, as the program's folder holds both.
+    return DefaultDataFolder();
+#else
     return QDir::homePath() + "/.config";
+#endif
 }
 
 QString IniFileNameOf(const QString& ExecutablePath) {

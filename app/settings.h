@@ -104,8 +104,12 @@ struct TServerSettings {
 // The first and last port of "50000-50100" (blanks allowed); nothing for anything else.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> ParsePortRange(const std::string& Text);
 
-// The user's configuration folder: $XDG_CONFIG_HOME, or ~/.config when that is not set. Read
-// anew on every call, so a test can point it at a folder of its own.
+// The folder of FTPUSERS.DAT and the certificate when --data-dir names none: the program's
+// folder (on Windows only when the user may write there, a portable copy; else
+// %APPDATA%\Hollimer FTP Server).
+QString DefaultDataFolder();
+// The folder of ftpserv.ini: $XDG_CONFIG_HOME, else ~/.config on Linux and the default data
+// folder on Windows. Read anew on every call, so a test can point it at a folder of its own.
 QString ConfigFolder();
 
 // The executable's file name without folder and without ".exe", in lower case, plus ".ini".

@@ -202,7 +202,7 @@ int RunUserCommand(int argc, char** argv) {
 
     const QString DataFolder = Parser.isSet("data-dir")
                                    ? QDir(Parser.value("data-dir")).absolutePath()
-                                   : QCoreApplication::applicationDirPath();
+                                   : DefaultDataFolder();
     if (!QFileInfo(DataFolder).isDir())
         return Say(stderr,
                    "--data-dir " + Parser.value("data-dir").toLocal8Bit().toStdString() +
