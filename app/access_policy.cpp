@@ -65,9 +65,9 @@ std::string TAccessPolicy::ProgramFolderReached(const std::string& Folder) const
     const auto Reached = TWinFileSystem(FDrives).ResolvedHostPath(NormalisePath(Folder));
     if (!Reached) return {};
     for (const std::string& Program : FProgramFolders) {
-        const QString Canonical = QFileInfo(QString::fromLocal8Bit(Program)).canonicalFilePath();
+        const QString Canonical = QFileInfo(QString::fromUtf8(Program)).canonicalFilePath();
         if (Canonical.isEmpty()) continue;
-        const std::string Target = Canonical.toLocal8Bit().toStdString();
+        const std::string Target = Canonical.toUtf8().toStdString();
         if (*Reached == Target || Reached->compare(0, Target.size() + 1, Target + "/") == 0)
             return " rejected: the folder " + Folder + " leads into the program folder " + Program;
     }

@@ -14,10 +14,10 @@ std::shared_ptr<TTlsContext> LoadCertificate(const TTlsSettings& Settings,
     try {
         if (Certificate.empty() && Key.empty()) {
             const QDir Folder(DataFolder);
-            Certificate = Folder.filePath(OwnCertificateName).toLocal8Bit().toStdString();
-            Key = Folder.filePath(OwnKeyName).toLocal8Bit().toStdString();
-            if (!QFile::exists(QString::fromLocal8Bit(Certificate)) &&
-                !QFile::exists(QString::fromLocal8Bit(Key))) {
+            Certificate = Folder.filePath(OwnCertificateName).toUtf8().toStdString();
+            Key = Folder.filePath(OwnKeyName).toUtf8().toStdString();
+            if (!QFile::exists(QString::fromUtf8(Certificate)) &&
+                !QFile::exists(QString::fromUtf8(Key))) {
                 const std::string Host = QSysInfo::machineHostName().toStdString();
                 TTlsContext::CreateSelfSigned(
                     Certificate, Key,

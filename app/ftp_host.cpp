@@ -8,6 +8,7 @@
 #include "app/settings_table.h"
 #include "app/transfer_line.h"
 #include "platform/sysutils.h"
+#include "platform/terminal.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -25,8 +26,6 @@
 namespace {
 
 constexpr int SecondCopyProbeMs = 1000;
-// How long the end waits for clients to take their 421 and close.
-constexpr auto ShutDownGrace = std::chrono::seconds(3);
 
 std::string Joined(const std::vector<std::string>& Parts) {
     std::string Text;
@@ -251,7 +250,7 @@ void TFtpHost::LogStartLines() {
     const TUserTable& Table = FUsers.Table();
     const auto Users = std::count_if(Table.begin(), Table.end(),
                                      [](const TFtpUserRec& R) { return !Trim(R.Name()).empty(); });
-    const std::string Folder = QDir(DataFolder).absolutePath().toLocal8Bit().toStdString();
+    const std::string Folder = QDir(DataFolder).absolutePath().toUtf8().toStdString();
     FLog.AppendStamped("! Listening on port " + std::to_string(FServer->ListeningPort()) + " (" +
                        Addresses + ")" + Implicit + ", data folder " + Folder + ", " +
                        std::to_string(Users) + (Users == 1 ? " user" : " users") +
@@ -275,7 +274,7 @@ QString TFtpHost::ShareFolder(const QString& HostFolder, const std::string& Righ
     // The same rules as a user's folder: a drive must reach it, and the data folder (with
     // FTPUSERS.DAT and the TLS key) must not be reachable from it.
     const QString Data = QDir(DataFolder).absolutePath();
-    const TFolderCheck Check = CheckFolder(HostFolder.toLocal8Bit().toStdString(), EditContext());
+    const TFolderCheck Check = CheckFolder(HostFolder.toUtf8().toStdString(), EditContext());
     switch (Check.Problem) {
     case TFolderProblem::None:
         break;
@@ -284,16 +283,16 @@ QString TFtpHost::ShareFolder(const QString& HostFolder, const std::string& Righ
     case TFolderProblem::ProgramFolder:
         return "it holds the data folder " + Data + ", with every password in it";
     default:
-        return QString::fromLocal8Bit(Check.Refusal);
+        return QString::fromUtf8(Check.Refusal);
     }
-    FShareHostFolder = HostFolder.toLocal8Bit().toStdString();
+    FShareHostFolder = HostFolder.toUtf8().toStdString();
     FShareRights = Rights;
     FPolicy.SetShare(Check.Path, Rights);
     return {};
 }
 
 std::string TFtpHost::UserFilePath() const {
-    return QDir(DataFolder).filePath("FTPUSERS.DAT").toLocal8Bit().toStdString();
+    return QDir(DataFolder).filePath("FTPUSERS.DAT").toUtf8().toStdString();
 }
 
 TUserEditContext TFtpHost::EditContext() const {
@@ -303,17 +302,17 @@ TUserEditContext TFtpHost::EditContext() const {
 void TFtpHost::ProtectProgramFiles() {
     const QDir Data(DataFolder);
     const auto Host = [](const QString& Path) {
-        return QFileInfo(Path).absoluteFilePath().toLocal8Bit().toStdString();
+        return QFileInfo(Path).absoluteFilePath().toUtf8().toStdString();
     };
     std::vector<std::string> Files = {
         Host(Data.filePath("FTPUSERS.DAT")),
-        Host(QString::fromLocal8Bit(DataFolderLockPath(DataFolder))),
+        Host(QString::fromUtf8(DataFolderLockPath(DataFolder))),
         Host(FSettingsFilePath),
         Host(Data.filePath(OwnCertificateName)),
         Host(Data.filePath(OwnKeyName)),
     };
     for (const std::string& Named : {FTlsSettings.CertificateFile, FTlsSettings.KeyFile})
-        if (!Named.empty()) Files.push_back(Host(QString::fromLocal8Bit(Named)));
+        if (!Named.empty()) Files.push_back(Host(QString::fromUtf8(Named)));
     FServer->FileSystem.ProtectHostFiles(Files);
     FPolicy.SetProgramFolders(
         FServer->FileSystem.DriveMap(),
@@ -338,7 +337,7 @@ std::string TFtpHost::ListenFailure(const ESocketException& Error) const {
     const std::string Port = FtpServicePort(FServer->Port);
     const std::string Where =
         "port " + Port + (FServer->Addr == DefaultListenAddress ? "" : " at " + FServer->Addr);
-    const std::string Settings = FSettingsFilePath.toLocal8Bit().toStdString();
+    const std::string Settings = FSettingsFilePath.toUtf8().toStdString();
     switch (Error.Code()) {
     case EADDRINUSE:
         return "cannot listen on " + Where + ": another program uses it; choose another port " +
@@ -347,7 +346,7 @@ std::string TFtpHost::ListenFailure(const ESocketException& Error) const {
         return "cannot listen on " + Where + ": ports below 1024 need privileges. Use a port " +
                "from 1024 up (--port 2121), let the program bind low ports (sudo setcap " +
                "cap_net_bind_service=+ep " +
-               QCoreApplication::applicationFilePath().toLocal8Bit().toStdString() +
+               QCoreApplication::applicationFilePath().toUtf8().toStdString() +
                "), or run it as the installed service (systemctl start ftpserv)";
     case EADDRNOTAVAIL:
         return "cannot listen on " + Where + ": " + FServer->Addr +
@@ -397,7 +396,7 @@ bool TFtpHost::TakePortSetting() {
             FPortSetting = ReadSetting(Ini, SettingOf("Data", "Port"));
         }
         if (PortOverride.empty() && !IsPortSetting(FPortSetting))
-            throw Exception(FSettingsFilePath.toLocal8Bit().toStdString() +
+            throw Exception(FSettingsFilePath.toUtf8().toStdString() +
                             " [Data] Port=" + FPortSetting + ": not a port number (1-65535)");
         TIniFile(FSettingsFilePath).WriteString("Data", "Port", FPortSetting);
         FServer->Port = PortOverride.empty() ? FPortSetting : PortOverride;
@@ -407,7 +406,7 @@ bool TFtpHost::TakePortSetting() {
 bool TFtpHost::OpenForTheRun() {
     if (AnotherCopyRuns()) {
         // Nobody sees this copy go; a run without a display learns why on standard error.
-        std::fputs("ftpserv: Server already running. Shutdown.\n", stderr);
+        WriteText(stderr, "ftpserv: Server already running. Shutdown.\n");
         emit CloseRequested();
         return false;
     }
@@ -477,7 +476,7 @@ bool TFtpHost::ClaimDataFolder() {
     case TFileLock::TResult::Failed:
         // A folder we may not create the lock in: this copy runs as before there was a lock.
         FSettingsNotes.push_back("! No lock on the data folder " +
-                                 DataFolder.toLocal8Bit().toStdString() + ": " +
+                                 DataFolder.toUtf8().toStdString() + ": " +
                                  FDataFolderLock.Error());
         return true;
     case TFileLock::TResult::Busy:
@@ -486,9 +485,9 @@ bool TFtpHost::ClaimDataFolder() {
     // A copy with the same settings says what it always said.
     const bool SameSettings = AnotherCopyRuns();
     if (SameSettings)
-        std::fputs("ftpserv: Server already running. Shutdown.\n", stderr);
+        WriteText(stderr, "ftpserv: Server already running. Shutdown.\n");
     else
-        std::fprintf(stderr, "ftpserv: %s\n", DataFolderInUse(DataFolder).c_str());
+        WriteText(stderr, "ftpserv: " + DataFolderInUse(DataFolder) + "\n");
     FStartFailed = !SameSettings;
     QMetaObject::invokeMethod(
         this,

@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +29,9 @@
 
 class QLocalServer;
 class TPassiveAddress;
+
+// How long the end of a run waits for clients to take their 421 and close.
+inline constexpr std::chrono::seconds ShutDownGrace{3};
 
 class TFtpHost : public QObject {
     Q_OBJECT
@@ -84,7 +88,7 @@ public:
     void StartServer();
     void StopServer();
     // SIGTERM and SIGINT (and SIGHUP with a window): every session hears 421 first, then the run
-    // ends as at "Beenden".
+    // ends as at "Beenden", at the latest after ShutDownGrace.
     void ShutDown();
     // SIGHUP without a display: FTPUSERS.DAT and the settings are read again, what the server can
     // take while it runs is given to it, and the log says what changed.

@@ -14,6 +14,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
@@ -25,6 +26,7 @@
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -185,6 +187,17 @@ void TFtpServerForm::WMStartup() {
     setWindowTitle(RunningCaption);
     repaint();
     Host.Serve();
+}
+
+void TFtpServerForm::EndBeforeLogoff() {
+    if (FClosed) return;
+    QEventLoop Wait;
+    // The shut-down closes the window when every session has gone, or its grace is over.
+    connect(&Host, &TFtpHost::CloseRequested, &Wait, &QEventLoop::quit, Qt::QueuedConnection);
+    QTimer::singleShot(ShutDownGrace + std::chrono::seconds(1), &Wait, &QEventLoop::quit);
+    Host.ShutDown();
+    if (!FClosed) Wait.exec();
+    close();
 }
 
 void TFtpServerForm::FormClose() {

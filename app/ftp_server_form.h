@@ -79,6 +79,9 @@ public:
     void ClearDisplayClick();
     void UserAdminClick();
     void AboutClick();
+    // The user logs off or the system shuts down, which ends the process soon after this
+    // returns: the sessions are told and the files saved before.
+    void EndBeforeLogoff();
 
 protected:
     bool event(QEvent* Event) override;

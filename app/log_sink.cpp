@@ -1,12 +1,14 @@
 #include "app/log_sink.h"
 
+#include "platform/terminal.h"
+
 #include <QDateTime>
 #include <QLocale>
 
 #include <cstdio>
 
 QString OneLogLine(const std::string& Line) {
-    QString Text = QString::fromLocal8Bit(Line);
+    QString Text = QString::fromUtf8(Line);
     for (QChar& Character : Text) {
         const char16_t Code = Character.unicode();
         if (Code < 0x20 || (Code >= 0x7F && Code <= 0x9F) || Code == 0x2028 || Code == 0x2029)
@@ -28,13 +30,11 @@ std::string TLogSink::Stamp() {
     const QDateTime Now = QDateTime::currentDateTime();
     const QString Stamp = Locale.toString(Now.date(), QLocale::ShortFormat) + "/" +
                           Locale.toString(Now.time(), QLocale::LongFormat);
-    return Stamp.toLocal8Bit().toStdString();
+    return Stamp.toUtf8().toStdString();
 }
 
 void TLogSink::CopyToStandardOutput() {
     connect(this, &TLogSink::LineAppended, this, [](const QString& Line) {
-        const QByteArray Bytes = (Line + "\n").toLocal8Bit();
-        std::fwrite(Bytes.constData(), 1, static_cast<std::size_t>(Bytes.size()), stdout);
-        std::fflush(stdout);
+        WriteText(stdout, (Line + "\n").toUtf8().toStdString());
     });
 }

@@ -8,11 +8,13 @@
 #include "app/user_command.h"
 #include "platform/stop_signals.h"
 #include "platform/sysutils.h"
+#include "platform/terminal.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
+#include <QSessionManager>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,22 @@ namespace {
 // Bad usage: a wrong option or value, or no display for the window.
 constexpr int UsageStatus = 2;
 
+#ifdef _WIN32
+constexpr const char* HelpText = R"(The Hollimer FTP Server.
+
+Serves the users of FTPUSERS.DAT (in the data folder) on port 21, or the port of
+[Data] Port in ftpserv.ini beside it. The data folder is the program's folder when the
+user may write there, else %APPDATA%\Hollimer FTP Server.
+
+  ftpserv --headless --share C:\pub --port 2121
+      shares C:\pub read-only for this run: log in with any name and any password.
+  ftpserv user add|set|remove|list ...
+      manages the users of FTPUSERS.DAT, also while a server runs (ftpserv user --help).
+
+Ctrl+C, Ctrl+Break, closing the console and logging off end the run after telling every
+session. ftpservw.exe is the same program without a console, for the desktop.
+Exit status: 0 after a normal end, 1 when the server could not start, 2 for bad usage.)";
+#else
 constexpr const char* HelpText = R"(The Hollimer FTP Server.
 
 Serves the users of FTPUSERS.DAT (in the data folder) on port 21, or the port of
@@ -37,6 +55,7 @@ Serves the users of FTPUSERS.DAT (in the data folder) on port 21, or the port of
 Signals: SIGTERM and SIGINT end the run after telling every session; SIGHUP reloads
 FTPUSERS.DAT and ftpserv.ini when headless, and ends the run like SIGTERM with a window.
 Exit status: 0 after a normal end, 1 when the server could not start, 2 for bad usage.)";
+#endif
 
 bool HasArgument(int argc, char** argv, std::initializer_list<const char*> Names) {
     for (int I = 1; I < argc; ++I)
@@ -46,13 +65,18 @@ bool HasArgument(int argc, char** argv, std::initializer_list<const char*> Names
 }
 
 bool HasDisplay() {
+#ifdef _WIN32
+    return true;
+#else
     for (const char* Name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
         const char* Value = std::getenv(Name);
         if (Value && *Value) return true;
     }
     return false;
+#endif
 }
 
+#ifndef _WIN32
 // Qt warns on standard error when the runtime folder is not set, and then makes the same
 // folder itself; it is made here, quietly, as the system would make it.
 void PrepareRuntimeFolder() {
@@ -62,11 +86,12 @@ void PrepareRuntimeFolder() {
     if (!QDir().mkpath(Folder)) return;
     QFile::setPermissions(Folder,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("XDG_RUNTIME_DIR", Folder.toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", Folder.toUtf8());
 }
+#endif
 
 int Refuse(const QString& Text) {
-    std::fprintf(stderr, "ftpserv: %s\n", qPrintable(Text));
+    WriteText(stderr, ("ftpserv: " + Text + "\n").toUtf8().toStdString());
     return UsageStatus;
 }
 
@@ -80,6 +105,10 @@ int RunWithWindows(TFtpHost& Host) {
     WatchStopSignals(&Form, [&Host] { Host.ShutDown(); });
     // A closed terminal: the window closes as at SIGTERM, so nothing is lost.
     WatchHangUpSignal(&Form, [&Host] { Host.ShutDown(); });
+#ifndef QT_NO_SESSIONMANAGER
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, &Form,
+                     [&Form](QSessionManager&) { Form.EndBeforeLogoff(); });
+#endif
     Form.show();
     return QApplication::exec();
 }
@@ -160,7 +189,9 @@ int main(int argc, char** argv) {
     const bool Headless = HasArgument(argc, argv, {"--headless"});
     const bool InfoOnly =
         HasArgument(argc, argv, {"-h", "--help", "--help-all", "-v", "--version"});
+#ifndef _WIN32
     PrepareRuntimeFolder();
+#endif
     // Without a display there is no window and no toolkit for one: the host runs alone. Help
     // and version need none either.
     if (Headless || InfoOnly) {
@@ -173,6 +204,7 @@ int main(int argc, char** argv) {
     if (!HasDisplay())
         return Refuse("no display to open the window on (DISPLAY is not set); "
                       "use --headless to run without one");
+    ReleaseOwnConsole();
     QApplication Application(argc, argv);
     QApplication::setApplicationDisplayName(ProgramDisplayName);
     return Run(false);

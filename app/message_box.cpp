@@ -1,6 +1,8 @@
 // The seam of message boxes, and the error box for exceptions that leave an event handler.
 #include "app/message_box.h"
 
+#include "platform/terminal.h"
+
 #include <QCoreApplication>
 
 #include <cstdio>
@@ -32,10 +34,7 @@ TMessageSink StandardErrorSink() {
     return [](TMessageKind, const QString&, const QString& Text) {
         QString Line = Text;
         Line.replace("\r\n", " ").replace('\r', ' ').replace('\n', ' ');
-        const QByteArray Bytes =
-            (QCoreApplication::applicationName() + ": " + Line + "\n").toLocal8Bit();
-        std::fwrite(Bytes.constData(), 1, static_cast<std::size_t>(Bytes.size()), stderr);
-        std::fflush(stderr);
+        WriteText(stderr, (QCoreApplication::applicationName() + ": " + Line + "\n").toUtf8().toStdString());
     };
 }
 
@@ -49,7 +48,7 @@ void ShowMessage(QWidget* Parent, TMessageKind Kind, const QString& Text) {
 }
 
 void ShowException(const std::exception& Error) {
-    ShowMessage(nullptr, TMessageKind::Error, QString::fromLocal8Bit(Error.what()));
+    ShowMessage(nullptr, TMessageKind::Error, QString::fromUtf8(Error.what()));
 }
 
 bool HandleExceptions(const std::function<void()>& Handler) {

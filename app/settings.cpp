@@ -83,7 +83,7 @@ std::string TIniFile::ReadString(const QString& Section, const QString& Key,
     const std::optional<std::string> Value =
         IniValue(FText, Section.toStdString(), Key.toStdString());
     if (!Value) return Default;
-    return QString::fromUtf8(*Value).toLocal8Bit().toStdString();
+    return QString::fromUtf8(*Value).toUtf8().toStdString();
 }
 
 int TIniFile::ReadInteger(const QString& Section, const QString& Key, int Default) {
@@ -109,14 +109,14 @@ std::string TIniFile::Save() {
     QFile Old(FFilePath);
     std::string Text;
     if (Old.exists()) {
-        if (!Old.open(QIODevice::ReadOnly)) return Old.errorString().toLocal8Bit().toStdString();
+        if (!Old.open(QIODevice::ReadOnly)) return Old.errorString().toUtf8().toStdString();
         Text = Old.readAll().toStdString();
     }
     // The file is UTF-8, as QSettings reads it.
     for (const auto& [Path, Value] : FPending) {
         const QStringList Parts = Path.split('/');
         Text = WithIniValue(Text, Parts[0].toStdString(), Parts[1].toStdString(),
-                            QString::fromLocal8Bit(Value).toUtf8().toStdString());
+                            QString::fromUtf8(Value).toUtf8().toStdString());
     }
     FPending.clear();
     FText = Text;
@@ -126,7 +126,7 @@ std::string TIniFile::Save() {
         File.write(Text.data(), static_cast<qint64>(Text.size())) !=
             static_cast<qint64>(Text.size()) ||
         !File.commit())
-        return File.errorString().toLocal8Bit().toStdString();
+        return File.errorString().toUtf8().toStdString();
     return {};
 }
 

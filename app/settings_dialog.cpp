@@ -29,7 +29,7 @@ namespace {
 constexpr int NumberMaximum = 999999;
 
 std::string TextOf(const QLineEdit* Edit) {
-    return Trim(Edit->text().toLocal8Bit().toStdString());
+    return Trim(Edit->text().toUtf8().toStdString());
 }
 
 // "A, B und C".
@@ -158,7 +158,7 @@ void TSettingsDialog::AddField(const TSetting& Setting, TIniFile& Ini, QFormLayo
     default: {
         auto* Edit = new QLineEdit;
         Edit->setObjectName(Stem + "Edit");
-        Edit->setText(QString::fromLocal8Bit(Trim(Value)));
+        Edit->setText(QString::fromUtf8(Trim(Value)));
         Shown = [Edit] { return TextOf(Edit); };
         if (Setting.Kind != TSettingKind::File) {
             if (Setting.Hint) Edit->setPlaceholderText(QString::fromUtf8(Setting.Hint));
@@ -212,7 +212,7 @@ void TSettingsDialog::accept() {
     if (const std::string Error = Ini.Save(); !Error.empty()) {
         ShowMessage(this, TMessageKind::Error,
                     FSettingsFilePath +
-                        " kann nicht geschrieben werden: " + QString::fromLocal8Bit(Error));
+                        " kann nicht geschrieben werden: " + QString::fromUtf8(Error));
         return;
     }
     QDialog::accept();
@@ -235,7 +235,7 @@ QString ListenRefusalText(const TListenRefusal& Refusal, const std::string& OldP
         Reason = QString::fromStdString(Refusal.Addr) + " ist keine Adresse dieses Rechners.";
         break;
     default:
-        Reason = QString::fromLocal8Bit(Refusal.Message);
+        Reason = QString::fromUtf8(Refusal.Message);
     }
     const QString Stays = OldPort.empty() ? QString("Der Server hört auf keinem Port.")
                                           : "Der Server hört weiter auf Port " +

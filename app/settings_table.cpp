@@ -195,7 +195,7 @@ QString SettingRefusal(const TSetting& Setting, const std::string& Value) {
         break;
     }
     if (Why.isEmpty()) return {};
-    return QString::fromUtf8(Setting.Label) + ": „" + QString::fromLocal8Bit(Value) + "“ " + Why;
+    return QString::fromUtf8(Setting.Label) + ": „" + QString::fromUtf8(Value) + "“ " + Why;
 }
 
 // ---------------------------------------------------------------- the readers
@@ -208,8 +208,8 @@ TDriveMap ReadDriveMap(const QString& SettingsFilePath) {
         if (Drive.Kind != TSettingKind::Folder) continue;
         const std::string Folder = ReadSetting(Ini, Drive);
         if (Folder.empty()) continue;
-        const QString Absolute = SettingsFolder.absoluteFilePath(QString::fromLocal8Bit(Folder));
-        Map.Map(Drive.Key[0], QDir::cleanPath(Absolute).toLocal8Bit().toStdString());
+        const QString Absolute = SettingsFolder.absoluteFilePath(QString::fromUtf8(Folder));
+        Map.Map(Drive.Key[0], QDir::cleanPath(Absolute).toUtf8().toStdString());
     }
     return Map;
 }

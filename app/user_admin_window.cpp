@@ -65,17 +65,17 @@ const char* const Titles[] = {"Username", "Passwort", "Pfad", "Rechte"};
 constexpr const char* TypedProperty = "typed";
 
 QString FromLocal(const std::string& Bytes) {
-    return QString::fromLocal8Bit(Bytes);
+    return QString::fromUtf8(Bytes);
 }
 
 // A cell's text in the file's encoding, cut to at most Max bytes without splitting a
 // character: a half character would make a name or password nobody can type.
 std::string CutTo(QString Text, int Max) {
-    QByteArray Bytes = Text.toLocal8Bit();
+    QByteArray Bytes = Text.toUtf8();
     while (Bytes.size() > Max) {
         const bool Pair = Text.size() >= 2 && Text.back().isLowSurrogate();
         Text.chop(Pair ? 2 : 1);
-        Bytes = Text.toLocal8Bit();
+        Bytes = Text.toUtf8();
     }
     return Bytes.toStdString();
 }
@@ -87,7 +87,7 @@ bool RightsAllowed(const QString& Rights) {
 
 bool FolderExists(const TDriveMap& Drives, const std::string& DrivePath) {
     const auto Host = TWinFileSystem(Drives).ResolvedHostPath(DrivePath);
-    return Host && QFileInfo(QString::fromLocal8Bit(*Host)).isDir();
+    return Host && QFileInfo(QString::fromUtf8(*Host)).isDir();
 }
 
 void Mark(QTableWidgetItem* Item, bool Marked, const QColor& Colour, const char* Tip) {
@@ -290,7 +290,7 @@ QString TUserAdminWindow::Cell(int Col, int Row) const {
 
 std::vector<std::string> TUserAdminWindow::ProgramFolders() const {
     const QString Folder = QDir(FHost.DataFolder).absolutePath();
-    return FHost.Server().FileSystem.DriveMap().DrivePathsOf(Folder.toLocal8Bit().toStdString());
+    return FHost.Server().FileSystem.DriveMap().DrivePathsOf(Folder.toUtf8().toStdString());
 }
 
 void TUserAdminWindow::showEvent(QShowEvent* Event) {
@@ -360,7 +360,7 @@ void TUserAdminWindow::MarkRow(int Row) {
     bool Missing = false;
     if (!Path->text().isEmpty()) {
         const TUserEditContext Context = FHost.EditContext();
-        const TFolderCheck Check = CheckFolder(Path->text().toLocal8Bit().toStdString(), Context);
+        const TFolderCheck Check = CheckFolder(Path->text().toUtf8().toStdString(), Context);
         Missing = !Check.Path.empty() && !FolderExists(Context.Drives, Check.Path);
     }
     Mark(Path, Missing, MissingColour, MissingFolderTip);
@@ -371,7 +371,7 @@ void TUserAdminWindow::NameByDrive(int Row) {
     QTableWidgetItem* Path = UserGrid->item(Row, ColPaths);
     if (!Path->text().startsWith('/')) return;
     const TFolderCheck Check =
-        CheckFolder(Path->text().toLocal8Bit().toStdString(), FHost.EditContext());
+        CheckFolder(Path->text().toUtf8().toStdString(), FHost.EditContext());
     // One no drive reaches stays as typed, for Aktualisieren to refuse it by that name.
     if (!Check.Path.empty()) Path->setText(FromLocal(Check.Path));
 }
@@ -381,7 +381,7 @@ void TUserAdminWindow::FormResize() {
 }
 
 void TUserAdminWindow::PasswordTyped(int Row, const QString& Password) {
-    FTypedPasswords[static_cast<std::size_t>(Row)] = Password.toLocal8Bit().toStdString();
+    FTypedPasswords[static_cast<std::size_t>(Row)] = Password.toUtf8().toStdString();
     UserGrid->item(Row, ColPasswords)
         ->setText(Password.isEmpty() ? QString() : QString(PasswordMask));
 }
@@ -492,7 +492,7 @@ void TUserAdminWindow::TakeOverRows() {
         std::string Path;
         if (!PathCell->text().isEmpty()) {
             const TFolderCheck Check =
-                CheckFolder(PathCell->text().toLocal8Bit().toStdString(), Context);
+                CheckFolder(PathCell->text().toUtf8().toStdString(), Context);
             if (Check.Problem != TFolderProblem::None) {
                 Refusal = FolderRefusal(Check, Name, PathCell->text(), FHost.IniFileName());
                 break;

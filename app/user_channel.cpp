@@ -68,12 +68,12 @@ std::string ReplyText(const TUserReply& Reply) {
 } // namespace
 
 std::string DataFolderLockPath(const QString& DataFolder) {
-    return QDir(DataFolder).filePath("ftpserv.lock").toLocal8Bit().toStdString();
+    return QDir(DataFolder).filePath("ftpserv.lock").toUtf8().toStdString();
 }
 
 std::string DataFolderInUse(const QString& DataFolder) {
     const long Holder = TFileLock::HolderOf(DataFolderLockPath(DataFolder));
-    return "the data folder " + QDir(DataFolder).absolutePath().toLocal8Bit().toStdString() +
+    return "the data folder " + QDir(DataFolder).absolutePath().toUtf8().toStdString() +
            " is in use by " +
            (Holder > 0 ? "process " + std::to_string(Holder) : std::string("another process"));
 }
@@ -83,7 +83,7 @@ QString UserChannelName(const QString& DataFolder) {
     // with PrivateTmp) is found all the same; a path too long for a socket name goes by a
     // name in the temporary folder.
     const QString Beside = CanonicalFolder(DataFolder) + "/ftpserv-users.sock";
-    if (Beside.toLocal8Bit().size() < 100) return Beside;
+    if (Beside.toUtf8().size() < 100) return Beside;
     const QByteArray Hash =
         QCryptographicHash::hash(CanonicalFolder(DataFolder).toUtf8(), QCryptographicHash::Sha256);
     return "ftpserv-users-" + QString::fromLatin1(Hash.toHex().left(32));

@@ -35,7 +35,7 @@ constexpr int Refused = 1;
 constexpr int BadUsage = 2;
 
 int Say(std::FILE* Stream, const std::string& Text, int Status) {
-    std::fprintf(Stream, "ftpserv: %s\n", Text.c_str());
+    WriteText(Stream, "ftpserv: " + Text + "\n");
     return Status;
 }
 
@@ -49,7 +49,7 @@ void PrintUsers(const std::vector<TUserListing>& Users) {
     for (const TUserListing& User : Users) {
         const std::string Line =
             OneLine(User.Name) + "\t" + OneLine(User.Folder) + "\t" + OneLine(User.Rights) + "\n";
-        std::fwrite(Line.data(), 1, Line.size(), stdout);
+        WriteText(stdout, Line);
     }
 }
 
@@ -62,7 +62,7 @@ int Reported(const TUserReply& Reply) {
 // No server holds the folder: the command holds its lock and edits the file as the server
 // would, aside and renamed.
 int EditFile(const QString& DataFolder, const TUserRequest& Request) {
-    const std::string File = QDir(DataFolder).filePath("FTPUSERS.DAT").toLocal8Bit().toStdString();
+    const std::string File = QDir(DataFolder).filePath("FTPUSERS.DAT").toUtf8().toStdString();
     TUserTable Table{};
     try {
         LoadUserTable(Table, File);
@@ -92,7 +92,7 @@ int Carry(const QString& DataFolder, const TUserRequest& Request) {
             return EditFile(DataFolder, Request);
         case TFileLock::TResult::Failed:
             return Say(stderr,
-                       "cannot lock the data folder " + DataFolder.toLocal8Bit().toStdString() +
+                       "cannot lock the data folder " + DataFolder.toUtf8().toStdString() +
                            ": " + Lock.Error(),
                        Refused);
         case TFileLock::TResult::Busy:
@@ -170,9 +170,9 @@ int RunUserCommand(int argc, char** argv) {
                       "Read the password from the first line of standard input. Without it the "
                       "password is asked for twice on the terminal."});
     if (!Parser.parse(QCoreApplication::arguments()))
-        return Say(stderr, Parser.errorText().toLocal8Bit().toStdString(), BadUsage);
+        return Say(stderr, Parser.errorText().toUtf8().toStdString(), BadUsage);
     if (Parser.isSet("help")) {
-        std::fputs(Parser.helpText().toLocal8Bit().constData(), stdout);
+        WriteText(stdout, Parser.helpText().toUtf8().toStdString());
         return Done;
     }
 
@@ -187,25 +187,25 @@ int RunUserCommand(int argc, char** argv) {
     const std::string Command = "user " + Verb.toStdString();
     const bool Named = Request.Verb != TUserVerb::List;
     if (Words.size() > (Named ? 3 : 2))
-        return Say(stderr, Command + ": unexpected " + Words.back().toLocal8Bit().toStdString(),
+        return Say(stderr, Command + ": unexpected " + Words.back().toUtf8().toStdString(),
                    BadUsage);
     if (Named && Words.size() < 3) return Say(stderr, Command + " needs a name", BadUsage);
-    if (Named) Request.Name = Words[2].toLocal8Bit().toStdString();
+    if (Named) Request.Name = Words[2].toUtf8().toStdString();
     const bool Changes = Request.Verb == TUserVerb::Add || Request.Verb == TUserVerb::Set;
     for (const char* Option : {"folder", "rights", "password-stdin"})
         if (!Changes && Parser.isSet(Option))
             return Say(stderr, Command + " takes no --" + Option, BadUsage);
     if (Request.Verb == TUserVerb::Add && !Parser.isSet("folder"))
         return Say(stderr, Command + " needs --folder", BadUsage);
-    if (Parser.isSet("folder")) Request.Folder = Parser.value("folder").toLocal8Bit().toStdString();
-    if (Parser.isSet("rights")) Request.Rights = Parser.value("rights").toLocal8Bit().toStdString();
+    if (Parser.isSet("folder")) Request.Folder = Parser.value("folder").toUtf8().toStdString();
+    if (Parser.isSet("rights")) Request.Rights = Parser.value("rights").toUtf8().toStdString();
 
     const QString DataFolder = Parser.isSet("data-dir")
                                    ? QDir(Parser.value("data-dir")).absolutePath()
                                    : DefaultDataFolder();
     if (!QFileInfo(DataFolder).isDir())
         return Say(stderr,
-                   "--data-dir " + Parser.value("data-dir").toLocal8Bit().toStdString() +
+                   "--data-dir " + Parser.value("data-dir").toUtf8().toStdString() +
                        ": no such folder",
                    BadUsage);
 

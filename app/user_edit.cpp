@@ -36,8 +36,8 @@ std::string WithClosingBackslash(std::string Path) {
 
 // A host folder is named by the drive whose folder lies deepest: the shortest drive path.
 TFolderCheck DrivePathOf(const std::string& HostFolder, const TUserEditContext& Context) {
-    const QString Clean = QDir::cleanPath(QString::fromLocal8Bit(HostFolder));
-    std::vector<std::string> Paths = Context.Drives.DrivePathsOf(Clean.toLocal8Bit().toStdString());
+    const QString Clean = QDir::cleanPath(QString::fromUtf8(HostFolder));
+    std::vector<std::string> Paths = Context.Drives.DrivePathsOf(Clean.toUtf8().toStdString());
     if (Paths.empty())
         return {{},
                 TFolderProblem::Unreachable,
@@ -53,14 +53,14 @@ TFolderCheck DrivePathOf(const std::string& HostFolder, const TUserEditContext& 
 // settings that could turn the protections off: no user may reach either, neither as the
 // folder itself nor from one above it, nor through a symbolic link.
 std::string ProgramFolderRefusal(const std::string& Path, const TUserEditContext& Context) {
-    const QString Settings = QString::fromLocal8Bit(Context.SettingsFile);
+    const QString Settings = QString::fromUtf8(Context.SettingsFile);
     const struct {
         std::string Host;
         const char* What;
     } Folders[] = {
         {Context.DataFolder, "the program folder %s, which holds the passwords"},
         {Settings.isEmpty() ? std::string()
-                            : QFileInfo(Settings).absolutePath().toLocal8Bit().toStdString(),
+                            : QFileInfo(Settings).absolutePath().toUtf8().toStdString(),
          "the folder %s of the settings file"},
     };
     for (const auto& Folder : Folders) {
@@ -123,8 +123,8 @@ std::optional<TUserVerb> UserVerbOf(const std::string& Word) {
 
 TUserEditContext UserEditContext(TDriveMap Drives, const QString& DataFolder,
                                  const QString& SettingsFile) {
-    return {std::move(Drives), QDir(DataFolder).absolutePath().toLocal8Bit().toStdString(),
-            SettingsFile.toLocal8Bit().toStdString()};
+    return {std::move(Drives), QDir(DataFolder).absolutePath().toUtf8().toStdString(),
+            SettingsFile.toUtf8().toStdString()};
 }
 
 TFolderCheck CheckFolder(const std::string& Typed, const TUserEditContext& Context) {
@@ -163,9 +163,9 @@ std::string RightsRefusal(const std::string& Rights) {
 bool PathLeadsToFolder(const TDriveMap& Drives, const std::string& Path,
                        const std::string& HostFolder) {
     const auto Reached = TWinFileSystem(Drives).ResolvedHostPath(Path);
-    const QFileInfo Folder(QString::fromLocal8Bit(HostFolder));
+    const QFileInfo Folder(QString::fromUtf8(HostFolder));
     if (!Reached || !Folder.exists()) return false;
-    const std::string Target = Folder.canonicalFilePath().toLocal8Bit().toStdString();
+    const std::string Target = Folder.canonicalFilePath().toUtf8().toStdString();
     return *Reached == "/" || Target == *Reached ||
            Target.compare(0, Reached->size() + 1, *Reached + "/") == 0;
 }

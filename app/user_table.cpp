@@ -27,7 +27,7 @@ void TFtpUserRec::SetField(int Offset, int Max, const std::string& Value) {
 namespace {
 
 QString FileName(const std::string& FilePath) {
-    return QString::fromLocal8Bit(FilePath);
+    return QString::fromUtf8(FilePath);
 }
 
 [[noreturn]] void RaiseInOutError(const std::string& Text) {

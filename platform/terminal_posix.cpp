@@ -40,3 +40,10 @@ std::optional<std::string> ReadHiddenLine(const std::string& Prompt) {
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
     return Line;
 }
+
+void ReleaseOwnConsole() {}
+
+void WriteText(std::FILE* Stream, std::string_view Utf8) {
+    std::fwrite(Utf8.data(), 1, Utf8.size(), Stream);
+    std::fflush(Stream);
+}

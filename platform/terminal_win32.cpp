@@ -5,6 +5,9 @@
 
 #include <cstdio>
 
+#include <fcntl.h>
+#include <io.h>
+
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -56,4 +59,27 @@ std::optional<std::string> ReadHiddenLine(const std::string& Prompt) {
     if (!Ended && Line.empty()) return std::nullopt;
     if (!Line.empty() && Line.back() == '\r') Line.pop_back();
     return Line;
+}
+
+void ReleaseOwnConsole() {
+    DWORD Processes[2];
+    if (GetConsoleWindow() && GetConsoleProcessList(Processes, 2) == 1) FreeConsole();
+}
+
+void WriteText(std::FILE* Stream, std::string_view Utf8) {
+    std::fflush(Stream);
+    const HANDLE Handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(Stream)));
+    DWORD Mode = 0;
+    if (GetConsoleMode(Handle, &Mode)) {
+        // The console shows characters, whatever its code page.
+        const std::wstring Wide = WideOf(Utf8).value_or(std::wstring(Utf8.begin(), Utf8.end()));
+        DWORD Written = 0;
+        WriteConsoleW(Handle, Wide.data(), static_cast<DWORD>(Wide.size()), &Written, nullptr);
+        return;
+    }
+    // A pipe or a file gets the bytes, not the C runtime's CR LF for each line feed.
+    const int Saved = _setmode(_fileno(Stream), _O_BINARY);
+    std::fwrite(Utf8.data(), 1, Utf8.size(), Stream);
+    std::fflush(Stream);
+    if (Saved != -1) _setmode(_fileno(Stream), Saved);
 }

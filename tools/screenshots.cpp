@@ -110,12 +110,12 @@ int main(int argc, char** argv) {
     QTemporaryDir Scratch;
     if (!Scratch.isValid()) return 1;
     // Nothing of the user's own settings is read or written.
-    qputenv("XDG_CONFIG_HOME", Scratch.filePath("config").toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", Scratch.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", Scratch.filePath("config").toUtf8());
+    qputenv("XDG_RUNTIME_DIR", Scratch.path().toUtf8());
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication Application(argc, argv);
     QApplication::setApplicationDisplayName("Hollimer-FTP-Server");
-    const QDir Output(QString::fromLocal8Bit(argv[1]));
+    const QDir Output(QString::fromUtf8(argv[1]));
     SetMessageSink(StandardErrorSink());
 
     // Drive C is a folder of the scratch folder, with a file to download.
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
         QFile Ini(
             Scratch.filePath("config/" + IniFileNameOf(QCoreApplication::applicationFilePath())));
         if (!Ini.open(QIODevice::WriteOnly)) return 1;
-        Ini.write(("[Drives]\nC=" + DriveC + "\n").toLocal8Bit());
+        Ini.write(("[Drives]\nC=" + DriveC + "\n").toUtf8());
         QFile Big(DriveC + "/srv/ftp/anna/urlaub.mp4");
         if (!Big.open(QIODevice::WriteOnly) || !Big.resize(512LL * 1024 * 1024)) return 1;
     }

@@ -1,4 +1,5 @@
-; The installer of the Windows build: the program below Program Files, a Start menu entry,
+; The installer of the Windows build: the program below Program Files, a Start menu entry
+; (the twin without a console),
 ; and an uninstaller that removes what it installed and leaves the users' data (FTPUSERS.DAT,
 ; ftpserv.ini and the certificate in %APPDATA%\Hollimer FTP Server) as it is.
 ; makensis -DSTAGE=<folder with ftpserv.exe and its files> -DOUTFILE=<setup.exe> installer.nsi
@@ -24,7 +25,7 @@ Section "Hollimer FTP-Server"
     WriteRegStr HKLM "Software\Hollimer FTP Server" "InstallDir" "$INSTDIR"
     WriteUninstaller "$INSTDIR\Uninstall.exe"
     CreateDirectory "$SMPROGRAMS\Hollimer FTP-Server"
-    CreateShortCut "$SMPROGRAMS\Hollimer FTP-Server\Hollimer FTP-Server.lnk" "$INSTDIR\ftpserv.exe"
+    CreateShortCut "$SMPROGRAMS\Hollimer FTP-Server\Hollimer FTP-Server.lnk" "$INSTDIR\ftpservw.exe"
     CreateShortCut "$SMPROGRAMS\Hollimer FTP-Server\Deinstallieren.lnk" "$INSTDIR\Uninstall.exe"
     WriteRegStr HKLM "Software\Microsoft\Windows\CurrentVersion\Uninstall\HollimerFtpServer" \
         "DisplayName" "Hollimer FTP-Server"
@@ -39,6 +40,7 @@ Section "Uninstall"
     RMDir /r "$INSTDIR\licenses"
     Delete "$INSTDIR\*.dll"
     Delete "$INSTDIR\ftpserv.exe"
+    Delete "$INSTDIR\ftpservw.exe"
     Delete "$INSTDIR\README.txt"
     Delete "$INSTDIR\Uninstall.exe"
     RMDir "$INSTDIR"

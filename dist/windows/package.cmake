@@ -1,11 +1,12 @@
-# Stages the Windows build as shipped (the program, the DLLs it loads, the platform and style
+# Stages the Windows build as shipped (the program for the console and its twin for the
+# desktop, the DLLs it loads, the platform and style
 # plugins, the README and the licences), then zips it and makes the NSIS installer.
-#     cmake -DPROGRAM=ftpserv.exe -DPREFIX=<prerequisites> -DSOURCE=<project> -DOUT=<folder>
+#     cmake "-DPROGRAMS=ftpserv.exe;ftpservw.exe" -DPREFIX=<prerequisites> -DSOURCE=<project> -DOUT=<folder>
 #           -DCOMPILER=<the target's g++> -P package.cmake
 set(Stage ${OUT}/ftpserv)
 file(REMOVE_RECURSE ${Stage})
 file(MAKE_DIRECTORY ${Stage}/platforms ${Stage}/styles ${Stage}/licenses)
-file(COPY ${PROGRAM} DESTINATION ${Stage})
+file(COPY ${PROGRAMS} DESTINATION ${Stage})
 foreach(Dll Qt6Core Qt6Gui Qt6Widgets Qt6Network libcrypto-3-x64 libssl-3-x64)
     file(COPY ${PREFIX}/bin/${Dll}.dll DESTINATION ${Stage})
 endforeach()

@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
     QDir().mkpath(Runtime);
     QFile::setPermissions(Runtime,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + Screens).toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", Scratch.filePath("config").toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", Runtime.toLocal8Bit());
+    qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + Screens).toUtf8());
+    qputenv("XDG_CONFIG_HOME", Scratch.filePath("config").toUtf8());
+    qputenv("XDG_RUNTIME_DIR", Runtime.toUtf8());
     qputenv("LC_ALL", "de_DE.UTF-8");
     qputenv("TZ", "UTC");
 

@@ -33,7 +33,7 @@ void HostFixture::TearDown() {
 void HostFixture::UseConfigFolder(const QString& Name) {
     ConfigDir = Temp.filePath(Name);
     ASSERT_TRUE(QDir().mkpath(ConfigDir));
-    qputenv("XDG_CONFIG_HOME", ConfigDir.toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", ConfigDir.toUtf8());
 }
 
 QString HostFixture::SettingsFile() const {

@@ -15,8 +15,8 @@ int main(int argc, char** argv) {
     QDir().mkpath(Runtime);
     QFile::setPermissions(Runtime,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    qputenv("XDG_CONFIG_HOME", Scratch.filePath("config").toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", Runtime.toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", Scratch.filePath("config").toUtf8());
+    qputenv("XDG_RUNTIME_DIR", Runtime.toUtf8());
     qputenv("LC_ALL", "de_DE.UTF-8");
     qputenv("TZ", "UTC");
     // Nothing here may need a display: a platform plugin asked for would fail to load.

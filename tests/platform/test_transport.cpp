@@ -73,9 +73,9 @@ TEST(Transport, SendFileRefusesWhatItCannotSendAndLeavesItToTheCaller) {
     ASSERT_TRUE(File.open());
     ASSERT_EQ(File.write("0123456789"), 10);
     ASSERT_TRUE(File.flush());
-    const int Handle = ::open(File.fileName().toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    const int Handle = ::open(File.fileName().toUtf8().constData(), O_RDONLY | O_CLOEXEC);
     ::lseek(Handle, 2, SEEK_SET);
-    const int AtEnd = ::open(File.fileName().toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    const int AtEnd = ::open(File.fileName().toUtf8().constData(), O_RDONLY | O_CLOEXEC);
     ::lseek(AtEnd, 0, SEEK_END);
     int Pipe[2];
     ASSERT_EQ(::pipe(Pipe), 0);
@@ -97,7 +97,7 @@ TEST(Transport, SendFileRefusesWhatItCannotSendAndLeavesItToTheCaller) {
 TEST(Transport, ReceiveIntoFileSaysHowMuchTheFileTookAndDropsTheRest) {
     QTemporaryFile File;
     ASSERT_TRUE(File.open());
-    const QByteArray Name = File.fileName().toLocal8Bit();
+    const QByteArray Name = File.fileName().toUtf8();
     const int Writable = ::open(Name.constData(), O_WRONLY | O_CLOEXEC);
     const int ReadOnly = ::open(Name.constData(), O_RDONLY | O_CLOEXEC);
     CountedLoopback Pair;

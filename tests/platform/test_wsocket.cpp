@@ -130,7 +130,7 @@ TEST(WSocket, SendFileGoesFromTheFileOffsetAndKeepsLaterBytesBehindIt) {
     ASSERT_EQ(File.write(Content.data(), static_cast<qint64>(Content.size())),
               static_cast<qint64>(Content.size()));
     ASSERT_TRUE(File.flush());
-    const int Handle = ::open(File.fileName().toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    const int Handle = ::open(File.fileName().toUtf8().constData(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(Handle, 0);
     ::lseek(Handle, 100, SEEK_SET);
 
@@ -181,7 +181,7 @@ TEST(WSocket, SendFileLeavesToTheCallerWhatItCannotSend) {
     ASSERT_EQ(::write(Pipe[1], "abc", 3), 3);
     QTemporaryFile Empty;
     ASSERT_TRUE(Empty.open());
-    const int AtEnd = ::open(Empty.fileName().toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    const int AtEnd = ::open(Empty.fileName().toUtf8().constData(), O_RDONLY | O_CLOEXEC);
     const std::pair<const char*, int> Cases[] = {{"a file at its end", AtEnd}, {"a pipe", Pipe[0]}};
     for (const auto& [What, Handle] : Cases) {
         EXPECT_EQ(Server.Accepted->SendFile(Handle, 3), 0) << What;
@@ -202,7 +202,7 @@ TEST(WSocket, ReceiveIntoFileWritesAtTheFileOffsetAndReportsAFileThatRefuses) {
     ASSERT_TRUE(File.open());
     ASSERT_EQ(File.write("head:"), 5);
     ASSERT_TRUE(File.flush());
-    const QByteArray Name = File.fileName().toLocal8Bit();
+    const QByteArray Name = File.fileName().toUtf8();
     const int Handle = ::open(Name.constData(), O_WRONLY | O_CLOEXEC);
     ::lseek(Handle, 5, SEEK_SET);
     const int ReadOnly = ::open(Name.constData(), O_RDONLY | O_CLOEXEC);
