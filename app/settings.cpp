@@ -54,6 +54,8 @@ QString IniFileNameOf(const QString& ExecutablePath) {
     std::string Name = LowerCase(QFileInfo(ExecutablePath).fileName().toStdString());
     if (Name.size() > 4 && Name.compare(Name.size() - 4, 4, ".exe") == 0)
         Name.resize(Name.size() - 4);
+    // The desktop's twin of the console program reads and writes the same file.
+    if (Name == "ftpservw") Name = "ftpserv";
     return QString::fromStdString(Name) + ".ini";
 }
 

@@ -112,7 +112,8 @@ QString DefaultDataFolder();
 // folder on Windows. Read anew on every call, so a test can point it at a folder of its own.
 QString ConfigFolder();
 
-// The executable's file name without folder and without ".exe", in lower case, plus ".ini".
+// The executable's file name without folder and without ".exe", in lower case, plus ".ini";
+// ftpservw (the Windows program without a console) has ftpserv's.
 QString IniFileNameOf(const QString& ExecutablePath);
 
 // The INI-file service: reads give the default for a missing key or an unreadable file, and

@@ -1,6 +1,7 @@
-// Renders the main window and the administration window offscreen into PNG files for the
-// README: a few example users, a real login over loopback for the log, passwords masked.
-// Usage: screenshots OUTPUT_FOLDER (run by tools/screenshots.sh).
+// Renders the main window and the administration window into PNG files for the README: a few
+// example users, a real login over loopback for the log, passwords masked. Offscreen on Linux;
+// the Windows build under Wine with the windows platform.
+// Usage: screenshots OUTPUT_FOLDER (run by tools/screenshots.sh, tools/screenshots-windows.sh).
 #include "app/ftp_host.h"
 #include "app/ftp_server_form.h"
 #include "app/message_box.h"
@@ -112,21 +113,30 @@ int main(int argc, char** argv) {
     // Nothing of the user's own settings is read or written.
     qputenv("XDG_CONFIG_HOME", Scratch.filePath("config").toUtf8());
     qputenv("XDG_RUNTIME_DIR", Scratch.path().toUtf8());
+#ifndef _WIN32
     qputenv("QT_QPA_PLATFORM", "offscreen");
+#endif
     QApplication Application(argc, argv);
     QApplication::setApplicationDisplayName("Hollimer-FTP-Server");
     const QDir Output(QString::fromUtf8(argv[1]));
     SetMessageSink(StandardErrorSink());
 
+#ifdef _WIN32
+    // Under Wine, in a prefix of the run's own (tools/screenshots-windows.sh).
+    const QString DriveC = "C:";
+#else
     // Drive C is a folder of the scratch folder, with a file to download.
     const QString DriveC = Scratch.filePath("c");
+#endif
     QDir().mkpath(DriveC + "/srv/ftp/anna");
     QDir().mkpath(Scratch.filePath("config"));
     {
         QFile Ini(
             Scratch.filePath("config/" + IniFileNameOf(QCoreApplication::applicationFilePath())));
         if (!Ini.open(QIODevice::WriteOnly)) return 1;
+#ifndef _WIN32
         Ini.write(("[Drives]\nC=" + DriveC + "\n").toUtf8());
+#endif
         QFile Big(DriveC + "/srv/ftp/anna/urlaub.mp4");
         if (!Big.open(QIODevice::WriteOnly) || !Big.resize(512LL * 1024 * 1024)) return 1;
     }

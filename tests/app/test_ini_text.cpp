@@ -167,3 +167,18 @@ TEST(IniText, ValuesAreReadAsQSettingsReadsThem) {
     EXPECT_EQ(IniValue(Text, "s", "a"), "lower");
     EXPECT_EQ(IniValue("\xEF\xBB\xBF[S]\na=1\n", "S", "a"), "1");
 }
+
+TEST(IniText, TheFileIsNamedAfterTheProgram) {
+    const struct {
+        const char* Program;
+        const char* File;
+    } Cases[] = {
+        {"/usr/bin/ftpserv", "ftpserv.ini"},
+        {"C:/Tools/FTPSERV.EXE", "ftpserv.ini"},
+        // The console program and its twin for the desktop share one file.
+        {"C:/Tools/ftpservw.exe", "ftpserv.ini"},
+        {"/opt/ftp/myserver", "myserver.ini"},
+    };
+    for (const auto& Case : Cases)
+        EXPECT_EQ(IniFileNameOf(Case.Program).toStdString(), Case.File) << Case.Program;
+}
