@@ -25,7 +25,7 @@ constexpr std::size_t EncryptedFilePart = 256 * 1024;
 // thread would serve them.
 constexpr int ReceiveRounds = 16;
 
-bool WriteAll(int File, const char* Bytes, std::size_t Size) {
+bool WriteAll(TFileHandle File, const char* Bytes, std::size_t Size) {
     while (Size > 0) {
         const ssize_t Put = ::write(File, Bytes, Size);
         if (Put < 0 && errno == EINTR) continue;
@@ -41,7 +41,7 @@ bool WriteAll(int File, const char* Bytes, std::size_t Size) {
 // A file part, then bytes. The worker sends what the socket takes without waiting long, and
 // leaves the rest for the next run.
 struct TOffload::TSendJob {
-    int File = -1;
+    TFileHandle File = NoFileHandle;
     std::size_t FileLeft = 0;
     std::string Bytes;
     std::size_t Offset = 0;
@@ -115,7 +115,7 @@ struct TOffload::TSendJob {
 struct TOffload::TReceiveJob {
     TTransport* Transport = nullptr;
     TTlsLayer* Tls = nullptr;
-    int File = -1;
+    TFileHandle File = NoFileHandle;
     std::size_t Len = 0;
     std::string Buffer;    // TLS: what was decrypted before comes first, then the buffer is reused
     std::size_t Ready = 0; // of Buffer, to be written before anything is read
@@ -223,7 +223,7 @@ void TOffload::HoldBytes(std::string Bytes, std::size_t From) {
     FSend->Offset = From;
 }
 
-void TOffload::HoldFile(int File, std::size_t Size) {
+void TOffload::HoldFile(TFileHandle File, std::size_t Size) {
     FSend = std::make_shared<TSendJob>();
     FSend->File = File;
     FSend->FileLeft = Size;
@@ -250,7 +250,8 @@ bool TOffload::TakeFileRefusal() {
 
 // ---------------------------------------------------------------- receiving into a file
 
-void TOffload::StartReceive(TTransport& Transport, TTlsLayer* Tls, int File, std::size_t Size) {
+void TOffload::StartReceive(TTransport& Transport, TTlsLayer* Tls, TFileHandle File,
+                            std::size_t Size) {
     FReceive = std::make_shared<TReceiveJob>();
     FReceive->Transport = &Transport;
     FReceive->File = File;

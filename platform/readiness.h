@@ -4,6 +4,8 @@
 // that answers at once is served without waking a sleeping thread; see PollBeforeSleep.
 #pragma once
 
+#include "platform/socket_handle.h"
+
 #include <QPointer>
 
 #include <cstdint>
@@ -18,14 +20,14 @@ public:
     // One handle's interest and whom to tell; level-triggered, like a socket notifier.
     class TWatch {
     public:
-        TWatch(int Handle, std::function<void()> OnRead, std::function<void()> OnWrite)
+        TWatch(TSocketHandle Handle, std::function<void()> OnRead, std::function<void()> OnWrite)
             : FHandle(Handle), FOnRead(std::move(OnRead)), FOnWrite(std::move(OnWrite)) {}
         // Served after the other handles that are ready at the same time.
         void ServeLast() { FLast = true; }
 
     private:
         friend class TReadiness;
-        const int FHandle;
+        const TSocketHandle FHandle;
         const std::function<void()> FOnRead;
         const std::function<void()> FOnWrite;
         bool FRead = false;

@@ -197,7 +197,8 @@ void TTlsContext::CreateSelfSigned(const std::string& CertificateFile, const std
 
 // ---------------------------------------------------------------- one connection
 
-TTlsConnection::TTlsConnection(TTlsContext& Context, int Handle, bool Control) : FControl(Control) {
+TTlsConnection::TTlsConnection(TTlsContext& Context, TSocketHandle Handle, bool Control)
+    : FControl(Control) {
     FSsl = SSL_new(Context.Handle());
     if (!FSsl) Fail("TLS");
     SSL_set_fd(FSsl, Handle);

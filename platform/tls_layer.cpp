@@ -74,7 +74,7 @@ TIoResult TTlsLayer::Receive(char* Buffer, std::size_t Size) {
     return Got;
 }
 
-TIoResult TTlsLayer::SendFile(int File, std::size_t Size) {
+TIoResult TTlsLayer::SendFile(TFileHandle File, std::size_t Size) {
     if (FState != TState::Open || !FConnection.KernelSends()) return {0, TIoStatus::Refused};
     // SSL_sendfile takes the offset; ours is the file's own.
     const off_t Offset = ::lseek(File, 0, SEEK_CUR);

@@ -204,7 +204,7 @@ public:
     }
 
     TSocketAddress LocalAddress() const override {
-        if (FHandle == INVALID_SOCKET) Raise("getsockname", EBADF);
+        if (FHandle == NoSocketHandle) Raise("getsockname", EBADF);
         sockaddr_storage Local{};
         socklen_t Size = sizeof Local;
         if (::getsockname(FHandle, reinterpret_cast<sockaddr*>(&Local), &Size) != 0)
@@ -215,17 +215,17 @@ public:
     void Adopt(TSocketHandle Handle) override { FHandle = Handle; }
 
     void Close() override {
-        if (FHandle == INVALID_SOCKET) return;
+        if (FHandle == NoSocketHandle) return;
         // Before the handle closes: a new socket may get the same number at once.
         TReadiness::OfThisThread().Forget(std::move(FWatch));
         FWantRead = FWantWrite = false;
         CloseSplicePipe();
         ::close(FHandle);
-        FHandle = INVALID_SOCKET;
+        FHandle = NoSocketHandle;
     }
 
     void Shutdown(TSocketShutdown How) override {
-        if (FHandle == INVALID_SOCKET) return;
+        if (FHandle == NoSocketHandle) return;
         ::shutdown(FHandle, How == wsShutdownReceive ? SHUT_RD
                             : How == wsShutdownSend  ? SHUT_WR
                                                      : SHUT_RDWR);
@@ -234,13 +234,13 @@ public:
     std::string PeerAddress() const override { return PeerAddressOf(FHandle); }
 
     void SetNoDelay(bool Enabled) override {
-        if (FHandle == INVALID_SOCKET) return;
+        if (FHandle == NoSocketHandle) return;
         const int Value = Enabled ? 1 : 0;
         setsockopt(FHandle, IPPROTO_TCP, TCP_NODELAY, &Value, sizeof Value);
     }
 
     void SetLinger(bool Enabled, int Seconds) override {
-        if (FHandle == INVALID_SOCKET) return;
+        if (FHandle == NoSocketHandle) return;
         linger Value{};
         Value.l_onoff = Enabled ? 1 : 0;
         Value.l_linger = Seconds;
@@ -248,7 +248,7 @@ public:
     }
 
     void SetBufferSizes(int Send, int Receive) override {
-        if (FHandle == INVALID_SOCKET) return;
+        if (FHandle == NoSocketHandle) return;
         if (Send > 0) setsockopt(FHandle, SOL_SOCKET, SO_SNDBUF, &Send, sizeof Send);
         if (Receive > 0) setsockopt(FHandle, SOL_SOCKET, SO_RCVBUF, &Receive, sizeof Receive);
     }
@@ -286,7 +286,7 @@ public:
         return Took(static_cast<std::size_t>(Got), Size);
     }
 
-    TIoResult SendFile(int File, std::size_t Size) override {
+    TIoResult SendFile(TFileHandle File, std::size_t Size) override {
         const ssize_t Sent = ::sendfile(FHandle, File, nullptr, Size);
         if (Sent > 0) return {static_cast<std::size_t>(Sent)};
         if (Sent == 0 || IsFileSideError(errno)) return {0, TIoStatus::Refused};
@@ -305,7 +305,7 @@ public:
         return {1};
     }
 
-    TIoResult ReceiveIntoFile(int File, std::size_t Size, std::size_t& Stored) override {
+    TIoResult ReceiveIntoFile(TFileHandle File, std::size_t Size, std::size_t& Stored) override {
         Stored = 0;
         if (FSplicePipe[0] < 0) {
             if (pipe2(FSplicePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -339,7 +339,7 @@ public:
 
 private:
     void UpdateWatch() {
-        if (!FWatch && (FWantRead || FWantWrite) && FHandle != INVALID_SOCKET)
+        if (!FWatch && (FWantRead || FWantWrite) && FHandle != NoSocketHandle)
             FWatch = std::make_unique<TReadiness::TWatch>(
                 FHandle, [this] { FEvents.Readable(); }, [this] { FEvents.Writable(); });
         if (FWatch) TReadiness::OfThisThread().Want(*FWatch, FWantRead, FWantWrite);
@@ -353,7 +353,7 @@ private:
     }
 
     TEvents& FEvents;
-    int FHandle = INVALID_SOCKET;
+    TSocketHandle FHandle = NoSocketHandle;
     std::unique_ptr<TReadiness::TWatch> FWatch; // of FHandle, made at the first interest
     bool FWantRead = false;
     bool FWantWrite = false;
@@ -407,14 +407,14 @@ bool TTransport::IsPrivateNetworkAddress(const std::string& Text) {
 std::string TTransport::PeerAddressOf(TSocketHandle Handle) {
     sockaddr_storage Peer{};
     socklen_t Size = sizeof Peer;
-    if (Handle == INVALID_SOCKET ||
+    if (Handle == NoSocketHandle ||
         ::getpeername(Handle, reinterpret_cast<sockaddr*>(&Peer), &Size) != 0)
         return "error";
     return FromSocketAddress(Peer).Host;
 }
 
 void TTransport::CloseHandle(TSocketHandle Handle) {
-    if (Handle != INVALID_SOCKET) ::close(Handle);
+    if (Handle != NoSocketHandle) ::close(Handle);
 }
 
 int TTransport::MaxListenBacklog() {
