@@ -3,10 +3,16 @@
 #include "platform/tls_layer.h"
 #include "platform/transfer_pool.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -25,10 +31,34 @@ constexpr std::size_t EncryptedFilePart = 256 * 1024;
 // thread would serve them.
 constexpr int ReceiveRounds = 16;
 
+// At most Size bytes of File from its offset on: the count, 0 at its end, -1 when it fails.
+long ReadSome(TFileHandle File, char* Buffer, std::size_t Size) {
+#ifdef _WIN32
+    DWORD Got = 0;
+    if (!ReadFile(File, Buffer, static_cast<DWORD>(std::min<std::size_t>(Size, 1u << 30)), &Got,
+                  nullptr))
+        return -1;
+    return static_cast<long>(Got);
+#else
+    ssize_t Got = 0;
+    do
+        Got = ::read(File, Buffer, Size);
+    while (Got < 0 && errno == EINTR);
+    return static_cast<long>(Got);
+#endif
+}
+
 bool WriteAll(TFileHandle File, const char* Bytes, std::size_t Size) {
     while (Size > 0) {
+#ifdef _WIN32
+        DWORD Put = 0;
+        if (!WriteFile(File, Bytes, static_cast<DWORD>(std::min<std::size_t>(Size, 1u << 30)), &Put,
+                       nullptr))
+            return false;
+#else
         const ssize_t Put = ::write(File, Bytes, Size);
         if (Put < 0 && errno == EINTR) continue;
+#endif
         if (Put <= 0) return false;
         Bytes += Put;
         Size -= static_cast<std::size_t>(Put);
@@ -79,10 +109,7 @@ struct TOffload::TSendJob {
             if (FileLeft == 0 || Full || Failure != 0) break;
             Bytes.resize(std::min(FileLeft, EncryptedFilePart));
             Offset = 0;
-            ssize_t Got = 0;
-            do
-                Got = ::read(File, Bytes.data(), Bytes.size());
-            while (Got < 0 && errno == EINTR);
+            const long Got = ReadSome(File, Bytes.data(), Bytes.size());
             if (Got <= 0) {
                 Bytes.clear();
                 Refused = !FileSent;

@@ -1,7 +1,9 @@
-// Every socket of a thread in one epoll set, reached from Qt's event loop through a single
-// notifier on the set's descriptor: a wake-up costs what is ready, not what is open.
-// Before the loop sleeps after serving a read, the set is polled for a moment, so that a peer
-// that answers at once is served without waking a sleeping thread; see PollBeforeSleep.
+// Every socket of a thread in one set, reached from Qt's event loop through a single notifier.
+// On Linux the set is an epoll set with a notifier on its descriptor: a wake-up costs what is
+// ready, not what is open. Before the loop sleeps after serving a read, the set is polled for a
+// moment, so that a peer that answers at once is served without waking a sleeping thread; see
+// PollBeforeSleep. On Windows every watched socket signals one event (WSAEventSelect), a
+// notifier on the event wakes the loop, and WSAPoll tells which sockets are ready.
 #pragma once
 
 #include "platform/socket_handle.h"
@@ -13,7 +15,11 @@
 #include <memory>
 #include <vector>
 
+#ifdef _WIN32
+class QWinEventNotifier;
+#else
 class QSocketNotifier;
+#endif
 
 class TReadiness {
 public:
@@ -51,16 +57,27 @@ private:
     TReadiness();
     void Dispatch();
     void Serve(TWatch& Watch, std::uint32_t Ready);
+#ifdef _WIN32
+    // Looks at the set again on the next turn of the loop.
+    void PostCheck();
+
+    void* FEvent = nullptr; // a HANDLE, signalled by every socket in the set
+    // A child of the application, so it goes before the event dispatcher does.
+    QPointer<QWinEventNotifier> FNotifier;
+    std::vector<TWatch*> FWatched; // those in the set
+    bool FCheckPosted = false;
+#else
     void PollBeforeSleep();
     void AdaptPoll();
 
     int FSet = -1;
     // A child of the application, so it goes before the event dispatcher does.
     QPointer<QSocketNotifier> FNotifier;
-    int FDispatching = 0; // nested when a handler runs an event loop
     bool FServedRead = false; // in this turn of the loop
     std::int64_t FPollNs = 0; // how long the next poll before sleeping lasts
     std::int64_t FPollStartNs = 0; // of a poll that found nothing, until the loop wakes
+#endif
+    int FDispatching = 0; // nested when a handler runs an event loop
     // Watches forgotten during a dispatch, kept until it ends: their reports may follow.
     std::vector<std::unique_ptr<TWatch>> FForgotten;
 };
