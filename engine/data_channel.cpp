@@ -277,7 +277,7 @@ std::uint16_t TPassivePorts::Next() {
 }
 
 void TDataChannel::PassiveSessionAvailable(TFtpServer& Server) {
-    TSocketHandle Handle = INVALID_SOCKET;
+    TSocketHandle Handle = NoSocketHandle;
     try {
         Handle = Socket->Accept();
     } catch (const ESocketException&) {

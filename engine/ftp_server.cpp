@@ -210,7 +210,7 @@ void TFtpServer::ForgetSession(TFtpCtrlSocket* Client) {
 }
 
 void TFtpServer::AcceptClient(TWSocket& Listener, bool ImplicitTls) {
-    TSocketHandle Handle = INVALID_SOCKET;
+    TSocketHandle Handle = NoSocketHandle;
     try {
         Handle = Listener.Accept();
     } catch (const ESocketException&) {

@@ -3,10 +3,16 @@
 #include "platform/tls_layer.h"
 #include "platform/transfer_pool.h"
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 #include <utility>
 
 namespace {
@@ -25,10 +31,34 @@ constexpr std::size_t EncryptedFilePart = 256 * 1024;
 // thread would serve them.
 constexpr int ReceiveRounds = 16;
 
-bool WriteAll(int File, const char* Bytes, std::size_t Size) {
+// At most Size bytes of File from its offset on: the count, 0 at its end, -1 when it fails.
+long ReadSome(TFileHandle File, char* Buffer, std::size_t Size) {
+#ifdef _WIN32
+    DWORD Got = 0;
+    if (!ReadFile(File, Buffer, static_cast<DWORD>(std::min<std::size_t>(Size, 1u << 30)), &Got,
+                  nullptr))
+        return -1;
+    return static_cast<long>(Got);
+#else
+    ssize_t Got = 0;
+    do
+        Got = ::read(File, Buffer, Size);
+    while (Got < 0 && errno == EINTR);
+    return static_cast<long>(Got);
+#endif
+}
+
+bool WriteAll(TFileHandle File, const char* Bytes, std::size_t Size) {
     while (Size > 0) {
+#ifdef _WIN32
+        DWORD Put = 0;
+        if (!WriteFile(File, Bytes, static_cast<DWORD>(std::min<std::size_t>(Size, 1u << 30)), &Put,
+                       nullptr))
+            return false;
+#else
         const ssize_t Put = ::write(File, Bytes, Size);
         if (Put < 0 && errno == EINTR) continue;
+#endif
         if (Put <= 0) return false;
         Bytes += Put;
         Size -= static_cast<std::size_t>(Put);
@@ -41,7 +71,7 @@ bool WriteAll(int File, const char* Bytes, std::size_t Size) {
 // A file part, then bytes. The worker sends what the socket takes without waiting long, and
 // leaves the rest for the next run.
 struct TOffload::TSendJob {
-    int File = -1;
+    TFileHandle File = NoFileHandle;
     std::size_t FileLeft = 0;
     std::string Bytes;
     std::size_t Offset = 0;
@@ -79,10 +109,7 @@ struct TOffload::TSendJob {
             if (FileLeft == 0 || Full || Failure != 0) break;
             Bytes.resize(std::min(FileLeft, EncryptedFilePart));
             Offset = 0;
-            ssize_t Got = 0;
-            do
-                Got = ::read(File, Bytes.data(), Bytes.size());
-            while (Got < 0 && errno == EINTR);
+            const long Got = ReadSome(File, Bytes.data(), Bytes.size());
             if (Got <= 0) {
                 Bytes.clear();
                 Refused = !FileSent;
@@ -115,7 +142,7 @@ struct TOffload::TSendJob {
 struct TOffload::TReceiveJob {
     TTransport* Transport = nullptr;
     TTlsLayer* Tls = nullptr;
-    int File = -1;
+    TFileHandle File = NoFileHandle;
     std::size_t Len = 0;
     std::string Buffer;    // TLS: what was decrypted before comes first, then the buffer is reused
     std::size_t Ready = 0; // of Buffer, to be written before anything is read
@@ -223,7 +250,7 @@ void TOffload::HoldBytes(std::string Bytes, std::size_t From) {
     FSend->Offset = From;
 }
 
-void TOffload::HoldFile(int File, std::size_t Size) {
+void TOffload::HoldFile(TFileHandle File, std::size_t Size) {
     FSend = std::make_shared<TSendJob>();
     FSend->File = File;
     FSend->FileLeft = Size;
@@ -250,7 +277,8 @@ bool TOffload::TakeFileRefusal() {
 
 // ---------------------------------------------------------------- receiving into a file
 
-void TOffload::StartReceive(TTransport& Transport, TTlsLayer* Tls, int File, std::size_t Size) {
+void TOffload::StartReceive(TTransport& Transport, TTlsLayer* Tls, TFileHandle File,
+                            std::size_t Size) {
     FReceive = std::make_shared<TReceiveJob>();
     FReceive->Transport = &Transport;
     FReceive->File = File;

@@ -61,7 +61,7 @@ public:
     // A send is in its hands: running, or waiting for the socket or for the job that runs.
     bool HoldsSend() const { return FSend != nullptr; }
     void HoldBytes(std::string Bytes, std::size_t From);
-    void HoldFile(int File, std::size_t Size);
+    void HoldFile(TFileHandle File, std::size_t Size);
     // A worker sends what the connection takes now, and reports.
     void StartSend(TByteChannel& Io, TTransport& Transport);
     // The file of the last send failed before any byte of it went: true once, so that the next
@@ -70,7 +70,7 @@ public:
 
     // A block of an upload into File, at most Size bytes a round: through the kernel, or under
     // TLS decrypted, what the read-ahead holds first.
-    void StartReceive(TTransport& Transport, TTlsLayer* Tls, int File, std::size_t Size);
+    void StartReceive(TTransport& Transport, TTlsLayer* Tls, TFileHandle File, std::size_t Size);
     // The file failed in the last block: true once, for the handler's next call to learn it.
     bool TakeReceiveFailure();
 

@@ -1,5 +1,20 @@
 #include "platform/tls.h"
 
+#include "platform/transport.h"
+
+#ifdef _WIN32
+#include "platform/win32_text.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <aclapi.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -8,13 +23,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -75,25 +88,101 @@ void AddExtension(X509* Certificate, int Nid, const std::string& Value) {
 }
 
 bool IsAddress(const std::string& Name) {
-    unsigned char Bytes[16];
-    return inet_pton(AF_INET, Name.c_str(), Bytes) == 1 ||
-           inet_pton(AF_INET6, Name.c_str(), Bytes) == 1;
+    return Name != "localhost" && !TTransport::CanonicalAddress(Name).empty();
 }
 
-// Writes through a descriptor opened with Mode, so a key is never readable by others, not
-// even for a moment.
-template <typename Write>
-void WritePem(const std::string& File, mode_t Mode, const char* What, Write&& Pem) {
-    const int Handle = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, Mode);
-    if (Handle < 0) throw ETlsError(std::string(What) + " " + File + ": " + std::strerror(errno));
-    ::fchmod(Handle, Mode);
-    FILE* Stream = ::fdopen(Handle, "w");
-    if (!Stream) {
-        ::close(Handle);
-        throw ETlsError(std::string(What) + " " + File + ": " + std::strerror(errno));
+#ifdef _WIN32
+
+// The key's folder may let others in: its file lets in the user alone.
+DWORD LetInUserAlone(HANDLE File) {
+    HANDLE Token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &Token)) return GetLastError();
+    alignas(TOKEN_USER) unsigned char User[256];
+    DWORD Size = 0;
+    const bool Got = GetTokenInformation(Token, TokenUser, User, sizeof User, &Size);
+    const DWORD Code = GetLastError();
+    CloseHandle(Token);
+    if (!Got) return Code;
+    const PSID Sid = reinterpret_cast<const TOKEN_USER*>(User)->User.Sid;
+    std::vector<unsigned char> Acl(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(Sid));
+    auto* Dacl = reinterpret_cast<PACL>(Acl.data());
+    if (!InitializeAcl(Dacl, static_cast<DWORD>(Acl.size()), ACL_REVISION) ||
+        !AddAccessAllowedAce(Dacl, ACL_REVISION, FILE_ALL_ACCESS, Sid))
+        return GetLastError();
+    return SetSecurityInfo(File, SE_FILE_OBJECT,
+                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                           nullptr, Dacl, nullptr);
+}
+
+// Nobody else may open the file while it is written, so a key is never readable by others,
+// not even before its rights are set.
+bool WritePemFile(const std::string& File, bool OwnerOnly, const char* Bytes, std::size_t Size,
+                  std::string& Error) {
+    const std::optional<std::wstring> Path = WideOf(File);
+    if (!Path) {
+        Error = "the name is no UTF-8";
+        return false;
     }
-    const bool Written = Pem(Stream) == 1;
-    if (std::fclose(Stream) != 0 || !Written) Fail(std::string(What) + " " + File);
+    const HANDLE Handle = CreateFileW(Path->c_str(), GENERIC_WRITE | WRITE_DAC, 0, nullptr,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (Handle == INVALID_HANDLE_VALUE) {
+        Error = SystemErrorText(GetLastError());
+        return false;
+    }
+    DWORD Code = OwnerOnly ? LetInUserAlone(Handle) : ERROR_SUCCESS;
+    DWORD Written = 0;
+    if (Code == ERROR_SUCCESS &&
+        !WriteFile(Handle, Bytes, static_cast<DWORD>(Size), &Written, nullptr))
+        Code = GetLastError();
+    else if (Code == ERROR_SUCCESS && Written != Size)
+        Code = ERROR_HANDLE_DISK_FULL;
+    CloseHandle(Handle);
+    if (Code == ERROR_SUCCESS) return true;
+    Error = SystemErrorText(Code);
+    return false;
+}
+
+#else
+
+// Through a descriptor opened with the mode, so a key is never readable by others, not even for
+// a moment.
+bool WritePemFile(const std::string& File, bool OwnerOnly, const char* Bytes, std::size_t Size,
+                  std::string& Error) {
+    const mode_t Mode = OwnerOnly ? 0600 : 0644;
+    const int Handle = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, Mode);
+    if (Handle < 0) {
+        Error = std::strerror(errno);
+        return false;
+    }
+    ::fchmod(Handle, Mode);
+    while (Size > 0) {
+        const ssize_t Put = ::write(Handle, Bytes, Size);
+        if (Put < 0 && errno == EINTR) continue;
+        if (Put <= 0) {
+            Error = Put < 0 ? std::strerror(errno) : "nothing written";
+            ::close(Handle);
+            return false;
+        }
+        Bytes += Put;
+        Size -= static_cast<std::size_t>(Put);
+    }
+    if (::close(Handle) == 0) return true;
+    Error = std::strerror(errno);
+    return false;
+}
+
+#endif
+
+// Pem writes into a memory BIO, whose bytes then go to the file.
+template <typename Write>
+void WritePem(const std::string& File, bool OwnerOnly, const char* What, Write&& Pem) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> Memory(BIO_new(BIO_s_mem()), BIO_free);
+    if (!Memory || Pem(Memory.get()) != 1) Fail(std::string(What) + " " + File);
+    char* Bytes = nullptr;
+    const long Size = BIO_get_mem_data(Memory.get(), &Bytes);
+    std::string Error;
+    if (!WritePemFile(File, OwnerOnly, Bytes, static_cast<std::size_t>(Size), Error))
+        throw ETlsError(std::string(What) + " " + File + ": " + Error);
 }
 
 } // namespace
@@ -188,19 +277,21 @@ void TTlsContext::CreateSelfSigned(const std::string& CertificateFile, const std
     }
     if (!AltNames.empty()) AddExtension(Cert, NID_subject_alt_name, AltNames);
     if (X509_sign(Cert, Key.get(), EVP_sha256()) == 0) Fail("certificate");
-    WritePem(KeyFile, 0600, "key", [&](FILE* Out) {
-        return PEM_write_PrivateKey(Out, Key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    WritePem(KeyFile, true, "key", [&](BIO* Out) {
+        return PEM_write_bio_PrivateKey(Out, Key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
-    WritePem(CertificateFile, 0644, "certificate",
-             [&](FILE* Out) { return PEM_write_X509(Out, Cert); });
+    WritePem(CertificateFile, false, "certificate",
+             [&](BIO* Out) { return PEM_write_bio_X509(Out, Cert); });
 }
 
 // ---------------------------------------------------------------- one connection
 
-TTlsConnection::TTlsConnection(TTlsContext& Context, int Handle, bool Control) : FControl(Control) {
+TTlsConnection::TTlsConnection(TTlsContext& Context, TSocketHandle Handle, bool Control)
+    : FControl(Control) {
     FSsl = SSL_new(Context.Handle());
     if (!FSsl) Fail("TLS");
-    SSL_set_fd(FSsl, Handle);
+    // A SOCKET fits an int, as OpenSSL takes it on Windows.
+    SSL_set_fd(FSsl, static_cast<int>(Handle));
     SSL_set_accept_state(FSsl);
     SSL_set_ex_data(FSsl, ConnectionIndex(), this);
     RAND_bytes(FFirstMark.data(), static_cast<int>(FFirstMark.size()));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/exception.h"
+#include "platform/socket_handle.h"
 
 #include <array>
 #include <cstddef>
@@ -61,7 +62,7 @@ class TTlsConnection {
 public:
     // Control: the connection of a session's commands, whose TLS sessions its data connections
     // resume; a data connection issues no session tickets of its own.
-    TTlsConnection(TTlsContext& Context, int Handle, bool Control);
+    TTlsConnection(TTlsContext& Context, TSocketHandle Handle, bool Control);
     ~TTlsConnection();
     TTlsConnection(const TTlsConnection&) = delete;
     TTlsConnection& operator=(const TTlsConnection&) = delete;
@@ -80,7 +81,8 @@ public:
     void Shutdown();
     // The kernel encrypts what goes out (kTLS): files can be sent without a buffer.
     bool KernelSends() const;
-    // Sends Size bytes of File from Offset through the kernel's TLS; as Write.
+    // Sends Size bytes of the descriptor File from Offset through the kernel's TLS (Linux); as
+    // Write.
     long SendFile(int File, long Offset, std::size_t Size, TTlsWait& Wait);
     // "TLSv1.3 TLS_AES_256_GCM_SHA384"
     std::string Description() const;

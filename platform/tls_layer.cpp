@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -74,8 +76,14 @@ TIoResult TTlsLayer::Receive(char* Buffer, std::size_t Size) {
     return Got;
 }
 
-TIoResult TTlsLayer::SendFile(int File, std::size_t Size) {
+TIoResult TTlsLayer::SendFile(TFileHandle File, std::size_t Size) {
     if (FState != TState::Open || !FConnection.KernelSends()) return {0, TIoStatus::Refused};
+#ifdef _WIN32
+    // The kernel encrypts on Linux alone: KernelSends never holds here.
+    (void)File;
+    (void)Size;
+    return {0, TIoStatus::Refused};
+#else
     // SSL_sendfile takes the offset; ours is the file's own.
     const off_t Offset = ::lseek(File, 0, SEEK_CUR);
     if (Offset < 0) return {0, TIoStatus::Refused};
@@ -89,4 +97,5 @@ TIoResult TTlsLayer::SendFile(int File, std::size_t Size) {
     if (Sent < 0) return {0, TIoStatus::WaitWrite};
     ::lseek(File, Offset + Sent, SEEK_SET);
     return {static_cast<std::size_t>(Sent)};
+#endif
 }

@@ -34,7 +34,7 @@ public:
     // the handshake is done.
     TIoResult Receive(char* Buffer, std::size_t Size) override;
     // Only where the kernel encrypts (kTLS).
-    TIoResult SendFile(int File, std::size_t Size) override;
+    TIoResult SendFile(TFileHandle File, std::size_t Size) override;
     bool SendsFiles() const override { return FConnection.KernelSends(); }
 
     // Decrypted bytes waiting inside TLS, which no readiness report announces.

@@ -1,11 +1,77 @@
 #include "platform/transfer_pool.h"
 
-#include <algorithm>
-#include <cstdint>
+#ifdef _WIN32
+#include "platform/win32_sockets.h"
+
+#include <winsock2.h>
+#else
 #include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
-TTransferPool::TTransferPool(unsigned Threads) : FWakeUp(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+#ifdef _WIN32
+
+TSocketHandle NewWakeUp() {
+    StartWinsock();
+    const SOCKET Handle =
+        WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    sockaddr_in Self{};
+    Self.sin_family = AF_INET;
+    Self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int Size = sizeof Self;
+    u_long On = 1;
+    ::bind(Handle, reinterpret_cast<sockaddr*>(&Self), Size);
+    getsockname(Handle, reinterpret_cast<sockaddr*>(&Self), &Size);
+    ::connect(Handle, reinterpret_cast<sockaddr*>(&Self), Size);
+    ioctlsocket(Handle, FIONBIO, &On);
+    return Handle;
+}
+
+// A full socket drops the datagram, and stays readable all the same.
+void RaiseWakeUp(TSocketHandle WakeUp) {
+    ::send(WakeUp, "", 1, 0);
+}
+
+void ClearWakeUp(TSocketHandle WakeUp) {
+    char Byte;
+    while (::recv(WakeUp, &Byte, 1, 0) > 0) {
+    }
+}
+
+void CloseWakeUp(TSocketHandle WakeUp) {
+    closesocket(WakeUp);
+}
+
+#else
+
+TSocketHandle NewWakeUp() {
+    return eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+void RaiseWakeUp(TSocketHandle WakeUp) {
+    const std::uint64_t One = 1;
+    (void)!::write(WakeUp, &One, sizeof One);
+}
+
+void ClearWakeUp(TSocketHandle WakeUp) {
+    std::uint64_t Count = 0;
+    (void)!::read(WakeUp, &Count, sizeof Count);
+}
+
+void CloseWakeUp(TSocketHandle WakeUp) {
+    ::close(WakeUp);
+}
+
+#endif
+
+} // namespace
+
+TTransferPool::TTransferPool(unsigned Threads) : FWakeUp(NewWakeUp()) {
     FWatch = std::make_unique<TReadiness::TWatch>(
         FWakeUp, [this] { Deliver(); }, [] {});
     FWatch->ServeLast();
@@ -23,7 +89,7 @@ TTransferPool::~TTransferPool() {
     for (std::thread& Thread : FThreads)
         Thread.join();
     TReadiness::OfThisThread().Forget(std::move(FWatch));
-    ::close(FWakeUp);
+    CloseWakeUp(FWakeUp);
 }
 
 void TTransferPool::Run(const void* Owner, std::function<void()> Work,
@@ -63,14 +129,12 @@ void TTransferPool::Work() {
             FReports.push_back(std::move(Job));
         }
         FJobEnded.notify_all();
-        const std::uint64_t One = 1;
-        (void)!::write(FWakeUp, &One, sizeof One);
+        RaiseWakeUp(FWakeUp);
     }
 }
 
 void TTransferPool::Deliver() {
-    std::uint64_t Count = 0;
-    (void)!::read(FWakeUp, &Count, sizeof Count);
+    ClearWakeUp(FWakeUp);
     // One report per turn of the loop, served after the sockets that are ready: a command
     // that came meanwhile is answered before the next block is handed over.
     TJob Job;
@@ -82,9 +146,6 @@ void TTransferPool::Deliver() {
         FReports.pop_front();
         More = !FReports.empty();
     }
-    if (More) {
-        const std::uint64_t One = 1;
-        (void)!::write(FWakeUp, &One, sizeof One);
-    }
+    if (More) RaiseWakeUp(FWakeUp);
     Job.Report();
 }

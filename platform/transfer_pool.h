@@ -46,7 +46,9 @@ private:
     std::vector<const void*> FRunning;
     std::deque<TJob> FReports;
     bool FStopping = false;
-    int FWakeUp = -1; // eventfd: reports are waiting
+    // Readable while reports are waiting: an eventfd, or on Windows, where readiness watches
+    // sockets alone, a datagram socket that sends to itself.
+    TSocketHandle FWakeUp = NoSocketHandle;
     std::unique_ptr<TReadiness::TWatch> FWatch;
     std::vector<std::thread> FThreads;
 };

@@ -1,15 +1,16 @@
 // A non-blocking stream socket of the system (TCP over IPv4 and IPv6) and the calls that move
 // its bytes, behind an interface that knows no system's types: transport_posix.cpp is the
-// backend of POSIX systems, and a Winsock one can stand beside it. Error codes are the system's.
+// backend of POSIX systems, transport_win32.cpp the Winsock one. Error codes are errno values,
+// which the Winsock backend maps its own onto, so that callers compare one set of codes.
 #pragma once
+
+#include "platform/file_handle.h"
+#include "platform/socket_handle.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-using TSocketHandle = int;
-constexpr TSocketHandle INVALID_SOCKET = -1;
 
 enum TSocketShutdown { wsShutdownReceive = 0, wsShutdownSend = 1, wsShutdownBoth = 2 };
 
@@ -47,7 +48,7 @@ public:
     virtual TIoResult Receive(char* Buffer, std::size_t Size) = 0;
     // Sends up to Size bytes of an open file from its offset on, which advances by what went;
     // Refused when the file fails or ends, or when files cannot go this way (SendsFiles).
-    virtual TIoResult SendFile(int File, std::size_t Size) = 0;
+    virtual TIoResult SendFile(TFileHandle File, std::size_t Size) = 0;
     virtual bool SendsFiles() const = 0;
 
 protected:
@@ -71,11 +72,12 @@ public:
     static std::unique_ptr<TTransport> Create(TEvents& Events);
     virtual ~TTransport() = default;
 
-    // INVALID_SOCKET while closed.
+    // NoSocketHandle while closed.
     virtual TSocketHandle Handle() const = 0;
 
-    // These raise ESocketException with the system's code and text: "Error 98 in function
-    // bind\r\nAddress already in use".
+    // These raise ESocketException with the code, and a message of the system's own number
+    // and text: "Error 98 in function bind\r\nAddress already in use" (10048 and Winsock's text
+    // on Windows).
     // Listens on Addr, an IPv4 or IPv6 address ("::" on both families, IPv4 alone where there
     // is no IPv6), and a decimal Port.
     virtual void Listen(const std::string& Addr, const std::string& Port, int Backlog) = 0;
@@ -111,7 +113,7 @@ public:
     // As Receive, but the bytes go into an open file at its offset without passing through a
     // buffer; Stored of them reached it. What the file did not take is dropped. Refused where
     // the system cannot (ReceivesIntoFiles): the caller receives into a buffer instead.
-    virtual TIoResult ReceiveIntoFile(int File, std::size_t Size, std::size_t& Stored) = 0;
+    virtual TIoResult ReceiveIntoFile(TFileHandle File, std::size_t Size, std::size_t& Stored) = 0;
     virtual bool ReceivesIntoFiles() const = 0;
 
     // The number of a decimal port, or -1 for anything else.

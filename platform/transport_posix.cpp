@@ -4,8 +4,8 @@
 
 #include "platform/exception.h"
 #include "platform/readiness.h"
+#include "platform/socket_address.h"
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -31,60 +31,6 @@ void IgnoreSigPipeOnce() {
     throw ESocketException("Error " + std::to_string(Code) + " in function " + Operation + "\r\n" +
                                std::strerror(Code),
                            Code);
-}
-
-// A socket address of either family and its length.
-struct TSockaddr {
-    sockaddr_storage Storage{};
-    socklen_t Length = 0;
-    int Family() const { return Storage.ss_family; }
-    sockaddr* Raw() { return reinterpret_cast<sockaddr*>(&Storage); }
-};
-
-// Addr ("127.0.0.1", "::1", "::", "localhost") and a decimal Port as a socket address;
-// nullptr, or the name of the lookup that failed.
-const char* ToSocketAddress(const std::string& Addr, const std::string& Port, TSockaddr& Out) {
-    const int PortNumber = TTransport::ResolvePort(Port);
-    if (PortNumber < 0) return "getservbyname";
-    Out = TSockaddr{};
-    const auto PortBytes = htons(static_cast<std::uint16_t>(PortNumber));
-    auto* V4 = reinterpret_cast<sockaddr_in*>(&Out.Storage);
-    auto* V6 = reinterpret_cast<sockaddr_in6*>(&Out.Storage);
-    if (Addr == "localhost" || inet_pton(AF_INET, Addr.c_str(), &V4->sin_addr) == 1) {
-        if (Addr == "localhost") V4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        V4->sin_family = AF_INET;
-        V4->sin_port = PortBytes;
-        Out.Length = sizeof(sockaddr_in);
-        return nullptr;
-    }
-    if (inet_pton(AF_INET6, Addr.c_str(), &V6->sin6_addr) == 1) {
-        V6->sin6_family = AF_INET6;
-        V6->sin6_port = PortBytes;
-        Out.Length = sizeof(sockaddr_in6);
-        return nullptr;
-    }
-    return "inet_addr";
-}
-
-// The text of an address; an IPv4 client of a dual-stack socket is shown as the IPv4 client it
-// is ("127.0.0.1", not "::ffff:127.0.0.1").
-TSocketAddress FromSocketAddress(const sockaddr_storage& Address) {
-    char Text[INET6_ADDRSTRLEN] = {};
-    TSocketAddress Result;
-    if (Address.ss_family == AF_INET6) {
-        const auto& V6 = reinterpret_cast<const sockaddr_in6&>(Address);
-        if (IN6_IS_ADDR_V4MAPPED(&V6.sin6_addr))
-            inet_ntop(AF_INET, V6.sin6_addr.s6_addr + 12, Text, sizeof Text);
-        else
-            inet_ntop(AF_INET6, &V6.sin6_addr, Text, sizeof Text);
-        Result.Port = ntohs(V6.sin6_port);
-    } else {
-        const auto& V4 = reinterpret_cast<const sockaddr_in&>(Address);
-        inet_ntop(AF_INET, &V4.sin_addr, Text, sizeof Text);
-        Result.Port = ntohs(V4.sin_port);
-    }
-    Result.Host = Text;
-    return Result;
 }
 
 // A listening socket bound to Local: "::" serves IPv6 and IPv4 alike, another IPv6 address
@@ -204,7 +150,7 @@ public:
     }
 
     TSocketAddress LocalAddress() const override {
-        if (FHandle == INVALID_SOCKET) Raise("getsockname", EBADF);
+        if (FHandle == NoSocketHandle) Raise("getsockname", EBADF);
         sockaddr_storage Local{};
         socklen_t Size = sizeof Local;
         if (::getsockname(FHandle, reinterpret_cast<sockaddr*>(&Local), &Size) != 0)
@@ -215,17 +161,17 @@ public:
     void Adopt(TSocketHandle Handle) override { FHandle = Handle; }
 
     void Close() override {
-        if (FHandle == INVALID_SOCKET) return;
+        if (FHandle == NoSocketHandle) return;
         // Before the handle closes: a new socket may get the same number at once.
         TReadiness::OfThisThread().Forget(std::move(FWatch));
         FWantRead = FWantWrite = false;
         CloseSplicePipe();
         ::close(FHandle);
-        FHandle = INVALID_SOCKET;
+        FHandle = NoSocketHandle;
     }
 
     void Shutdown(TSocketShutdown How) override {
-        if (FHandle == INVALID_SOCKET) return;
+        if (FHandle == NoSocketHandle) return;
         ::shutdown(FHandle, How == wsShutdownReceive ? SHUT_RD
                             : How == wsShutdownSend  ? SHUT_WR
                                                      : SHUT_RDWR);
@@ -234,13 +180,13 @@ public:
     std::string PeerAddress() const override { return PeerAddressOf(FHandle); }
 
     void SetNoDelay(bool Enabled) override {
-        if (FHandle == INVALID_SOCKET) return;
+        if (FHandle == NoSocketHandle) return;
         const int Value = Enabled ? 1 : 0;
         setsockopt(FHandle, IPPROTO_TCP, TCP_NODELAY, &Value, sizeof Value);
     }
 
     void SetLinger(bool Enabled, int Seconds) override {
-        if (FHandle == INVALID_SOCKET) return;
+        if (FHandle == NoSocketHandle) return;
         linger Value{};
         Value.l_onoff = Enabled ? 1 : 0;
         Value.l_linger = Seconds;
@@ -248,7 +194,7 @@ public:
     }
 
     void SetBufferSizes(int Send, int Receive) override {
-        if (FHandle == INVALID_SOCKET) return;
+        if (FHandle == NoSocketHandle) return;
         if (Send > 0) setsockopt(FHandle, SOL_SOCKET, SO_SNDBUF, &Send, sizeof Send);
         if (Receive > 0) setsockopt(FHandle, SOL_SOCKET, SO_RCVBUF, &Receive, sizeof Receive);
     }
@@ -286,7 +232,7 @@ public:
         return Took(static_cast<std::size_t>(Got), Size);
     }
 
-    TIoResult SendFile(int File, std::size_t Size) override {
+    TIoResult SendFile(TFileHandle File, std::size_t Size) override {
         const ssize_t Sent = ::sendfile(FHandle, File, nullptr, Size);
         if (Sent > 0) return {static_cast<std::size_t>(Sent)};
         if (Sent == 0 || IsFileSideError(errno)) return {0, TIoStatus::Refused};
@@ -305,7 +251,7 @@ public:
         return {1};
     }
 
-    TIoResult ReceiveIntoFile(int File, std::size_t Size, std::size_t& Stored) override {
+    TIoResult ReceiveIntoFile(TFileHandle File, std::size_t Size, std::size_t& Stored) override {
         Stored = 0;
         if (FSplicePipe[0] < 0) {
             if (pipe2(FSplicePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -339,7 +285,7 @@ public:
 
 private:
     void UpdateWatch() {
-        if (!FWatch && (FWantRead || FWantWrite) && FHandle != INVALID_SOCKET)
+        if (!FWatch && (FWantRead || FWantWrite) && FHandle != NoSocketHandle)
             FWatch = std::make_unique<TReadiness::TWatch>(
                 FHandle, [this] { FEvents.Readable(); }, [this] { FEvents.Writable(); });
         if (FWatch) TReadiness::OfThisThread().Want(*FWatch, FWantRead, FWantWrite);
@@ -353,7 +299,7 @@ private:
     }
 
     TEvents& FEvents;
-    int FHandle = INVALID_SOCKET;
+    TSocketHandle FHandle = NoSocketHandle;
     std::unique_ptr<TReadiness::TWatch> FWatch; // of FHandle, made at the first interest
     bool FWantRead = false;
     bool FWantWrite = false;
@@ -371,50 +317,17 @@ bool ESocketException::AddressInUse() const noexcept {
     return FCode == EADDRINUSE;
 }
 
-int TTransport::ResolvePort(const std::string& Port) {
-    if (Port.empty() || Port.size() > 5) return -1;
-    int Value = 0;
-    for (char C : Port) {
-        if (C < '0' || C > '9') return -1;
-        Value = Value * 10 + (C - '0');
-    }
-    return Value <= 65535 ? Value : -1;
-}
-
-std::string TTransport::CanonicalAddress(const std::string& Text) {
-    TSockaddr Address;
-    if (Text == "localhost" || ToSocketAddress(Text, "0", Address) != nullptr) return {};
-    return FromSocketAddress(Address.Storage).Host;
-}
-
-bool TTransport::IsPrivateNetworkAddress(const std::string& Text) {
-    TSockaddr Address;
-    if (ToSocketAddress(CanonicalAddress(Text), "0", Address) != nullptr) return false;
-    if (Address.Storage.ss_family == AF_INET) {
-        const std::uint32_t A =
-            ntohl(reinterpret_cast<const sockaddr_in&>(Address.Storage).sin_addr.s_addr);
-        const auto In = [A](std::uint32_t Net, int Bits) {
-            return (A >> (32 - Bits)) == (Net >> (32 - Bits));
-        };
-        return In(0x7F000000, 8) || In(0x0A000000, 8) || In(0xAC100000, 12) || In(0xC0A80000, 16) ||
-               In(0xA9FE0000, 16) || In(0x64400000, 10);
-    }
-    const auto& V6 = reinterpret_cast<const sockaddr_in6&>(Address.Storage).sin6_addr;
-    return IN6_IS_ADDR_LOOPBACK(&V6) || IN6_IS_ADDR_LINKLOCAL(&V6) ||
-           (V6.s6_addr[0] & 0xFE) == 0xFC; // unique local fc00::/7
-}
-
 std::string TTransport::PeerAddressOf(TSocketHandle Handle) {
     sockaddr_storage Peer{};
     socklen_t Size = sizeof Peer;
-    if (Handle == INVALID_SOCKET ||
+    if (Handle == NoSocketHandle ||
         ::getpeername(Handle, reinterpret_cast<sockaddr*>(&Peer), &Size) != 0)
         return "error";
     return FromSocketAddress(Peer).Host;
 }
 
 void TTransport::CloseHandle(TSocketHandle Handle) {
-    if (Handle != INVALID_SOCKET) ::close(Handle);
+    if (Handle != NoSocketHandle) ::close(Handle);
 }
 
 int TTransport::MaxListenBacklog() {

@@ -133,11 +133,11 @@ void TCustomWSocket::ApplyLinger() {
 }
 
 void TCustomWSocket::SetHSocket(TSocketHandle Value) {
-    if (Value == INVALID_SOCKET) {
+    if (Value == NoSocketHandle) {
         InternalClose(0, true);
         return;
     }
-    if (HSocket() != INVALID_SOCKET) InternalClose(0, true);
+    if (HSocket() != NoSocketHandle) InternalClose(0, true);
     FTransport->Adopt(Value);
     AttachHandle(wsConnected);
     ApplyLinger();
@@ -197,7 +197,7 @@ void TCustomWSocket::FinishConnect(int Error) {
 // ---------------------------------------------------------------- close
 
 void TCustomWSocket::InternalClose(std::uint16_t Error, bool FireClosed) {
-    if (HSocket() == INVALID_SOCKET) return;
+    if (HSocket() == NoSocketHandle) return;
     const bool Ending = FState == wsConnected && FInput != TInput::Dropping;
     ++FGeneration;
     FOffload.Stop();
@@ -284,7 +284,7 @@ int TCustomWSocket::Send(const void* Data, int Len) {
     return Len;
 }
 
-int TCustomWSocket::SendFile(int FileHandle, int Len) {
+int TCustomWSocket::SendFile(TFileHandle FileHandle, int Len) {
     if (FState != wsConnected || Len < 0) return -1;
     if (Len == 0 || !AllSent()) return 0;
     // Under TLS a file goes out without a buffer of the caller's only where the kernel
@@ -445,7 +445,7 @@ int TCustomWSocket::Received(const TIoResult& Got) {
 
 int TCustomWSocket::Receive(void* Buffer, int Len) {
     NoteRead(TReadOutcome::More);
-    if (HSocket() == INVALID_SOCKET || Len <= 0) return -1;
+    if (HSocket() == NoSocketHandle || Len <= 0) return -1;
     const auto Size = static_cast<std::size_t>(Len);
     // Protected data with workers was decrypted by one of them.
     if (FTls && FOffload.HasPool())
@@ -453,10 +453,10 @@ int TCustomWSocket::Receive(void* Buffer, int Len) {
     return Received(Io().Receive(static_cast<char*>(Buffer), Size));
 }
 
-int TCustomWSocket::ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
+int TCustomWSocket::ReceiveIntoFile(TFileHandle FileHandle, int Len, bool& FileFailed) {
     NoteRead(TReadOutcome::More);
     FileFailed = false;
-    if (HSocket() == INVALID_SOCKET || Len <= 0) return -1;
+    if (HSocket() == NoSocketHandle || Len <= 0) return -1;
     // Encrypted bytes reach a file only through a worker that decrypts them; without one, or
     // where the system cannot move bytes into files, callers read them with Receive.
     if (!CanReceiveIntoFile() || (FTls && !FTls->Open()))
@@ -470,7 +470,7 @@ int TCustomWSocket::ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
     return Received(Got);
 }
 
-int TCustomWSocket::StartReceiveIntoFile(int FileHandle, int Len, bool& FileFailed) {
+int TCustomWSocket::StartReceiveIntoFile(TFileHandle FileHandle, int Len, bool& FileFailed) {
     // The file failed in the block before: its caller learns it now.
     if (FOffload.TakeReceiveFailure()) {
         FileFailed = true;

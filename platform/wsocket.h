@@ -91,17 +91,17 @@ public:
         return Send(Text.data(), static_cast<int>(Text.size()));
     }
     // Queues Len bytes of an open file, from its current offset on, to go out without passing
-    // through a buffer; the file's offset advances as they go, and the descriptor must stay
+    // through a buffer; the file's offset advances as they go, and the handle must stay
     // open until data-sent or the close. Returns Len; 0 when nothing was queued because the
     // queue is not empty, the file is at its end or cannot be sent this way (the caller then
     // reads and sends the bytes itself); -1 as Send.
-    int SendFile(int FileHandle, int Len);
+    int SendFile(TFileHandle FileHandle, int Len);
     // Reads at most Len bytes: the count, 0 when the peer has closed, -1 when nothing is there.
     int Receive(void* Buffer, int Len);
     // As Receive, but the bytes go straight into an open file at its current offset without
     // passing through a buffer. When the file does not take all of them, FileFailed is set and
     // what it did not take is dropped, as with a failed write.
-    int ReceiveIntoFile(int FileHandle, int Len, bool& FileFailed);
+    int ReceiveIntoFile(TFileHandle FileHandle, int Len, bool& FileFailed);
     // Whether ReceiveIntoFile can serve this connection: protected data only with workers,
     // which decrypt it, other data where the system moves it into files.
     bool CanReceiveIntoFile() const {
@@ -226,7 +226,7 @@ private:
     void ResumeReading();
     // ReceiveIntoFile with workers: the block moves on one; its report enables reading again,
     // or closes at the end of the stream.
-    int StartReceiveIntoFile(int FileHandle, int Len, bool& FileFailed);
+    int StartReceiveIntoFile(TFileHandle FileHandle, int Len, bool& FileFailed);
     void StartReadAhead();
     // The workers' reports (offload.h).
     void Sent(const TOffload::TSent& Report) override;
@@ -253,7 +253,7 @@ private:
     std::string FSendQueue;
     std::size_t FSendOffset = 0;
     // A file part queued behind FSendQueue by SendFile.
-    int FFileHandle = -1;
+    TFileHandle FFileHandle = NoFileHandle;
     std::size_t FFileLeft = 0;
     std::int64_t FBytesIntoFiles = 0;
 };

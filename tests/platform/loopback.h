@@ -30,13 +30,13 @@ struct Loopback {
         : Events(std::move(OnReadable), std::move(OnWritable)), Server(TTransport::Create(Events)) {
         Listener->Listen("127.0.0.1", "0", 5);
         EXPECT_TRUE(Client.Connect(Listener->LocalAddress().Port));
-        TSocketHandle Handle = INVALID_SOCKET;
+        TSocketHandle Handle = NoSocketHandle;
         EXPECT_TRUE(WaitUntil([&] {
             try {
                 Handle = Listener->Accept();
             } catch (const ESocketException&) {
             }
-            return Handle != INVALID_SOCKET;
+            return Handle != NoSocketHandle;
         }));
         Server->Adopt(Handle);
     }

@@ -13,28 +13,88 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include "platform/win32_sockets.h"
+
+#include <winsock2.h>
+#else
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
-struct Pair {
-    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, Ends), 0); }
-    ~Pair() {
-        for (int End : Ends)
-            if (End >= 0) close(End);
+#ifdef _WIN32
+
+// Windows has no socket pair: a loopback connection stands for one.
+void MakePair(TSocketHandle (&Ends)[2]) {
+    StartWinsock();
+    const SOCKET Listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int Size = sizeof Address;
+    ::bind(Listener, reinterpret_cast<sockaddr*>(&Address), Size);
+    ::listen(Listener, 1);
+    getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Size);
+    Ends[1] = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    EXPECT_EQ(::connect(Ends[1], reinterpret_cast<sockaddr*>(&Address), Size), 0);
+    Ends[0] = ::accept(Listener, nullptr, nullptr);
+    closesocket(Listener);
+    for (const TSocketHandle End : Ends) {
+        u_long On = 1;
+        ioctlsocket(End, FIONBIO, &On);
     }
-    void Ring() const { ASSERT_EQ(write(Ends[1], "x", 1), 1); }
+}
+
+void CloseEnd(TSocketHandle End) {
+    closesocket(End);
+}
+
+bool WaitReadable(TSocketHandle End, int TimeoutMs) {
+    WSAPOLLFD Ready{End, POLLRDNORM, 0};
+    return WSAPoll(&Ready, 1, TimeoutMs) == 1;
+}
+
+#else
+
+void MakePair(TSocketHandle (&Ends)[2]) {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, Ends), 0);
+}
+
+void CloseEnd(TSocketHandle End) {
+    close(End);
+}
+
+bool WaitReadable(TSocketHandle End, int TimeoutMs) {
+    pollfd Ready{End, POLLIN, 0};
+    return poll(&Ready, 1, TimeoutMs) == 1;
+}
+
+#endif
+
+bool SendByte(TSocketHandle End, char Byte = 'x') {
+    return ::send(End, &Byte, 1, 0) == 1;
+}
+
+struct Pair {
+    Pair() { MakePair(Ends); }
+    ~Pair() {
+        for (const TSocketHandle End : Ends)
+            if (End != NoSocketHandle) CloseEnd(End);
+    }
+    void Ring() const { ASSERT_TRUE(SendByte(Ends[1])); }
     void Drain() const {
         char Byte;
-        while (read(Ends[0], &Byte, 1) == 1) {
+        while (::recv(Ends[0], &Byte, 1, 0) == 1) {
         }
     }
-    int Ends[2] = {-1, -1};
+    TSocketHandle Ends[2] = {NoSocketHandle, NoSocketHandle};
 };
 
 } // namespace
@@ -49,8 +109,8 @@ TEST(Readiness, AWatchForgottenByAnEarlierHandlerHearsNothingEvenWhenItsNumberIs
     // one in its place, which may get the very same number.
     const auto Replace = [&](Pair& Other, std::unique_ptr<TReadiness::TWatch>& OtherWatch) {
         Registry.Forget(std::move(OtherWatch));
-        close(Other.Ends[0]);
-        Other.Ends[0] = -1;
+        CloseEnd(Other.Ends[0]);
+        Other.Ends[0] = NoSocketHandle;
         Successor = std::make_unique<Pair>();
         SuccessorWatch = std::make_unique<TReadiness::TWatch>(
             Successor->Ends[0],
@@ -105,8 +165,8 @@ TEST(Readiness, ReportsRepeatUntilTheDataIsTakenAndStopWithTheInterest) {
     EXPECT_EQ(Writes, 0);
     // Without interest not even the peer's hang-up is reported, which no one would take.
     Registry.Want(*Watch, false, false);
-    close(Peer.Ends[1]);
-    Peer.Ends[1] = -1;
+    CloseEnd(Peer.Ends[1]);
+    Peer.Ends[1] = NoSocketHandle;
     const int Before = Reads;
     PumpEvents(50);
     EXPECT_EQ(Reads, Before);
@@ -152,10 +212,9 @@ TEST(Readiness, APeerAnsweringAtOnceIsServedAfterWhatTheHandlerPosted) {
     // The peer answers each byte as soon as it has it, quicker than the loop could sleep.
     std::thread Echo([End = Peer.Ends[1]] {
         for (int I = 0; I < Rounds; ++I) {
-            pollfd Ready{End, POLLIN, 0};
-            if (poll(&Ready, 1, 5000) != 1) return;
             char Byte;
-            if (read(End, &Byte, 1) != 1 || write(End, &Byte, 1) != 1) return;
+            if (!WaitReadable(End, 5000) || ::recv(End, &Byte, 1, 0) != 1 || !SendByte(End, Byte))
+                return;
         }
     });
     // A loop of its own that may sleep, as the program's does.
@@ -177,12 +236,12 @@ TEST(Readiness, APeerAnsweringAtOnceIsServedAfterWhatTheHandlerPosted) {
                 },
                 Qt::QueuedConnection);
             if (!Last) {
-                EXPECT_EQ(write(Peer.Ends[0], "x", 1), 1);
+                EXPECT_TRUE(SendByte(Peer.Ends[0]));
             }
         },
         [] {});
     Registry.Want(*Watch, true, false);
-    ASSERT_EQ(write(Peer.Ends[0], "x", 1), 1);
+    ASSERT_TRUE(SendByte(Peer.Ends[0]));
     Loop.exec();
     Registry.Forget(std::move(Watch));
     Echo.join();

@@ -13,8 +13,13 @@
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/ioctl.h>
-#include <unistd.h>
+#include <sys/socket.h>
+#endif
 
 namespace {
 
@@ -50,11 +55,18 @@ protected:
         const auto Before = BIO_number_written(SSL_get_wbio(Client.Ssl()));
         Send();
         const auto Written = BIO_number_written(SSL_get_wbio(Client.Ssl())) - Before + Raw;
-        return WaitUntil([&] {
-            int Queued = 0;
-            ioctl(Server->Handle(), FIONREAD, &Queued);
-            return static_cast<std::uint64_t>(Queued) >= Written;
-        });
+        return WaitUntil([&] { return QueuedAtServer() >= Written; });
+    }
+    // What has reached the server's socket and waits to be read.
+    std::uint64_t QueuedAtServer() const {
+#ifdef _WIN32
+        u_long Queued = 0;
+        ioctlsocket(Server->Handle(), FIONREAD, &Queued);
+#else
+        int Queued = 0;
+        ioctl(Server->Handle(), FIONREAD, &Queued);
+#endif
+        return static_cast<std::uint64_t>(Queued);
     }
 
     Loopback Pair{[this] { Step(); }, [this] { Step(); }};
@@ -116,7 +128,7 @@ TEST_F(TlsLayer, ABrokenRecordFailsAsAProtocolErrorAfterTheBytesBeforeIt) {
     ASSERT_TRUE(SendAndWait(
         [&] {
             EXPECT_TRUE(Client.Send("whole"));
-            EXPECT_EQ(::write(Client.Handle(), Broken, sizeof Broken - 1), 12);
+            EXPECT_EQ(::send(Client.Handle(), Broken, sizeof Broken - 1, 0), 12);
         },
         sizeof Broken - 1));
     char Buffer[100];

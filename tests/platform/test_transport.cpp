@@ -1,5 +1,6 @@
 // The transport on its own: how its calls end, over a loopback connection, and the addresses.
 #include "platform/transport.h"
+#include "tests/platform/file_handles.h"
 #include "tests/platform/loopback.h"
 
 #include <gtest/gtest.h>
@@ -9,10 +10,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <ostream>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -68,6 +72,37 @@ TEST(Transport, AResetFailsWithItsCodeAndAFullSocketWaitsForWritability) {
               (TIoResult{0, TIoStatus::Failed, ECONNRESET}));
 }
 
+#ifdef _WIN32
+
+// TransmitFile blocks without overlapped I/O and serves two transfers at a time on the desktop
+// editions: the Winsock transport moves no file bytes, and its callers read and write them.
+TEST(Transport, WinsockRefusesFilesAndLeavesTheBytesToTheCaller) {
+    QTemporaryFile File;
+    ASSERT_TRUE(File.open());
+    ASSERT_EQ(File.write("0123456789"), 10);
+    ASSERT_TRUE(File.flush());
+    const TFileHandle Handle = OpenFileHandle(File.fileName(), true);
+    ASSERT_NE(Handle, NoFileHandle);
+    CountedLoopback Pair;
+    EXPECT_FALSE(Pair.Server->SendsFiles());
+    EXPECT_FALSE(Pair.Server->ReceivesIntoFiles());
+    EXPECT_EQ(Pair.Server->SendFile(Handle, 5), (TIoResult{0, TIoStatus::Refused}));
+    EXPECT_EQ(Pair.Client.Drain(20), "");
+
+    ASSERT_TRUE(Pair.Client.Send("abc"));
+    ASSERT_TRUE(Pair.WaitReadable());
+    std::size_t Stored = 99;
+    EXPECT_EQ(Pair.Server->ReceiveIntoFile(Handle, 1024, Stored),
+              (TIoResult{0, TIoStatus::Refused}));
+    EXPECT_EQ(Stored, 0u);
+    char Buffer[16];
+    EXPECT_EQ(Pair.Server->Receive(Buffer, sizeof Buffer), (TIoResult{3, TIoStatus::WaitRead}))
+        << "the bytes wait for a receive";
+    CloseFileHandle(Handle);
+}
+
+#else
+
 TEST(Transport, SendFileRefusesWhatItCannotSendAndLeavesItToTheCaller) {
     QTemporaryFile File;
     ASSERT_TRUE(File.open());
@@ -122,6 +157,8 @@ TEST(Transport, ReceiveIntoFileSaysHowMuchTheFileTookAndDropsTheRest) {
     for (const int H : {Writable, ReadOnly})
         ::close(H);
 }
+
+#endif
 
 TEST(Transport, PrivateNetworkAddresses) {
     const std::pair<const char*, bool> Cases[] = {

@@ -1,20 +1,49 @@
-// The socket layer: listening, accepting, connecting, sending and closing on loopback.
+// The socket layer: listening, accepting, connecting, sending and closing on loopback, and
+// files sent and received by the transfer pool's workers.
 #include "platform/wsocket.h"
+#include "platform/tls.h"
+#include "platform/transfer_pool.h"
+#include "tests/platform/file_handles.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 
 #include <algorithm>
-#include <fcntl.h>
+#include <cerrno>
 #include <memory>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace {
+
+// One certificate for the protected connections of these tests.
+TTlsContext& TestTls() {
+    static QTemporaryDir Folder;
+    static const std::unique_ptr<TTlsContext> Context = [] {
+        const std::string Certificate = Folder.filePath("cert.pem").toStdString();
+        const std::string Key = Folder.filePath("key.pem").toStdString();
+        TTlsContext::CreateSelfSigned(Certificate, Key, {"127.0.0.1"});
+        return std::make_unique<TTlsContext>(Certificate, Key);
+    }();
+    return *Context;
+}
+
+// Bytes that differ from one offset to the next.
+std::string Pattern(std::size_t Size, unsigned Step) {
+    std::string Bytes(Size, '\0');
+    for (std::size_t I = 0; I < Size; ++I)
+        Bytes[I] = static_cast<char>(I * Step >> 5);
+    return Bytes;
+}
 
 // A listening TWSocket that adopts the first connection into Accepted.
 struct Listener {
@@ -75,7 +104,13 @@ TEST(WSocket, ListenOnATakenPortRaisesWithTheSystemText) {
         Second.Listen();
         ADD_FAILURE() << "no exception";
     } catch (const ESocketException& E) {
+#ifdef _WIN32
+        // Winsock's own number, with the system's text for it.
+        EXPECT_EQ(E.Message().rfind("Error 10048 in function bind\r\n", 0), 0u) << E.Message();
+#else
         EXPECT_EQ(E.Message(), "Error 98 in function bind\r\nAddress already in use");
+#endif
+        EXPECT_EQ(E.Code(), EADDRINUSE);
         EXPECT_TRUE(E.AddressInUse());
     }
     EXPECT_EQ(Second.State(), wsClosed);
@@ -120,6 +155,9 @@ TEST(WSocket, AQueueThatBacksUpDrainsOnWriteReadinessInOrder) {
     EXPECT_TRUE(Got == Expected);
     EXPECT_TRUE(WaitUntil([&] { return Sent >= 1; }));
 }
+
+#ifndef _WIN32
+// The system itself sends and receives files on Linux alone (sendfile, splice).
 
 TEST(WSocket, SendFileGoesFromTheFileOffsetAndKeepsLaterBytesBehindIt) {
     std::string Content(3 * 1024 * 1024, '\0');
@@ -167,34 +205,6 @@ TEST(WSocket, SendFileGoesFromTheFileOffsetAndKeepsLaterBytesBehindIt) {
     ASSERT_TRUE(WaitUntil([&] { return Sent == 2; }));
     EXPECT_TRUE(Client.Drain(50) == Content.substr(100 + Len, 1000));
     ::close(Handle);
-}
-
-TEST(WSocket, SendFileLeavesToTheCallerWhatItCannotSend) {
-    Listener Server;
-    TTestClient Client;
-    ASSERT_TRUE(Client.Connect(Server.Port()));
-    ASSERT_TRUE(WaitUntil([&] { return Server.Accepted != nullptr; }));
-    int Sent = 0;
-    Server.Accepted->OnDataSent = [&](TCustomWSocket*, std::uint16_t) { ++Sent; };
-    int Pipe[2];
-    ASSERT_EQ(::pipe(Pipe), 0);
-    ASSERT_EQ(::write(Pipe[1], "abc", 3), 3);
-    QTemporaryFile Empty;
-    ASSERT_TRUE(Empty.open());
-    const int AtEnd = ::open(Empty.fileName().toUtf8().constData(), O_RDONLY | O_CLOEXEC);
-    const std::pair<const char*, int> Cases[] = {{"a file at its end", AtEnd}, {"a pipe", Pipe[0]}};
-    for (const auto& [What, Handle] : Cases) {
-        EXPECT_EQ(Server.Accepted->SendFile(Handle, 3), 0) << What;
-        EXPECT_TRUE(Server.Accepted->AllSent()) << What;
-        EXPECT_EQ(Server.Accepted->State(), wsConnected) << What;
-    }
-    PumpEvents(20);
-    EXPECT_EQ(Sent, 0);
-    EXPECT_EQ(Client.Drain(20), "");
-    TWSocket Closed;
-    EXPECT_EQ(Closed.SendFile(AtEnd, 3), -1);
-    for (const int Handle : {Pipe[0], Pipe[1], AtEnd})
-        ::close(Handle);
 }
 
 TEST(WSocket, ReceiveIntoFileWritesAtTheFileOffsetAndReportsAFileThatRefuses) {
@@ -251,6 +261,118 @@ TEST(WSocket, ReceiveIntoFileWritesAtTheFileOffsetAndReportsAFileThatRefuses) {
     for (const int H : {Handle, ReadOnly})
         ::close(H);
 }
+
+#endif
+
+TEST(WSocket, SendFileLeavesToTheCallerWhatItCannotSend) {
+    Listener Server;
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Server.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return Server.Accepted != nullptr; }));
+    int Sent = 0;
+    Server.Accepted->OnDataSent = [&](TCustomWSocket*, std::uint16_t) { ++Sent; };
+    int Pipe[2];
+    ASSERT_EQ(::pipe(Pipe), 0);
+    ASSERT_EQ(::write(Pipe[1], "abc", 3), 3);
+    QTemporaryFile Empty;
+    ASSERT_TRUE(Empty.open());
+    const int AtEnd = ::open(Empty.fileName().toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    const std::pair<const char*, int> Cases[] = {{"a file at its end", AtEnd}, {"a pipe", Pipe[0]}};
+    for (const auto& [What, Handle] : Cases) {
+        EXPECT_EQ(Server.Accepted->SendFile(Handle, 3), 0) << What;
+        EXPECT_TRUE(Server.Accepted->AllSent()) << What;
+        EXPECT_EQ(Server.Accepted->State(), wsConnected) << What;
+    }
+    PumpEvents(20);
+    EXPECT_EQ(Sent, 0);
+    EXPECT_EQ(Client.Drain(20), "");
+    TWSocket Closed;
+    EXPECT_EQ(Closed.SendFile(AtEnd, 3), -1);
+    for (const int Handle : {Pipe[0], Pipe[1], AtEnd})
+        ::close(Handle);
+}
+
+TEST(WSocket, AWorkerSendsAFileFromItsOffsetInClearAndUnderTls) {
+    const std::string Content = Pattern(3 * 1024 * 1024, 131);
+    QTemporaryFile File;
+    ASSERT_TRUE(File.open());
+    ASSERT_EQ(File.write(Content.data(), static_cast<qint64>(Content.size())),
+              static_cast<qint64>(Content.size()));
+    ASSERT_TRUE(File.flush());
+    const auto Pool = std::make_shared<TTransferPool>(2);
+    for (const bool Tls : {false, true}) {
+        SCOPED_TRACE(Tls ? "under TLS" : "in clear");
+        const TFileHandle Handle = OpenFileHandle(File.fileName(), false);
+        ASSERT_NE(Handle, NoFileHandle);
+        SeekFileHandle(Handle, 100);
+        Listener Server;
+        TTestClient Client;
+        ASSERT_TRUE(Client.Connect(Server.Port()));
+        ASSERT_TRUE(WaitUntil([&] { return Server.Accepted != nullptr; }));
+        TWSocket& Socket = *Server.Accepted;
+        Socket.SetTransferPool(Pool);
+        if (Tls) {
+            Socket.StartTls(TestTls(), false);
+            ASSERT_TRUE(Client.StartTls());
+            ASSERT_TRUE(WaitUntil([&] { return Socket.TlsOpen(); }));
+        }
+        int Sent = 0;
+        Socket.OnDataSent = [&](TCustomWSocket*, std::uint16_t) { ++Sent; };
+        const int Len = 2 * 1024 * 1024;
+        EXPECT_EQ(Socket.SendFile(Handle, Len), Len);
+        std::string Got;
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                Got += Client.Drain(5);
+                return Got.size() >= static_cast<std::size_t>(Len);
+            },
+            20000));
+        EXPECT_TRUE(Got == Content.substr(100, Len));
+        ASSERT_TRUE(WaitUntil([&] { return Sent == 1; }));
+        EXPECT_EQ(OffsetOfFileHandle(Handle), 100 + Len);
+        CloseFileHandle(Handle);
+    }
+}
+
+TEST(WSocket, AWorkerDecryptsAProtectedUploadIntoItsFileAtItsOffset) {
+    QTemporaryFile File;
+    ASSERT_TRUE(File.open());
+    ASSERT_EQ(File.write("head:"), 5);
+    ASSERT_TRUE(File.flush());
+    const TFileHandle Handle = OpenFileHandle(File.fileName(), true);
+    ASSERT_NE(Handle, NoFileHandle);
+    SeekFileHandle(Handle, 5);
+    const auto Pool = std::make_shared<TTransferPool>(2);
+    Listener Server;
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(Server.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return Server.Accepted != nullptr; }));
+    TWSocket& Socket = *Server.Accepted;
+    Socket.SetTransferPool(Pool);
+    Socket.StartTls(TestTls(), false);
+    ASSERT_TRUE(Client.StartTls());
+    ASSERT_TRUE(WaitUntil([&] { return Socket.TlsOpen(); }));
+    EXPECT_TRUE(Socket.CanReceiveIntoFile());
+    bool FileFailed = false;
+    Socket.OnDataAvailable = [&](TCustomWSocket* S, std::uint16_t) {
+        bool Failed = false;
+        S->ReceiveIntoFile(Handle, 1024 * 1024, Failed);
+        FileFailed = FileFailed || Failed;
+    };
+    const std::string Sent = Pattern(3 * 1024 * 1024 + 7, 7 * 4);
+    ASSERT_TRUE(Client.Send(Sent));
+    Client.ShutdownSend();
+    ASSERT_TRUE(WaitUntil([&] { return !Server.Closes.empty(); }, 20000));
+    EXPECT_EQ(Server.Closes, std::vector<std::uint16_t>{0});
+    EXPECT_FALSE(FileFailed);
+    EXPECT_EQ(Socket.BytesIntoFiles(), static_cast<std::int64_t>(Sent.size()));
+    EXPECT_EQ(OffsetOfFileHandle(Handle), static_cast<std::int64_t>(5 + Sent.size()));
+    CloseFileHandle(Handle);
+    QFile Check(File.fileName());
+    ASSERT_TRUE(Check.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(Check.readAll().toStdString() == "head:" + Sent);
+}
+
 
 TEST(WSocket, APeerCloseDeliversTheRestFirstThenClosesOnce) {
     Listener Server;

@@ -9,6 +9,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -16,13 +20,89 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <utility>
 
 namespace {
 
+// The few calls that differ between BSD sockets and Winsock.
+#ifdef _WIN32
+
+using TPollFd = WSAPOLLFD;
+using TLength = int;
+constexpr int NoSignal = 0;
+constexpr int ShutSend = SD_SEND;
+
+bool WouldBlock() {
+    return WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+TSocketHandle NewSocket(bool IPv6) {
+    // The server's transport starts Winsock; a client may come first.
+    static const bool Started = [] {
+        WSADATA Data;
+        return WSAStartup(MAKEWORD(2, 2), &Data) == 0;
+    }();
+    (void)Started;
+    const SOCKET Handle = ::socket(IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    u_long On = 1;
+    ioctlsocket(Handle, FIONBIO, &On);
+    return Handle;
+}
+
+void MakeNonBlocking(TSocketHandle Handle) {
+    u_long On = 1;
+    ioctlsocket(Handle, FIONBIO, &On);
+}
+
+int PollOne(TPollFd& Poll, int TimeoutMs) {
+    return WSAPoll(&Poll, 1, TimeoutMs);
+}
+
+TSocketHandle AcceptOne(TSocketHandle Listener) {
+    return ::accept(Listener, nullptr, nullptr);
+}
+
+void CloseSocket(TSocketHandle Handle) {
+    closesocket(Handle);
+}
+
+#else
+
+using TPollFd = pollfd;
+using TLength = socklen_t;
+constexpr int NoSignal = MSG_NOSIGNAL;
+constexpr int ShutSend = SHUT_WR;
+
+bool WouldBlock() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS;
+}
+
+TSocketHandle NewSocket(bool IPv6) {
+    return ::socket(IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+}
+
+void MakeNonBlocking(TSocketHandle Handle) {
+    fcntl(Handle, F_SETFL, fcntl(Handle, F_GETFL) | O_NONBLOCK);
+}
+
+int PollOne(TPollFd& Poll, int TimeoutMs) {
+    return ::poll(&Poll, 1, TimeoutMs);
+}
+
+TSocketHandle AcceptOne(TSocketHandle Listener) {
+    return ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void CloseSocket(TSocketHandle Handle) {
+    ::close(Handle);
+}
+
+#endif
+
 // 127.0.0.1 or ::1, and the length of the address.
-std::pair<sockaddr_storage, socklen_t> Loopback(std::uint16_t Port, bool IPv6) {
+std::pair<sockaddr_storage, TLength> Loopback(std::uint16_t Port, bool IPv6) {
     sockaddr_storage Storage{};
     if (IPv6) {
         auto& Address = reinterpret_cast<sockaddr_in6&>(Storage);
@@ -64,9 +144,10 @@ TTestClient::~TTestClient() {
 
 bool TTestClient::Connect(std::uint16_t Port, int TimeoutMs, int ReceiveBuffer, bool IPv6) {
     Close();
-    FHandle = ::socket(IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    FHandle = NewSocket(IPv6);
     if (ReceiveBuffer > 0)
-        setsockopt(FHandle, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof ReceiveBuffer);
+        setsockopt(FHandle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&ReceiveBuffer),
+                   sizeof ReceiveBuffer);
     if (!SourceAddress.empty() && !IPv6) {
         sockaddr_in Source{};
         Source.sin_family = AF_INET;
@@ -76,15 +157,15 @@ bool TTestClient::Connect(std::uint16_t Port, int TimeoutMs, int ReceiveBuffer, 
     }
     const auto [Address, Length] = Loopback(Port, IPv6);
     if (::connect(FHandle, reinterpret_cast<const sockaddr*>(&Address), Length) == 0) return true;
-    if (errno != EINPROGRESS) return false;
+    if (!WouldBlock()) return false;
     QElapsedTimer Timer;
     Timer.start();
     while (Timer.elapsed() < TimeoutMs) {
-        pollfd Poll{FHandle, POLLOUT, 0};
-        if (::poll(&Poll, 1, 1) == 1) {
+        TPollFd Poll{FHandle, POLLOUT, 0};
+        if (PollOne(Poll, 1) == 1) {
             int Error = 0;
-            socklen_t Size = sizeof Error;
-            getsockopt(FHandle, SOL_SOCKET, SO_ERROR, &Error, &Size);
+            TLength Size = sizeof Error;
+            getsockopt(FHandle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&Error), &Size);
             return Error == 0;
         }
         Pump();
@@ -92,10 +173,10 @@ bool TTestClient::Connect(std::uint16_t Port, int TimeoutMs, int ReceiveBuffer, 
     return false;
 }
 
-void TTestClient::Adopt(int Handle) {
+void TTestClient::Adopt(TSocketHandle Handle) {
     Close();
     FHandle = Handle;
-    fcntl(FHandle, F_SETFL, fcntl(FHandle, F_GETFL) | O_NONBLOCK);
+    MakeNonBlocking(FHandle);
 }
 
 bool TTestClient::Send(const std::string& Bytes) {
@@ -117,8 +198,8 @@ bool TTestClient::Send(const std::string& Bytes) {
 
 long TTestClient::WriteSome(const char* Bytes, std::size_t Size) {
     if (!FSsl) {
-        const ssize_t Sent = ::send(FHandle, Bytes, Size, MSG_NOSIGNAL);
-        if (Sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        const long Sent = ::send(FHandle, Bytes, static_cast<int>(Size), NoSignal);
+        if (Sent < 0) return WouldBlock() ? 0 : -1;
         return Sent;
     }
     ERR_clear_error();
@@ -130,13 +211,13 @@ long TTestClient::WriteSome(const char* Bytes, std::size_t Size) {
 }
 
 long TTestClient::ReadSome() {
-    if (FHandle < 0) return 0;
+    if (FHandle == NoSocketHandle) return 0;
     char Buffer[65536];
     // A handshake left unfinished on purpose is not carried on by reading.
     if (!FSsl || !SSL_is_init_finished(FSsl)) {
-        const ssize_t Got = ::recv(FHandle, Buffer, sizeof Buffer, 0);
+        const long Got = ::recv(FHandle, Buffer, sizeof Buffer, 0);
         if (Got > 0) FPending.append(Buffer, static_cast<std::size_t>(Got));
-        if (Got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+        if (Got < 0) return WouldBlock() ? -1 : 0;
         return Got;
     }
     ERR_clear_error();
@@ -228,10 +309,10 @@ std::string TTestClient::Drain(int Ms) {
 
 void TTestClient::Close() {
     // close_notify: the peer learns that nothing was cut off.
-    if (FSsl && FHandle >= 0 && SSL_is_init_finished(FSsl)) SSL_shutdown(FSsl);
+    if (FSsl && FHandle != NoSocketHandle && SSL_is_init_finished(FSsl)) SSL_shutdown(FSsl);
     FreeTls();
-    if (FHandle >= 0) ::close(FHandle);
-    FHandle = -1;
+    if (FHandle != NoSocketHandle) CloseSocket(FHandle);
+    FHandle = NoSocketHandle;
     FPending.clear();
     FPeerClosed = false;
     FCloseNotify = false;
@@ -244,23 +325,23 @@ void TTestClient::FreeTls() {
 }
 
 void TTestClient::ShutdownSend() {
-    if (FSsl && FHandle >= 0 && SSL_is_init_finished(FSsl)) SSL_shutdown(FSsl);
-    if (FHandle >= 0) ::shutdown(FHandle, SHUT_WR);
+    if (FSsl && FHandle != NoSocketHandle && SSL_is_init_finished(FSsl)) SSL_shutdown(FSsl);
+    if (FHandle != NoSocketHandle) ::shutdown(FHandle, ShutSend);
 }
 
 void TTestClient::Reset() {
-    if (FHandle < 0) return;
+    if (FHandle == NoSocketHandle) return;
     FreeTls();
     linger Hard{1, 0};
-    setsockopt(FHandle, SOL_SOCKET, SO_LINGER, &Hard, sizeof Hard);
+    setsockopt(FHandle, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&Hard), sizeof Hard);
     Close();
 }
 
 bool TTestClient::StartTls(const TTlsOptions& Options, int TimeoutMs) {
-    if (FHandle < 0 || (FSsl && SSL_is_init_finished(FSsl))) return false;
+    if (FHandle == NoSocketHandle || (FSsl && SSL_is_init_finished(FSsl))) return false;
     if (!FSsl) {
         FSsl = SSL_new(ClientContext());
-        SSL_set_fd(FSsl, FHandle);
+        SSL_set_fd(FSsl, static_cast<int>(FHandle));
         int MaxVersion = Options.MaxVersion;
         if (Options.Resume) {
             SSL_set_session(FSsl, Options.Resume.get());
@@ -316,13 +397,13 @@ std::string TTestClient::TlsVersion() const {
 
 std::uint16_t TTestClient::LocalPort() const {
     sockaddr_in Address{};
-    socklen_t Size = sizeof Address;
+    TLength Size = sizeof Address;
     getsockname(FHandle, reinterpret_cast<sockaddr*>(&Address), &Size);
     return ntohs(Address.sin_port);
 }
 
 TTestListener::TTestListener(bool IPv6) {
-    FHandle = ::socket(IPv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    FHandle = NewSocket(IPv6);
     auto [Address, Length] = Loopback(0, IPv6);
     ::bind(FHandle, reinterpret_cast<sockaddr*>(&Address), Length);
     ::listen(FHandle, 5);
@@ -332,15 +413,15 @@ TTestListener::TTestListener(bool IPv6) {
 }
 
 TTestListener::~TTestListener() {
-    if (FHandle >= 0) ::close(FHandle);
+    if (FHandle != NoSocketHandle) CloseSocket(FHandle);
 }
 
 bool TTestListener::Accept(TTestClient& Client, int TimeoutMs) {
     QElapsedTimer Timer;
     Timer.start();
     while (Timer.elapsed() < TimeoutMs) {
-        const int Handle = ::accept4(FHandle, nullptr, nullptr, SOCK_CLOEXEC);
-        if (Handle >= 0) {
+        const TSocketHandle Handle = AcceptOne(FHandle);
+        if (Handle != NoSocketHandle) {
             Client.Adopt(Handle);
             return true;
         }

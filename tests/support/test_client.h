@@ -3,6 +3,8 @@
 // read and write goes through it.
 #pragma once
 
+#include "platform/socket_handle.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,12 +63,12 @@ public:
     // close_notify.
     void ShutdownSend();
     // Takes over a connected socket handle.
-    void Adopt(int Handle);
+    void Adopt(TSocketHandle Handle);
     // Closes with a reset instead of an orderly close.
     void Reset();
-    int Handle() const { return FHandle; }
+    TSocketHandle Handle() const { return FHandle; }
     std::uint16_t LocalPort() const;
-    bool IsOpen() const { return FHandle >= 0; }
+    bool IsOpen() const { return FHandle != NoSocketHandle; }
 
     // The TLS handshake, this side the client (so also on a data connection the server made),
     // without checking the certificate; false when it fails or takes longer than TimeoutMs.
@@ -90,7 +92,7 @@ private:
     long ReadSome();
     long WriteSome(const char* Bytes, std::size_t Size);
     void FreeTls();
-    int FHandle = -1;
+    TSocketHandle FHandle = NoSocketHandle;
     std::string FPending;
     bool FPeerClosed = false;
     ssl_st* FSsl = nullptr;
@@ -107,6 +109,6 @@ public:
     bool Accept(TTestClient& Client, int TimeoutMs = 5000);
 
 private:
-    int FHandle = -1;
+    TSocketHandle FHandle = NoSocketHandle;
     std::uint16_t FPort = 0;
 };

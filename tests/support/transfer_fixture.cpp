@@ -2,10 +2,10 @@
 
 #include "tests/support/event_loop.h"
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
-#include <sys/stat.h>
 
 void TransferFixture::SetUp() {
     ASSERT_TRUE(Root.isValid());
@@ -34,12 +34,13 @@ std::string TransferFixture::ReadFile(const std::string& Relative) const {
 }
 
 bool TransferFixture::Exists(const std::string& Relative) const {
-    struct stat Info {};
-    return ::stat(HostPath(Relative).c_str(), &Info) == 0;
+    std::error_code Error;
+    return std::filesystem::exists(HostPath(Relative), Error);
 }
 
 void TransferFixture::MakeDir(const std::string& Relative) {
-    ::mkdir(HostPath(Relative).c_str(), 0755);
+    std::error_code Error;
+    std::filesystem::create_directory(HostPath(Relative), Error);
 }
 
 std::uint16_t PassivePortOf(const std::string& Reply) {
