@@ -976,9 +976,13 @@ std::unique_ptr<TStream> OpenPlace(const TWinFsScope& Scope, const TStart& Begin
     const bool InPlace =
         FollowLast ||
         (Final.empty() ? Begin.Home.empty() : SameWide(ParentOf(Final), Place.FolderPath));
+    FILE_ATTRIBUTE_TAG_INFO Tag{};
+    const bool Link =
+        GetFileInformationByHandleEx(File.Get(), FileAttributeTagInfo, &Tag, sizeof Tag) &&
+        IsLink({Tag.FileAttributes, Tag.ReparseTag, {}, 0});
     if (!Info || GetFileType(File.Get()) != FILE_TYPE_DISK ||
-        (Info->dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-        !InPlace || !StaysBeneath(Begin, Final) || IsProtectedFile(Scope.Protected, File.Get())) {
+        (Info->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || Link || !InPlace ||
+        !StaysBeneath(Begin, Final) || IsProtectedFile(Scope.Protected, File.Get())) {
         File = THandle();
         // What this open made where it may not be is taken away again.
         if (!Existed) DeleteFileW(Final.empty() ? Entry.c_str() : Final.c_str());

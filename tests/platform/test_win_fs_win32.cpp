@@ -127,7 +127,7 @@ protected:
         R = Utf8(Root) + "\\";
     }
     void TearDown() override {
-        // Wine would not remove a link to a folder, but what it leads to.
+        // Wine cannot remove a link to a folder: it takes it for the folder.
         if (!RunUnix(L"Z:\\bin\\rm", L"-rf", {Base}, [&] { return !fs::exists(Base); }))
             RemoveTree(L"\\\\?\\" + Base.wstring());
     }
