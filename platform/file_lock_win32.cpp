@@ -86,10 +86,9 @@ void TFileLock::Unlock() {
 }
 
 long TFileLock::HolderOf(const std::string& Path) {
-    const HANDLE Handle =
-        CreateFileW(WideOf(Path).value_or(std::wstring()).c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE Handle = CreateFileW(WideOf(Path).value_or(std::wstring()).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (Handle == INVALID_HANDLE_VALUE) return 0;
     char Text[32] = {};
     DWORD Got = 0;

@@ -131,5 +131,4 @@ TWinFileSystem TWinFileSystem::Beneath(std::string Home, bool LinksMayLeadOut) c
 
 TFileTarget::TFileTarget(const TWinFileSystem& Files, TFileHandle Folder, std::string Name,
                          std::string Path, std::int64_t Size)
-    : FFiles(Files), FFolder(Folder), FName(std::move(Name)), FPath(std::move(Path)),
-      FSize(Size) {}
+    : FFiles(Files), FFolder(Folder), FName(std::move(Name)), FPath(std::move(Path)), FSize(Size) {}

@@ -12,7 +12,11 @@ TDateTime Reference() {
     const auto Clock = std::chrono::system_clock::now();
     const std::time_t Seconds = std::chrono::system_clock::to_time_t(Clock);
     std::tm Local{};
+#ifdef _WIN32
+    localtime_s(&Local, &Seconds);
+#else
     localtime_r(&Seconds, &Local);
+#endif
     const auto Millis =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock.time_since_epoch()).count() %
         1000;

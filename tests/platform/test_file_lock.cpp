@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,17 +24,27 @@ namespace {
 class FileLock : public testing::Test {
 protected:
     void SetUp() override {
+#ifdef _WIN32
+        static int Count = 0;
+        Folder = fs::temp_directory_path() /
+                 ("file_lock_" + std::to_string(getpid()) + "_" + std::to_string(++Count));
+        fs::create_directory(Folder);
+#else
         char Template[] = "/tmp/file_lock_XXXXXX";
         ASSERT_NE(mkdtemp(Template), nullptr);
         Folder = Template;
+#endif
         Path = (Folder / "ftpserv.lock").string();
     }
-    void TearDown() override { fs::remove_all(Folder); }
+    void TearDown() override {
+        fs::remove_all(Folder);
+    }
 
     fs::path Folder;
     std::string Path;
 };
 
+#ifndef _WIN32
 // A child that takes the lock, reports on a pipe and waits to be killed; its id, or -1.
 pid_t ChildHolding(const std::string& Path) {
     int Pipe[2];
@@ -53,6 +67,7 @@ pid_t ChildHolding(const std::string& Path) {
     waitpid(Child, nullptr, 0);
     return -1;
 }
+#endif
 
 } // namespace
 
@@ -76,6 +91,7 @@ TEST_F(FileLock, ASecondOpeningIsBusyUntilTheFirstLetsGo) {
     EXPECT_EQ(Second.TryLock(Path), TFileLock::TResult::Locked);
 }
 
+#ifndef _WIN32
 TEST_F(FileLock, AKilledHolderLeavesNoLockOnlyItsId) {
     // Written by a holder that crashed before this run.
     std::ofstream(Path) << "999999\n";
@@ -91,12 +107,17 @@ TEST_F(FileLock, AKilledHolderLeavesNoLockOnlyItsId) {
     EXPECT_EQ(Lock.TryLock(Path), TFileLock::TResult::Locked);
     EXPECT_EQ(TFileLock::HolderOf(Path), static_cast<long>(getpid()));
 }
+#endif
 
 TEST_F(FileLock, AFileThatCannotBeOpenedFails) {
     TFileLock Lock;
     EXPECT_EQ(Lock.TryLock((Folder / "missing" / "ftpserv.lock").string()),
               TFileLock::TResult::Failed);
+#ifdef _WIN32
+    EXPECT_FALSE(Lock.Error().empty()) << "the system's text";
+#else
     EXPECT_EQ(Lock.Error(), "No such file or directory");
+#endif
     EXPECT_FALSE(Lock.Locked());
     EXPECT_EQ(TFileLock::HolderOf((Folder / "missing" / "ftpserv.lock").string()), 0);
 }

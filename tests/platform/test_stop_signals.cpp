@@ -9,6 +9,7 @@
 
 #include <csignal>
 
+#ifndef _WIN32
 TEST(StopSignals, EachSignalCallsItsOwnFunctionFromTheLoop) {
     QObject Context;
     int Stops = 0;
@@ -33,3 +34,15 @@ TEST(StopSignals, EachSignalCallsItsOwnFunctionFromTheLoop) {
         EXPECT_EQ(HangUps, Case.HangUps);
     }
 }
+#else
+// A console event reaches every process of the console, the test's runner too, so none is sent
+// here: what is watched, and that nothing is called before an event comes.
+TEST(StopSignals, TheConsoleEventsAreWatchedAndThereIsNoHangUp) {
+    QObject Context;
+    int Stops = 0;
+    ASSERT_TRUE(WatchStopSignals(&Context, [&] { ++Stops; }));
+    EXPECT_FALSE(WatchHangUpSignal(&Context, [] {})) << "Windows has no hang-up";
+    PumpEvents(20);
+    EXPECT_EQ(Stops, 0);
+}
+#endif

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+// Over POSIX host folders, which the drive map maps; the Windows backend, on the system's own
+// drives, has its tests in test_win_fs_win32.cpp. The masks are the same on both.
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -160,6 +163,8 @@ TEST_F(WinFs, DotsAndSlashesNeverLeaveTheDriveFolder) {
     EXPECT_TRUE(Fs.DirectoryExists("C:\\sub\\..\\sub\\"));
 }
 
+#endif // _WIN32
+
 TEST(WinFsMask, MatchesLikeWindows) {
     struct Case {
         const char* Name;
@@ -192,6 +197,8 @@ TEST(WinFsMask, MatchesLikeWindows) {
     for (const Case& C : Cases)
         EXPECT_EQ(MatchesMask(C.Name, C.Mask), C.Matches) << C.Name << " / " << C.Mask;
 }
+
+#ifndef _WIN32
 
 TEST_F(WinFs, AttributesFollowTheHostEntry) {
     MakeFile("plain.txt", "12345");
@@ -644,3 +651,5 @@ TEST_F(WinFs, ShortWriteRaisesStreamWriteError) {
     EXPECT_EQ(Written, 4);
     EXPECT_EQ(Message, "Stream-Write-Fehler");
 }
+
+#endif // _WIN32
