@@ -4,7 +4,6 @@
 #include "platform/transfer_pool.h"
 
 #ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #else
 #include <unistd.h>

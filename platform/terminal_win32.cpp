@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <io.h>
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 bool StandardInputIsTerminal() {

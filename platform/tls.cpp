@@ -5,7 +5,6 @@
 #ifdef _WIN32
 #include "platform/win32_text.h"
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <aclapi.h>

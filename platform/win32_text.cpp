@@ -1,6 +1,5 @@
 #include "platform/win32_text.h"
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 std::optional<std::wstring> WideOf(std::string_view Utf8) {

@@ -11,7 +11,6 @@
 #include "platform/sysutils.h"
 #include "platform/win32_text.h"
 
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 // TWinFileSystem::DeleteFile, not the system's macro of that name.
 #undef DeleteFile

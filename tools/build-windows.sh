@@ -32,7 +32,7 @@ cmake -G Ninja -S . -B build-windows -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PREFIX/lib/cmake/Qt6/qt.toolchain.cmake" \
     -DQT_CHAINLOAD_TOOLCHAIN_FILE="$PWD/tools/windows/toolchain.cmake" \
     -DOPENSSL_ROOT_DIR="$PREFIX" -DFTP_WINDOWS_PREFIX="$PREFIX" \
-    -DCMAKE_CROSSCOMPILING_EMULATOR="env;FTPSERV_WINDOWS_PREFIX=$PREFIX;$PWD/tools/windows/wine-run" \
+    -DCMAKE_CROSSCOMPILING_EMULATOR="env;FTPSERV_WINDOWS_PREFIX=$PREFIX;FTPSERV_WINE_OWN_DRIVE_C=1;$PWD/tools/windows/wine-run" \
     >/dev/null
 cmake --build build-windows --parallel "$JOBS"
 cmake --build build-windows --target windows-package

@@ -146,9 +146,11 @@ TEST_F(ClientView, TheRestOfRfc959) {
     EXPECT_EQ(Client.CommandLines("SITE HELP"),
               (std::vector<std::string>{"214-The following SITE commands are recognized:",
                                         " CHMOD HELP", "214 Help OK."}));
+#ifndef _WIN32
     struct stat Info {};
     ASSERT_EQ(::stat(HostPath("home/a.txt").c_str(), &Info), 0);
     EXPECT_EQ(Info.st_mode & 07777, 0640u);
+#endif
     // "../../etc/passwd" from the home is /etc/passwd below it, which is not there either.
     EXPECT_FALSE(Exists("home/etc"));
     const std::vector<std::string> Status = Client.CommandLines("STAT");

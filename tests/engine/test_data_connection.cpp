@@ -2,10 +2,6 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/transfer_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
 
@@ -119,18 +115,9 @@ TEST_F(DataConnection, ThePassivePortAdmitsOnlyTheClient) {
     Login(Client);
     const std::uint16_t PassivePort = PassivePortOf(Client.Command("PASV"));
     // A stranger from another loopback address is turned away; the port keeps waiting.
-    const int Stranger = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in From{};
-    From.sin_family = AF_INET;
-    From.sin_addr.s_addr = inet_addr("127.0.0.2");
-    ASSERT_EQ(::bind(Stranger, reinterpret_cast<sockaddr*>(&From), sizeof From), 0);
-    sockaddr_in To{};
-    To.sin_family = AF_INET;
-    To.sin_port = htons(PassivePort);
-    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(Stranger, reinterpret_cast<sockaddr*>(&To), sizeof To), 0);
     TTestClient Thief;
-    Thief.Adopt(Stranger);
+    Thief.SourceAddress = "127.0.0.2";
+    ASSERT_TRUE(Thief.Connect(PassivePort));
     EXPECT_TRUE(Thief.WaitClosed());
     EXPECT_EQ(OnlySession()->DataChannel.State(), TDataState::Listening);
     EXPECT_EQ(Client.Command("RETR a.txt"), "150 Opening data connection for a.txt.");

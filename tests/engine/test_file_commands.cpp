@@ -2,10 +2,10 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/transfer_fixture.h"
 
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include <algorithm>
 
@@ -70,7 +70,7 @@ TEST_F(FileCommands, AnEmptyArgumentIsRefusedBeforeTheHostIsAsked) {
 }
 
 TEST_F(FileCommands, Size) {
-    ASSERT_EQ(::truncate(HostPath("home/b.txt").c_str(), 3221225472LL), 0);
+    std::filesystem::resize_file(HostPath("home/b.txt"), 3221225472LL);
     TTestClient Client;
     Login(Client);
     Converse(Client, {
@@ -251,8 +251,7 @@ TEST_F(FileCommands, AnExceptionFromTheHostUndoesTheChange) {
 
 TEST_F(FileCommands, MdtmTellsAndMfmtSetsTheTimeOfAFile) {
     // 2026-01-01 00:00:00 UTC.
-    const utimbuf NewYear{1767225600, 1767225600};
-    ::utime(HostPath("home/a.txt").c_str(), &NewYear);
+    SetModified("home/a.txt", 1767225600);
     WriteFile("home/ro.txt", "read only");
     ::chmod(HostPath("home/ro.txt").c_str(), 0444);
     Server->OnValidatePut = [this](TFtpServer*, TFtpCtrlSocket*, std::string& Path, bool& Allowed) {

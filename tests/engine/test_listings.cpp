@@ -3,9 +3,7 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/transfer_fixture.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
+#include <filesystem>
 
 #include <algorithm>
 #include <ctime>
@@ -23,8 +21,7 @@ protected:
         Local.tm_hour = Hour;
         Local.tm_min = Minute;
         Local.tm_isdst = -1;
-        const utimbuf Times{std::mktime(&Local), std::mktime(&Local)};
-        ::utime(HostPath(Relative).c_str(), &Times);
+        SetModified(Relative, std::mktime(&Local));
     }
     std::string List(TTestClient& Client, const std::string& Command) {
         std::vector<std::string> Replies;
@@ -38,7 +35,11 @@ protected:
     static int ThisYear() {
         const std::time_t Now = std::time(nullptr);
         std::tm Local{};
+#ifdef _WIN32
+        localtime_s(&Local, &Now);
+#else
         localtime_r(&Now, &Local);
+#endif
         return Local.tm_year + 1900;
     }
 };
@@ -163,7 +164,7 @@ TEST_F(Listings, ACurrentDirectoryThatVanishedIsRefused) {
     Login(Client);
     EXPECT_EQ(Client.Command("CWD gone"),
               "250 CWD command successful. \"C:/home/gone/\" is current directory.");
-    ::rmdir(HostPath("home/gone").c_str());
+    std::filesystem::remove(HostPath("home/gone"));
     std::vector<std::string> Replies;
     EXPECT_EQ(Download(Client, TDataMode::Passive, "LIST", &Replies), "<refused>");
     EXPECT_EQ(Replies,
@@ -230,10 +231,8 @@ protected:
         MakeDir("home/sub/deeper");
         WriteFile("home/sub/a b ä.txt", "abc");
         WriteFile("home/sub/.hidden", "h");
-        for (const char* Entry : {"home/sub", "home/sub/deeper", "home/sub/a b ä.txt", "home"}) {
-            const utimbuf Times{NewYear, NewYear};
-            ::utime(HostPath(Entry).c_str(), &Times);
-        }
+        for (const char* Entry : {"home/sub", "home/sub/deeper", "home/sub/a b ä.txt", "home"})
+            SetModified(Entry, NewYear);
     }
 
     static std::vector<std::string> SortedLines(const std::string& Listing) {

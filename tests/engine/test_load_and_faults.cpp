@@ -3,8 +3,10 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/transfer_fixture.h"
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <sys/resource.h>
+#endif
 
 #include <functional>
 #include <memory>
@@ -20,13 +22,16 @@ std::string RandomBytes(std::size_t Size, unsigned Seed) {
     return Bytes;
 }
 
+// What this process has open; on Windows not counted (its handles include threads and events).
 int OpenDescriptors() {
     int Count = 0;
+#ifndef _WIN32
     if (DIR* Folder = opendir("/proc/self/fd")) {
         while (readdir(Folder))
             ++Count;
         closedir(Folder);
     }
+#endif
     return Count;
 }
 
@@ -187,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LoadAndFaults, AThousandSessionsLoggedInAtOnceAreAllAnswered) {
     // Loopback costs two descriptors a session here: ours and the server's.
     const int Sessions = 1000;
+#ifndef _WIN32
     const rlim_t Needed = 2 * Sessions + static_cast<rlim_t>(DescriptorsBefore) + 64;
     rlimit Limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &Limit), 0);
@@ -197,6 +203,7 @@ TEST_F(LoadAndFaults, AThousandSessionsLoggedInAtOnceAreAllAnswered) {
         Limit.rlim_cur = Needed;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &Limit), 0);
     }
+#endif
 
     std::vector<std::unique_ptr<TTestClient>> Clients;
     for (int I = 0; I < Sessions; ++I) {
@@ -224,7 +231,9 @@ TEST_F(LoadAndFaults, AThousandSessionsLoggedInAtOnceAreAllAnswered) {
         << Server->ClientCount() << " sessions left";
     PumpEvents(20);
     EXPECT_EQ(OpenDescriptors(), DescriptorsBefore);
+#ifndef _WIN32
     setrlimit(RLIMIT_NOFILE, &Saved);
+#endif
     ExpectServed(TDataMode::Passive);
 }
 

@@ -4,30 +4,57 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/transfer_fixture.h"
 
-#include <arpa/inet.h>
+#include "platform/socket_handle.h"
+
 #include <atomic>
 #include <functional>
+#include <thread>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <thread>
 #include <unistd.h>
+#endif
 
 namespace {
+
+#ifdef _WIN32
+constexpr int NoSignal = 0;
+constexpr int SendingSide = SD_SEND;
+void CloseSocket(TSocketHandle Socket) { closesocket(Socket); }
+void BoundWaits(TSocketHandle Socket, int Seconds) {
+    const DWORD Ms = static_cast<DWORD>(Seconds) * 1000;
+    setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&Ms), sizeof Ms);
+    setsockopt(Socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&Ms), sizeof Ms);
+}
+#else
+constexpr int NoSignal = MSG_NOSIGNAL;
+constexpr int SendingSide = SHUT_WR;
+void CloseSocket(TSocketHandle Socket) { close(Socket); }
+void BoundWaits(TSocketHandle Socket, int Seconds) {
+    const timeval Bound{Seconds, 0};
+    setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &Bound, sizeof Bound);
+    setsockopt(Socket, SOL_SOCKET, SO_SNDTIMEO, &Bound, sizeof Bound);
+}
+#endif
 
 // One FTP session on a blocking socket, for a client thread.
 class TBlockingSession {
 public:
     explicit TBlockingSession(std::uint16_t Port) : FControl(Connect(Port)) { Reply(); }
     ~TBlockingSession() {
-        if (FControl >= 0) close(FControl);
+        if (FControl != NoSocketHandle) CloseSocket(FControl);
     }
     TBlockingSession(const TBlockingSession&) = delete;
     TBlockingSession& operator=(const TBlockingSession&) = delete;
 
     std::string Command(const std::string& Line) {
         const std::string Bytes = Line + "\r\n";
-        if (send(FControl, Bytes.data(), Bytes.size(), MSG_NOSIGNAL) < 0) return "<closed>";
+        if (send(FControl, Bytes.data(), Bytes.size(), NoSignal) < 0) return "<closed>";
         return Reply();
     }
     std::string Reply() {
@@ -51,32 +78,30 @@ public:
                          std::vector<std::string>& Replies) {
         const std::uint16_t Port = PassivePortOf(this->Command("PASV"));
         if (Port == 0) return {};
-        const int Data = Connect(Port);
+        const TSocketHandle Data = Connect(Port);
         Replies.push_back(this->Command(Command));
         std::string Received;
         if (!Upload.empty()) {
             for (std::size_t Sent = 0; Sent < Upload.size();) {
                 const ssize_t Part =
-                    send(Data, Upload.data() + Sent, Upload.size() - Sent, MSG_NOSIGNAL);
+                    send(Data, Upload.data() + Sent, Upload.size() - Sent, NoSignal);
                 if (Part <= 0) break;
                 Sent += static_cast<std::size_t>(Part);
             }
-            shutdown(Data, SHUT_WR);
+            shutdown(Data, SendingSide);
         }
         char Chunk[65536];
         for (ssize_t Got; (Got = recv(Data, Chunk, sizeof Chunk, 0)) > 0;)
             Received.append(Chunk, static_cast<std::size_t>(Got));
-        close(Data);
+        CloseSocket(Data);
         Replies.push_back(Reply());
         return Received;
     }
 
 private:
-    static int Connect(std::uint16_t Port) {
-        const int Socket = socket(AF_INET, SOCK_STREAM, 0);
-        timeval Bound{10, 0}; // every wait of a client is bounded
-        setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &Bound, sizeof Bound);
-        setsockopt(Socket, SOL_SOCKET, SO_SNDTIMEO, &Bound, sizeof Bound);
+    static TSocketHandle Connect(std::uint16_t Port) {
+        const TSocketHandle Socket = socket(AF_INET, SOCK_STREAM, 0);
+        BoundWaits(Socket, 10); // every wait of a client is bounded
         sockaddr_in Address{};
         Address.sin_family = AF_INET;
         Address.sin_port = htons(Port);
@@ -85,7 +110,7 @@ private:
         return Socket;
     }
 
-    int FControl;
+    TSocketHandle FControl;
     std::string FIn;
 };
 

@@ -2,12 +2,14 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/server_fixture.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -33,6 +35,7 @@ protected:
     std::vector<std::string> Disconnected;
 };
 
+#ifndef _WIN32
 int OpenDescriptors() {
     int Count = 0;
     if (DIR* Dir = opendir("/proc/self/fd")) {
@@ -42,6 +45,7 @@ int OpenDescriptors() {
     }
     return Count - 3; // ".", ".." and the directory itself
 }
+#endif
 
 } // namespace
 
@@ -166,6 +170,7 @@ TEST_F(Server, AHostThatClosesTheSessionOnConnectSendsNoGreeting) {
     EXPECT_EQ(Disconnected, std::vector<std::string>{"ClientWSocket1"});
 }
 
+#ifndef _WIN32
 TEST_F(Server, AFailedAcceptDropsOneConnectionAndKeepsListening) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own to report anything";
@@ -202,3 +207,4 @@ TEST_F(Server, AFailedAcceptDropsOneConnectionAndKeepsListening) {
     Connect(Late);
     EXPECT_EQ(Late.Command("NOOP"), "200 Ok. Parameter was ''.");
 }
+#endif

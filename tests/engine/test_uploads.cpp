@@ -2,7 +2,9 @@
 #include "tests/support/event_loop.h"
 #include "tests/support/transfer_fixture.h"
 
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 
 namespace {
@@ -160,6 +162,7 @@ TEST_F(Uploads, AFileARunningUploadWritesCannotBeDeletedRenamedOrReplacedByAnoth
     EXPECT_EQ(Other.Command("DELE important.dat"), "250 File 'C:\\home\\important.dat' deleted.");
 }
 
+#ifndef _WIN32
 TEST_F(Uploads, AFolderRenamedAndLinkedAwayAfterThe150StillReceivesTheUpload) {
     MakeDir("home/sub");
     MakeDir("outside");
@@ -179,6 +182,7 @@ TEST_F(Uploads, AFolderRenamedAndLinkedAwayAfterThe150StillReceivesTheUpload) {
     EXPECT_FALSE(Exists("outside/new.txt"));
     EXPECT_EQ(ReadFile("home/sub.old/new.txt"), "the upload");
 }
+#endif
 
 TEST_F(Uploads, RefusalsByTheHost) {
     Server->OnValidatePut = [](TFtpServer*, TFtpCtrlSocket*, std::string& FilePath, bool& Allowed) {
@@ -308,7 +312,9 @@ TEST_F(Uploads, AReadOnlyTargetCannotBeReplaced) {
     WriteFile("home/ro.txt", "read only");
     ::chmod(HostPath("home/ro.txt").c_str(), 0444);
     MakeDir("home/rodir");
+#ifndef _WIN32
     ::chmod(HostPath("home/rodir").c_str(), 0555);
+#endif
     TTestClient Client;
     Login(Client);
     EXPECT_EQ(Upload(Client, TDataMode::Passive, "STOR ro.txt", "x"),
@@ -316,13 +322,18 @@ TEST_F(Uploads, AReadOnlyTargetCannotBeReplaced) {
                   "553 Cannot STOR. Datei C:\\home\\ro.txt kann nicht erstellt werden"});
     EXPECT_EQ(Upload(Client, TDataMode::Passive, "APPE ro.txt", "x"),
               std::vector<std::string>{"550 APPE failed."});
+#ifndef _WIN32 // a folder's read-only flag does not keep files out on Windows
     EXPECT_EQ(Upload(Client, TDataMode::Passive, "STOR rodir/new.txt", "x"),
               std::vector<std::string>{
                   "553 Cannot STOR. Datei C:\\home\\rodir\\new.txt kann nicht erstellt werden"});
+#endif
     EXPECT_EQ(ReadFile("home/ro.txt"), "read only");
+#ifndef _WIN32
     ::chmod(HostPath("home/rodir").c_str(), 0755);
+#endif
 }
 
+#ifndef _WIN32
 TEST_F(Uploads, AFullDiskIsReportedAndKeepsWhatWasWritten) {
     MakeDir("home/small");
     if (::mount("tmpfs", HostPath("home/small").c_str(), "tmpfs", 0, "size=1m") != 0)
@@ -340,3 +351,4 @@ TEST_F(Uploads, AFullDiskIsReportedAndKeepsWhatWasWritten) {
     EXPECT_TRUE(Sent.compare(0, Kept.size(), Kept) == 0) << "what was written is intact";
     EXPECT_EQ(Client.Command("NOOP"), "200 Ok. Parameter was ''.");
 }
+#endif

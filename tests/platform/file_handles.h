@@ -23,7 +23,7 @@ inline TFileHandle OpenFileHandle(const QString& Path, bool Write) {
         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     return File == INVALID_HANDLE_VALUE ? NoFileHandle : File;
 #else
-    return ::open(Path.toLocal8Bit().constData(), (Write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+    return ::open(Path.toUtf8().constData(), (Write ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
 #endif
 }
 

@@ -262,8 +262,6 @@ TEST(WSocket, ReceiveIntoFileWritesAtTheFileOffsetAndReportsAFileThatRefuses) {
         ::close(H);
 }
 
-#endif
-
 TEST(WSocket, SendFileLeavesToTheCallerWhatItCannotSend) {
     Listener Server;
     TTestClient Client;
@@ -276,7 +274,7 @@ TEST(WSocket, SendFileLeavesToTheCallerWhatItCannotSend) {
     ASSERT_EQ(::write(Pipe[1], "abc", 3), 3);
     QTemporaryFile Empty;
     ASSERT_TRUE(Empty.open());
-    const int AtEnd = ::open(Empty.fileName().toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    const int AtEnd = ::open(Empty.fileName().toUtf8().constData(), O_RDONLY | O_CLOEXEC);
     const std::pair<const char*, int> Cases[] = {{"a file at its end", AtEnd}, {"a pipe", Pipe[0]}};
     for (const auto& [What, Handle] : Cases) {
         EXPECT_EQ(Server.Accepted->SendFile(Handle, 3), 0) << What;
@@ -291,6 +289,8 @@ TEST(WSocket, SendFileLeavesToTheCallerWhatItCannotSend) {
     for (const int Handle : {Pipe[0], Pipe[1], AtEnd})
         ::close(Handle);
 }
+
+#endif
 
 TEST(WSocket, AWorkerSendsAFileFromItsOffsetInClearAndUnderTls) {
     const std::string Content = Pattern(3 * 1024 * 1024, 131);

@@ -2,32 +2,56 @@
 
 #include "tests/support/event_loop.h"
 
+#include <QtGlobal>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 
+namespace {
+
+// A UTF-8 path as the system's file calls take it (on Windows not the ANSI code page).
+std::filesystem::path FsPath(const std::string& Utf8) {
+    return std::filesystem::path(std::u8string(Utf8.begin(), Utf8.end()));
+}
+
+} // namespace
+
 void TransferFixture::SetUp() {
+#ifdef _WIN32
+    // Windows has its own drives: the homes go on a C: that this run has to itself.
+    if (qEnvironmentVariable("FTPSERV_TEST_OWN_DRIVE_C") != "1")
+        GTEST_SKIP() << "needs a C: drive of its own (tools/windows/wine-run gives one)";
+#else
     ASSERT_TRUE(Root.isValid());
+#endif
     ServerFixture::SetUp();
+#ifndef _WIN32
     TDriveMap Map;
     Map.Map('C', Root.path().toStdString());
     Server->FileSystem.SetDriveMap(Map);
+#endif
     BobHome = "C:\\home\\";
     MakeDir("home");
 }
 
 std::string TransferFixture::HostPath(const std::string& Relative) const {
+#ifdef _WIN32
+    return "C:/" + Relative;
+#else
     return Root.path().toStdString() + "/" + Relative;
+#endif
 }
 
 void TransferFixture::WriteFile(const std::string& Relative, const std::string& Content) {
-    std::ofstream File(HostPath(Relative), std::ios::binary | std::ios::trunc);
+    std::ofstream File(FsPath(HostPath(Relative)), std::ios::binary | std::ios::trunc);
     File << Content;
 }
 
 std::string TransferFixture::ReadFile(const std::string& Relative) const {
-    std::ifstream File(HostPath(Relative), std::ios::binary);
+    std::ifstream File(FsPath(HostPath(Relative)), std::ios::binary);
     std::ostringstream Content;
     Content << File.rdbuf();
     return Content.str();
@@ -35,12 +59,18 @@ std::string TransferFixture::ReadFile(const std::string& Relative) const {
 
 bool TransferFixture::Exists(const std::string& Relative) const {
     std::error_code Error;
-    return std::filesystem::exists(HostPath(Relative), Error);
+    return std::filesystem::exists(FsPath(HostPath(Relative)), Error);
 }
 
 void TransferFixture::MakeDir(const std::string& Relative) {
     std::error_code Error;
-    std::filesystem::create_directory(HostPath(Relative), Error);
+    std::filesystem::create_directory(FsPath(HostPath(Relative)), Error);
+}
+
+void TransferFixture::SetModified(const std::string& Relative, std::time_t When) {
+    std::error_code Error;
+    const auto Time = std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(When));
+    std::filesystem::last_write_time(FsPath(HostPath(Relative)), Time, Error);
 }
 
 std::uint16_t PassivePortOf(const std::string& Reply) {

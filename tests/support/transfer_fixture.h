@@ -6,6 +6,8 @@
 
 #include <QTemporaryDir>
 
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 // PASV, PORT, EPSV, EPRT.
@@ -39,6 +41,7 @@ protected:
     std::string ReadFile(const std::string& Relative) const;
     bool Exists(const std::string& Relative) const;
     void MakeDir(const std::string& Relative);
+    void SetModified(const std::string& Relative, std::time_t When);
 
     // Prepares a data connection: PASV (and connects Data at once when ConnectNow), or PORT
     // with Listener. Returns false (and fails the test) when the server does not agree.
@@ -62,7 +65,9 @@ protected:
     std::uint16_t LastPassivePort = 0;
     // Data connections (and the listeners the helpers make) over IPv6 rather than IPv4.
     bool UseIPv6 = false;
+#ifndef _WIN32
     QTemporaryDir Root;
+#endif
 };
 
 // The port of a "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)." reply, or 0.
