@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 
 namespace {
 
@@ -124,11 +125,8 @@ int RunAlone(TFtpHost& Host) {
     return Host.StartFailed() ? 1 : Status;
 }
 
-int Run(bool Headless) {
-    QCoreApplication::setApplicationName("ftpserv");
-    QCoreApplication::setApplicationVersion("1.0");
-
-    QCommandLineParser Parser;
+// The program's options, for the check before anything starts and for the run.
+void AddOptions(QCommandLineParser& Parser) {
     Parser.setApplicationDescription(HelpText);
     Parser.addHelpOption();
     Parser.addVersionOption();
@@ -148,7 +146,43 @@ int Run(bool Headless) {
                       "What visitors of --share may do: r download (default), w upload new "
                       "files, a download, upload, replace, rename and delete.",
                       "r|w|a"});
-    Parser.process(*QCoreApplication::instance());
+}
+
+QString UsageError(const QCommandLineParser& Parser) {
+    QString Text = Parser.errorText();
+    if (Text.endsWith('.')) Text.chop(1);
+    return Text + " (see ftpserv --help)";
+}
+
+// An unknown option or a missing value is named before any display is looked for; help and
+// version are written here too, as text (Qt's own would be a message box on Windows).
+std::optional<int> AnswerAtOnce(int argc, char** argv) {
+    QStringList Arguments;
+    for (int I = 0; I < argc; ++I)
+        Arguments << QString::fromLocal8Bit(argv[I]);
+    QCommandLineParser Parser;
+    AddOptions(Parser);
+    if (!Parser.parse(Arguments)) return Refuse(UsageError(Parser));
+    if (Parser.isSet("version")) {
+        WriteText(stdout, "ftpserv 1.0\n");
+        return 0;
+    }
+    if (Parser.isSet("help") || Parser.isSet("help-all")) {
+        QCoreApplication Application(argc, argv);
+        QCoreApplication::setApplicationName("ftpserv");
+        WriteText(stdout, Parser.helpText().toUtf8().toStdString());
+        return 0;
+    }
+    return std::nullopt;
+}
+
+int Run(bool Headless) {
+    QCoreApplication::setApplicationName("ftpserv");
+    QCoreApplication::setApplicationVersion("1.0");
+
+    QCommandLineParser Parser;
+    AddOptions(Parser);
+    if (!Parser.parse(QCoreApplication::arguments())) return Refuse(UsageError(Parser));
     if (!Parser.positionalArguments().isEmpty())
         return Refuse("unexpected argument " + Parser.positionalArguments().first() +
                       " (see --help)");
@@ -187,14 +221,12 @@ int main(int argc, char** argv) {
     // The administration command needs no display and no window.
     if (argc > 1 && std::strcmp(argv[1], "user") == 0) return RunUserCommand(argc, argv);
     const bool Headless = HasArgument(argc, argv, {"--headless"});
-    const bool InfoOnly =
-        HasArgument(argc, argv, {"-h", "--help", "--help-all", "-v", "--version"});
+    if (const std::optional<int> Answer = AnswerAtOnce(argc, argv)) return *Answer;
 #ifndef _WIN32
     PrepareRuntimeFolder();
 #endif
-    // Without a display there is no window and no toolkit for one: the host runs alone. Help
-    // and version need none either.
-    if (Headless || InfoOnly) {
+    // Without a display there is no window and no toolkit for one: the host runs alone.
+    if (Headless) {
         // Qt's own event dispatcher: fewer system calls per wake-up than GLib's, whose
         // desktop integration nothing without a display needs.
         if (Headless) qputenv("QT_NO_GLIB", "1");
