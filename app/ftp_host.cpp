@@ -470,6 +470,7 @@ void TFtpHost::OpenCopyBeacon() {
 
 bool TFtpHost::ClaimDataFolder() {
     if (FDataFolderLock.Locked()) return true;
+    if (DataFolder == DefaultDataFolder()) MakeDataFolder(DataFolder);
     switch (FDataFolderLock.TryLock(DataFolderLockPath(DataFolder))) {
     case TFileLock::TResult::Locked:
         return true;

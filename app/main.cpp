@@ -47,6 +47,8 @@ constexpr const char* HelpText = R"(The Hollimer FTP Server.
 
 Serves the users of FTPUSERS.DAT (in the data folder) on port 21, or the port of
 [Data] Port in the settings file $XDG_CONFIG_HOME/ftpserv.ini (~/.config/ftpserv.ini).
+The data folder is the program's folder when the user may write there and it is not
+where programs are installed, else ~/.local/share/ftpserv ($XDG_DATA_HOME/ftpserv).
 
   ftpserv --headless --share ~/pub --port 2121
       shares ~/pub read-only for this run: log in with any name and any password.
@@ -137,7 +139,7 @@ void AddOptions(QCommandLineParser& Parser) {
                       "port setting keeps its value.",
                       "PORT"});
     Parser.addOption(
-        {"data-dir", "The folder of FTPUSERS.DAT (default: the program's folder).", "DIR"});
+        {"data-dir", DataDirHelp(), "DIR"});
     Parser.addOption({"share",
                       "Share FOLDER for this run: any name and any password log in to it. "
                       "FTPUSERS.DAT is left as it is.",
@@ -151,7 +153,7 @@ void AddOptions(QCommandLineParser& Parser) {
 QString UsageError(const QCommandLineParser& Parser) {
     QString Text = Parser.errorText();
     if (Text.endsWith('.')) Text.chop(1);
-    return Text + " (see ftpserv --help)";
+    return Text + " (see --help)";
 }
 
 // An unknown option or a missing value is named before any display is looked for; help and
@@ -170,6 +172,8 @@ std::optional<int> AnswerAtOnce(int argc, char** argv) {
     if (Parser.isSet("help") || Parser.isSet("help-all")) {
         QCoreApplication Application(argc, argv);
         QCoreApplication::setApplicationName("ftpserv");
+        // Qt's own options are Qt's to list; it exits after them.
+        if (Parser.isSet("help-all")) Parser.process(Application);
         WriteText(stdout, Parser.helpText().toUtf8().toStdString());
         return 0;
     }

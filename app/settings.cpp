@@ -12,17 +12,32 @@
 #include <QStringList>
 #include <QTemporaryFile>
 
-#ifdef _WIN32
 namespace {
 
-// Whether the user may make files in Folder: tried, since Windows' attributes do not tell.
+// Whether the user may make files in Folder. Windows' attributes do not tell, so there it is
+// tried; POSIX answers without a file being made.
 bool MayWriteIn(const QString& Folder) {
+#ifdef _WIN32
     QTemporaryFile Probe(Folder + "/ftpserv-XXXXXX");
     return Probe.open();
+#else
+    return QFileInfo(Folder).isWritable();
+#endif
 }
 
-} // namespace
+#ifndef _WIN32
+// Where a package or "make install" puts programs: never a portable copy, even for root.
+bool IsInstalledProgramFolder(const QString& Folder) {
+    const QString Own = QFileInfo(Folder).canonicalFilePath();
+    for (const QString& Installed :
+         {QStringLiteral(FTP_INSTALL_BINDIR), QStringLiteral("/usr/bin"),
+          QStringLiteral("/usr/local/bin"), QStringLiteral("/bin")})
+        if (QFileInfo(Installed).canonicalFilePath() == Own) return true;
+    return false;
+}
 #endif
+
+} // namespace
 
 QString DefaultDataFolder() {
     const QString Program = QCoreApplication::applicationDirPath();
@@ -31,11 +46,33 @@ QString DefaultDataFolder() {
     // user's.
     if (MayWriteIn(Program)) return Program;
     const QString Folder = qEnvironmentVariable("APPDATA") + "/Hollimer FTP Server";
-    QDir().mkpath(Folder);
-    return QDir::cleanPath(Folder);
 #else
-    return Program;
+    // A copy the user may write, outside the folders programs are installed in, is portable;
+    // any other keeps its files with the user's.
+    if (MayWriteIn(Program) && !IsInstalledProgramFolder(Program)) return Program;
+    QString Base = qEnvironmentVariable("XDG_DATA_HOME");
+    if (!QDir::isAbsolutePath(Base)) Base = QDir::homePath() + "/.local/share";
+    const QString Folder = Base + "/ftpserv";
 #endif
+    return QDir::cleanPath(Folder);
+}
+
+void MakeDataFolder(const QString& Folder) {
+    // FTPUSERS.DAT and the TLS key go there: the user's alone.
+    if (!QFileInfo::exists(Folder) && QDir().mkpath(Folder))
+        QFile::setPermissions(Folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ExeOwner);
+}
+
+QString DataDirHelp() {
+#ifdef _WIN32
+    const char* const Own = "%APPDATA%\\Hollimer FTP Server";
+#else
+    const char* const Own = "~/.local/share/ftpserv";
+#endif
+    return QString("The folder of FTPUSERS.DAT and the TLS certificate (default: the program's "
+                   "folder when the user may write there, else %1).")
+        .arg(Own);
 }
 
 QString ConfigFolder() {

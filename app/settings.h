@@ -105,9 +105,14 @@ struct TServerSettings {
 std::optional<std::pair<std::uint16_t, std::uint16_t>> ParsePortRange(const std::string& Text);
 
 // The folder of FTPUSERS.DAT and the certificate when --data-dir names none: the program's
-// folder (on Windows only when the user may write there, a portable copy; else
-// %APPDATA%\Hollimer FTP Server).
+// folder when the user may write there and it is no folder programs are installed in (a
+// portable copy); else the user's own, $XDG_DATA_HOME/ftpserv (~/.local/share/ftpserv) or
+// %APPDATA%\Hollimer FTP Server.
 QString DefaultDataFolder();
+// Makes the default data folder when it is missing, for its user alone.
+void MakeDataFolder(const QString& Folder);
+// The help text of --data-dir, naming that default.
+QString DataDirHelp();
 // The folder of ftpserv.ini: $XDG_CONFIG_HOME, else ~/.config on Linux and the default data
 // folder on Windows. Read anew on every call, so a test can point it at a folder of its own.
 QString ConfigFolder();

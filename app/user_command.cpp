@@ -158,7 +158,7 @@ int RunUserCommand(int argc, char** argv) {
     Parser.addPositionalArgument("user", "user add|set|remove|list", "user add|set|remove|list");
     Parser.addPositionalArgument("name", "The user's name, case-sensitive.", "[NAME]");
     Parser.addOption(
-        {"data-dir", "The folder of FTPUSERS.DAT (default: the program's folder).", "DIR"});
+        {"data-dir", DataDirHelp(), "DIR"});
     Parser.addOption({"folder",
                       "The user's folder: a drive path such as C:\\srv\\ftp\\anna, or a host "
                       "path such as /srv/ftp/anna, named through [Drives] of ftpserv.ini.",
@@ -203,6 +203,7 @@ int RunUserCommand(int argc, char** argv) {
     const QString DataFolder = Parser.isSet("data-dir")
                                    ? QDir(Parser.value("data-dir")).absolutePath()
                                    : DefaultDataFolder();
+    if (!Parser.isSet("data-dir")) MakeDataFolder(DataFolder);
     if (!QFileInfo(DataFolder).isDir())
         return Say(stderr,
                    "--data-dir " + Parser.value("data-dir").toUtf8().toStdString() +

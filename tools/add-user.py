@@ -4,7 +4,7 @@
 
     tools/add-user.py DATA_DIR NAME 'C:\\srv\\ftp\\anna' RIGHTS
 
-DATA_DIR is the folder of FTPUSERS.DAT (the program's folder, or its --data-dir). RIGHTS is
+DATA_DIR is the folder of FTPUSERS.DAT (the server's data folder or its --data-dir). RIGHTS is
 r (download), w (upload) or a (all). The password is asked for, or read from standard input
 with --password-stdin; it never appears on the command line."""
 import argparse

@@ -78,8 +78,8 @@ def certificate_lines(data, made):
 class Run:
     """One ftpserv process, its output lines collected by reader threads."""
 
-    def __init__(self, args, env, **popen):
-        self.process = subprocess.Popen([FTPSERV] + args, env=env, stdout=subprocess.PIPE,
+    def __init__(self, args, env, program=None, **popen):
+        self.process = subprocess.Popen((program or [FTPSERV]) + args, env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, **popen)
         self.stdout, self.stderr = queue.Queue(), queue.Queue()
         self.lines = []
@@ -350,6 +350,9 @@ class Headless(unittest.TestCase):
              f"ftpserv: --share {self.drive_c}: it holds the data folder {inner}, with every "
              f"password in it"),
             (["--headless", "stray"], 2, "ftpserv: unexpected argument stray (see --help)"),
+            # Named before the display is looked for: there is none here.
+            (["--bogus"], 2, "ftpserv: Unknown option 'bogus' (see --help)"),
+            (["--port"], 2, "ftpserv: Missing value after '--port' (see --help)"),
         ]
         for args, status, text in cases:
             with self.subTest(args=args):
@@ -374,6 +377,38 @@ class Headless(unittest.TestCase):
                          r"privileges\. Use a port from 1024 up \(--port 2121\), let the program "
                          r"bind low ports \(sudo setcap cap_net_bind_service=\+ep \S+ftpserv\), or "
                          r"run it as the installed service \(systemctl start ftpserv\)\n$")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_the_data_folder_is_the_programs_when_its_user_may_write_there_else_the_users(self):
+        top = self.temp.name
+        programs, home = os.path.join(top, "programs"), os.path.join(top, "home")
+        os.mkdir(programs, 0o755)
+        os.mkdir(home)
+        program = shutil.copy(FTPSERV, programs)
+        for path in (top, self.config, self.settings, home, os.path.join(top, "runtime")):
+            os.chown(path, 65534, 65534)
+        env = {key: value for key, value in self.env.items() if key != "XDG_DATA_HOME"}
+        env["HOME"] = home
+
+        def data_folder():
+            run = Run(["--headless", "--port", "0"], env, program=[
+                "setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", program])
+            self.addCleanup(run.kill)
+            line = run.wait_for("<stamp> ! Listening on port <rest>")
+            run.process.send_signal(signal.SIGTERM)
+            self.assertEqual(run.finish()[0], 0)
+            return re.search(r", data folder (.*), \d+ users in FTPUSERS\.DAT$", line).group(1)
+
+        # A folder the user cannot write: the data goes to the user's own, made for the user.
+        own = os.path.join(home, ".local", "share", "ftpserv")
+        self.assertEqual(data_folder(), own)
+        self.assertEqual(stat.S_IMODE(os.stat(own).st_mode), 0o700)
+        self.assertEqual(os.stat(own).st_uid, 65534)
+        self.assertEqual(os.listdir(programs), ["ftpserv"], "nothing made beside the program")
+        # A copy the user may write is portable: its data stays beside it.
+        os.chown(programs, 65534, 65534)
+        self.assertEqual(data_folder(), programs)
+        self.assertIn("ftpserv-cert.pem", os.listdir(programs))
 
     def test_a_port_setting_that_is_no_port_is_named_with_its_file(self):
         with open(self.settings, "w") as ini:
