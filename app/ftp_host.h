@@ -106,19 +106,25 @@ signals:
     void ClientCountChanged(int Count);
     // The run is to end: a window closes itself, which closes the host.
     void CloseRequested();
+    // A second copy on this data folder was started: the window comes to the front.
+    void RaiseRequested();
 
 private:
     void AssignServerEvents();
     // Runs a step of the start-up; a failure is shown, and without a window ends the run.
     bool Step(const std::function<void()>& Body);
     void StartUpFailed();
-    // A copy with the same settings file that has finished its start-up.
+    // A copy on the same data folder that has finished its start-up answers here; one with a
+    // window is asked to show it.
     bool AnotherCopyRuns() const;
+    void RaiseOtherCopy() const;
     void OpenCopyBeacon();
     QString CopyBeaconName() const;
     // Takes the data folder's lock before anything in the folder is read. A copy that finds
     // the folder taken says so and ends the run, having written nothing; false then.
     bool ClaimDataFolder();
+    // The end of a copy whose data folder another copy has: named, status 1.
+    void RefuseSecondCopy();
     // The channel of the administration command, for the owner of the data folder.
     void OpenUserChannel();
     TUserReply Answer(const TUserRequest& Request);
