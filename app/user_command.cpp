@@ -78,7 +78,10 @@ int EditFile(const QString& DataFolder, const TUserRequest& Request) {
     try {
         SaveUserTable(Table, File);
     } catch (const EInOutError&) {
-        return Say(stderr, "cannot write " + File + ": nothing changed", Refused);
+        const std::string Why = OwnerRefusal(File);
+        return Say(stderr, "cannot write " + File + (Why.empty() ? "" : ": " + Why) +
+                               ": nothing changed",
+                   Refused);
     }
     return Say(stdout, Result.Text, Done);
 }

@@ -6,7 +6,9 @@ import fcntl
 import ftplib
 import os
 import pty
+import pwd
 import select
+import shutil
 import signal
 import stat
 import subprocess
@@ -273,6 +275,39 @@ class UserCommand(unittest.TestCase):
         process.stdout.close()
         process.stderr.close()
         return status, errors.decode(), shown
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_root_leaves_a_folder_to_its_owner_and_others_are_refused_naming_it(self):
+        # A service's folder: its user owns the folder, the settings and the users (0600).
+        service = 65534
+        for path in (self.temp.name, self.data, self.config, self.settings, self.user_file):
+            os.chown(path, service, service)
+        os.chmod(self.user_file, 0o600)
+        self.assertEqual(self.user("add", "frank", "--folder", "C:\\srv\\frank",
+                                   password="fr4nk-pw")[0], 0)
+        run, _ = serve(self)  # as root too: the certificate, the key and the lock are made
+        self.stop(run)
+        for folder in (self.data, self.config):
+            for name in os.listdir(folder):
+                info = os.stat(os.path.join(folder, name))
+                self.assertEqual((info.st_uid, info.st_gid), (service, service), name)
+        self.assertEqual(stat.S_IMODE(os.stat(self.user_file).st_mode), 0o600)
+
+        # Someone who may read the file and write the folder, but does not own the file, would
+        # take it away from its owner.
+        os.chmod(self.temp.name, 0o755)
+        os.chmod(self.data, 0o777)
+        os.chmod(self.user_file, 0o644)
+        env = {key: value for key, value in self.env.items() if key != "XDG_RUNTIME_DIR"}
+        done = subprocess.run(["setpriv", "--reuid", "1", "--regid", "1", "--clear-groups",
+                               headless_ftpserv.FTPSERV, "user", "--data-dir", self.data, "remove",
+                               "frank"], env=env, capture_output=True, text=True, timeout=WAIT)
+        owner = pwd.getpwuid(service).pw_name
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr, f"ftpserv: cannot write {self.user_file}: it belongs to "
+                                      f"{owner}, who alone (or root) may replace it: nothing "
+                                      f"changed\n")
+        self.assertEqual(fields(self.records()[1])[0], "frank")
 
     def test_the_password_is_asked_twice_on_the_terminal_and_never_shown(self):
         status, errors, shown = self.asked_on_a_terminal(["fr4nk-pw", "other"])
