@@ -3,6 +3,7 @@ in force and on disk at once, and against a stopped one, whose FTPUSERS.DAT the 
 itself; what it refuses, a server that does not answer, and the password asked for on a
 terminal. Every wait is bounded."""
 import fcntl
+import itertools
 import ftplib
 import os
 import pty
@@ -255,7 +256,7 @@ class UserCommand(unittest.TestCase):
         self.addCleanup(lambda: process.poll() is None and process.kill())
         prompts, shown = b"", b""
         deadline = time.monotonic() + WAIT
-        for prompt, entry in zip((b"Password for frank: ", b"Again: "), typed):
+        for prompt, entry in zip(itertools.cycle((b"Password for frank: ", b"Again: ")), typed):
             while not prompts.endswith(prompt):
                 ready, _, _ = select.select([process.stderr, master], [], [],
                                             max(0, deadline - time.monotonic()))
@@ -310,16 +311,30 @@ class UserCommand(unittest.TestCase):
         self.assertEqual(fields(self.records()[1])[0], "frank")
 
     def test_the_password_is_asked_twice_on_the_terminal_and_never_shown(self):
-        status, errors, shown = self.asked_on_a_terminal(["fr4nk-pw", "other"])
-        self.assertEqual((status, errors),
-                         (1, "Password for frank: Again: ftpserv: the passwords differ\n"))
+        # A slip is asked again; three in a row end the command.
+        status, errors, shown = self.asked_on_a_terminal(["a", "b", "c", "d", "e", "f"])
+        self.assertEqual((status, errors), (1, "Password for frank: Again: ftpserv: the passwords "
+                                               "differ; once more\n" * 2 + "Password for frank: "
+                                               "Again: ftpserv: the passwords differ\n"))
         self.assertEqual(fields(self.records()[1]), ("", "", "", "r"))
 
-        status, errors, shown = self.asked_on_a_terminal(["fr4nk-pw", "fr4nk-pw"])
-        self.assertEqual((status, errors), (0, "Password for frank: Again: "))
+        status, errors, shown = self.asked_on_a_terminal(["fr4nk-pw", "other", "fr4nk-pw",
+                                                          "fr4nk-pw"])
+        self.assertEqual((status, errors), (0, "Password for frank: Again: ftpserv: the passwords "
+                                               "differ; once more\nPassword for frank: Again: "))
         self.assertNotIn(b"fr4nk", shown)
         self.assertEqual(fields(self.records()[1]), ("frank", "fr4nk-pw", "C:\\srv\\frank\\", "r"))
 
+    def test_a_missing_folder_is_refused_unless_made(self):
+        missing = os.path.join(self.drive_c, "srv", "gina")
+        self.assertEqual(self.user("add", "gina", "--folder", missing, password="g1na-pw"),
+                         (1, "", f"ftpserv: the folder {missing} does not exist (--create makes "
+                                 f"it)\n"))
+        self.assertEqual(self.user("add", "gina", "--folder", missing, "--create",
+                                   password="g1na-pw")[0], 0)
+        self.assertEqual(stat.S_IMODE(os.stat(missing).st_mode), 0o750)
+        self.assertEqual(fields(self.records()[1])[:3], ("gina", "g1na-pw", "C:\\srv\\gina\\"))
+        self.assertEqual(self.user("list", "--create")[0], 2)
 
 if __name__ == "__main__":
     headless_ftpserv.FTPSERV = sys.argv[1]
