@@ -434,6 +434,13 @@ class Headless(unittest.TestCase):
         self.assertEqual(done.stderr, "ftpserv: no display to open the window on (DISPLAY is not "
                                       "set); use --headless to run without one\n")
         self.assertFalse(os.path.exists(self.user_file + ".new"))
+        # A display that names no X server is no display either, where the toolkit would abort.
+        number = next(n for n in range(900, 1000) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+        done = subprocess.run([FTPSERV, "--data-dir", self.data], env=dict(env, DISPLAY=f":{number}"),
+                              capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (2, "", f"ftpserv: no display to open the window on (no X server answers "
+                                 f"at DISPLAY=:{number}); use --headless to run without one\n"))
         # Help needs no runtime folder either, and the toolkit says nothing about one.
         done = subprocess.run([FTPSERV, "--help"], env=env, capture_output=True, text=True,
                               timeout=WAIT)
