@@ -381,6 +381,7 @@ void TFtpHost::StartUpFailed() {
 bool TFtpHost::BeginStartUp() {
     if (FInitialized || !ClaimDataFolder()) return false;
     return Step([this] {
+        if (KeepLogFile) OpenLogFile();
         for (const std::string& Note : FSettingsNotes)
             FLog.AppendStamped(Note);
         FPassiveAddress->Start(FPassiveAddressSetting);
@@ -389,6 +390,17 @@ bool TFtpHost::BeginStartUp() {
         FInitialized = true;
         WindowPlace = ReadWindowPlace(FSettingsFilePath);
     });
+}
+
+void TFtpHost::OpenLogFile() {
+    TIniFile Ini(FSettingsFilePath);
+    const int Days = std::max(0, std::stoi(ReadSetting(Ini, SettingOf("Log", "KeepDays"))));
+    FLogFile = std::make_unique<TLogFile>(DataFolder, Days);
+    connect(&FLog, &TLogSink::LineAppended, this,
+            [this](const QString& Line) { FLogFile->Write(Line); });
+    if (!FLogFile->Error().isEmpty())
+        FLog.AppendStamped("! The log is not kept in " + FLogFile->FilePath().toUtf8().toStdString() +
+                           ": " + FLogFile->Error().toUtf8().toStdString());
 }
 
 bool TFtpHost::TakePortSetting() {

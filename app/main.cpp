@@ -229,6 +229,8 @@ int Run(bool Headless) {
         if (!Refusal.isEmpty()) return Refuse("--share " + Share + ": " + Refusal);
     }
     Host.EndWhenStartFails = Headless;
+    // Without windows the log goes to standard output, the service's journal.
+    Host.KeepLogFile = !Headless;
     return Headless ? RunAlone(Host) : RunWithWindows(Host);
 }
 
