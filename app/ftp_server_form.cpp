@@ -101,7 +101,7 @@ void TFtpServerForm::CreateComponents() {
     InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     InfoMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
-    SessionsTable = new TSessionsTable(Host.Server(), MainTabs);
+    SessionsTable = new TSessionsTable(Host.Server(), Host.Log(), MainTabs);
     MainTabs->addTab(InfoMemo, "Protokoll");
     MainTabs->addTab(SessionsTable, "Sitzungen");
 
