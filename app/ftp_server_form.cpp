@@ -7,6 +7,7 @@
 #include "app/indicator_image.h"
 #include "app/message_box.h"
 #include "app/sessions_view.h"
+#include "app/status_line.h"
 #include "app/settings_dialog.h"
 #include "app/settings_table.h"
 #include "app/user_admin_window.h"
@@ -23,6 +24,7 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QShowEvent>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -107,6 +109,9 @@ void TFtpServerForm::CreateComponents() {
 
     Layout->addWidget(StatusPanel);
     Layout->addWidget(MainTabs, 1);
+
+    StatusLine = new TStatusLine(Host, this);
+    statusBar()->addWidget(StatusLine, 1);
 }
 
 void TFtpServerForm::CreateMenu() {

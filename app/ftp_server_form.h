@@ -16,6 +16,7 @@ class QPlainTextEdit;
 class QTabWidget;
 class TIndicatorImage;
 class TSessionsTable;
+class TStatusLine;
 class TUserAdminWindow;
 
 // Posted by the window to itself once it has been shown, to finish its start-up.
@@ -43,6 +44,8 @@ public:
     QTabWidget* MainTabs; // "Protokoll" holds InfoMemo, "Sitzungen" the SessionsTable
     QPlainTextEdit* InfoMemo;
     TSessionsTable* SessionsTable;
+    // Running or not, the sessions, and the URLs to give others.
+    TStatusLine* StatusLine;
     QMenu* FileMenu;
     QAction* StartServerAction;
     QAction* StopServerAction;
