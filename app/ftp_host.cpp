@@ -258,11 +258,7 @@ void TFtpHost::LogStartLines() {
                        std::to_string(Users) + (Users == 1 ? " user" : " users") +
                        " in FTPUSERS.DAT");
     if (!FShareHostFolder.empty()) {
-        const std::string What = FShareRights == "a"   ? "to read and write"
-                                 : FShareRights == "w" ? "for uploads only"
-                                                       : "read-only";
-        FLog.AppendStamped("! Sharing " + FShareHostFolder + " " + What +
-                           " for this run: log in with any name and any password");
+        LogShare();
     } else if (Users == 0) {
         FLog.AppendStamped("! No users yet, so nobody can log in: add one with \"ftpserv user "
                            "add NAME --folder FOLDER\" or under Tools > Benutzerverwaltung, or "
@@ -271,6 +267,14 @@ void TFtpHost::LogStartLines() {
 }
 
 // ---------------------------------------------------------------- what it serves
+
+void TFtpHost::LogShare() {
+    const std::string What = FShareRights == "a"   ? "to read and write"
+                             : FShareRights == "w" ? "for uploads only"
+                                                   : "read-only";
+    FLog.AppendStamped("! Sharing " + FShareHostFolder + " " + What +
+                       " for this run: log in with any name and any password");
+}
 
 QString TFtpHost::ShareFolder(const QString& HostFolder, const std::string& Rights) {
     // The same rules as a user's folder: a drive must reach it, and the data folder (with
@@ -290,6 +294,9 @@ QString TFtpHost::ShareFolder(const QString& HostFolder, const std::string& Righ
     FShareHostFolder = HostFolder.toUtf8().toStdString();
     FShareRights = Rights;
     FPolicy.SetShare(Check.Path, Rights);
+    // Shared from the window while the server runs: from the next login on.
+    if (FInitialized) LogShare();
+    emit ShareChanged();
     return {};
 }
 

@@ -44,12 +44,16 @@ public:
     // Start-up choices, set before the start-up.
     // A run with windows keeps its log in the data folder too ([Log] KeepDays).
     bool KeepLogFile = false;
-    QString DataFolder;             // holds FTPUSERS.DAT; the executable's folder by default
+    QString DataFolder;             // holds FTPUSERS.DAT; DefaultDataFolder() unless given
     std::string PortOverride;       // listened on for this run; the port setting keeps its value
     bool EndWhenStartFails = false; // for a run without a display, where nobody can press Start
-    // Shares a host folder for this run to anonymous logins with these rights; set before the
-    // start-up. Empty when it is shared, else why it cannot be.
+    // Shares a host folder for this run to anonymous logins with these rights, before the
+    // start-up (--share) or while it runs (from the window). Empty when it is shared, else why
+    // it cannot be.
     QString ShareFolder(const QString& HostFolder, const std::string& Rights);
+    // The folder shared for this run and its rights; empty when none is.
+    const std::string& SharedFolder() const { return FShareHostFolder; }
+    const std::string& SharedRights() const { return FShareRights; }
 
     TFtpServer& Server() { return *FServer; }
     const TFtpServer& Server() const { return *FServer; }
@@ -111,6 +115,8 @@ signals:
     void CloseRequested();
     // A second copy on this data folder was started: the window comes to the front.
     void RaiseRequested();
+    // A folder is shared for this run from now on.
+    void ShareChanged();
 
 private:
     void AssignServerEvents();
@@ -118,6 +124,7 @@ private:
     bool Step(const std::function<void()>& Body);
     void StartUpFailed();
     void OpenLogFile();
+    void LogShare();
     // A copy on the same data folder that has finished its start-up answers here; one with a
     // window is asked to show it.
     bool AnotherCopyRuns() const;

@@ -15,9 +15,12 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFileDialog>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -132,6 +135,8 @@ void TFtpServerForm::CreateMenu() {
         Item(FileMenu, "StopServerAction", "S&top Server", &TFtpServerForm::StopServerClick);
     SettingsAction =
         Item(FileMenu, "SettingsAction", "Einstellungen", &TFtpServerForm::SettingsClick);
+    ShareFolderAction = Item(FileMenu, "ShareFolderAction", "Ordner freigeben …",
+                             &TFtpServerForm::ShareFolderClick);
     FileMenuSeparator = FileMenu->addSeparator();
     FileMenuSeparator->setObjectName("FileMenuSeparator");
     QuitAction = Item(FileMenu, "QuitAction", "Beenden", &TFtpServerForm::QuitClick);
@@ -295,6 +300,32 @@ void TFtpServerForm::SettingsClick() {
         HandleExceptions([this, PortChanged] { SettingsAccepted(PortChanged); });
     });
     Dialog->open();
+}
+
+namespace {
+
+std::optional<TFtpServerForm::TShareChoice> AskForShare(QWidget* Parent) {
+    const QString Folder = QFileDialog::getExistingDirectory(Parent, "Ordner freigeben");
+    if (Folder.isEmpty()) return std::nullopt;
+    const QStringList Rights = {"r – nur herunterladen", "w – nur neue Dateien hochladen",
+                                "a – herunterladen, hochladen, ersetzen und löschen"};
+    bool Chosen = false;
+    const QString Right = QInputDialog::getItem(Parent, "Ordner freigeben",
+                                                "Was dürfen Besucher von " + Folder + "?", Rights,
+                                                0, false, &Chosen);
+    if (!Chosen) return std::nullopt;
+    return TFtpServerForm::TShareChoice{Folder, Right.left(1).toStdString()};
+}
+
+} // namespace
+
+void TFtpServerForm::ShareFolderClick() {
+    const std::optional<TShareChoice> Choice = (ChooseShare ? ChooseShare : AskForShare)(this);
+    if (!Choice) return;
+    const QString Refusal = Host.ShareFolder(QDir(Choice->Folder).absolutePath(), Choice->Rights);
+    if (!Refusal.isEmpty())
+        ShowMessage(this, TMessageKind::Error,
+                    "Der Ordner " + Choice->Folder + " kann nicht freigegeben werden: " + Refusal);
 }
 
 void TFtpServerForm::SettingsAccepted(bool PortChanged) {

@@ -7,6 +7,10 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 class QAction;
 class QCheckBox;
 class QFrame;
@@ -50,12 +54,20 @@ public:
     QAction* StartServerAction;
     QAction* StopServerAction;
     QAction* SettingsAction;
+    QAction* ShareFolderAction; // "Ordner freigeben …", for this run
     QAction* FileMenuSeparator;
     QAction* QuitAction;
     QMenu* ToolsMenu;
     QAction* ClearDisplayAction;
     QAction* UserAdminAction;
     QAction* AboutAction;
+    // Asks which folder to share for this run and with which rights (r, w or a); nothing when
+    // the user cancels. Tests put their answer here.
+    struct TShareChoice {
+        QString Folder;
+        std::string Rights;
+    };
+    std::function<std::optional<TShareChoice>(QWidget* Parent)> ChooseShare;
     // The user administration window, created by the main routine; none in some tests.
     QPointer<TUserAdminWindow> UserAdmin;
 
@@ -78,6 +90,7 @@ public:
     void StartServerClick();
     void StopServerClick();
     void SettingsClick();
+    void ShareFolderClick();
     void QuitClick();
     void ClearDisplayClick();
     void UserAdminClick();

@@ -76,6 +76,7 @@ TStatusLine::TStatusLine(TFtpHost& Host, QWidget* Parent) : QWidget(Parent), FHo
     });
     connect(&Host, &TFtpHost::ServerStateChanged, this, &TStatusLine::Update);
     connect(&Host, &TFtpHost::ClientCountChanged, this, &TStatusLine::Update);
+    connect(&Host, &TFtpHost::ShareChanged, this, &TStatusLine::Update);
     Update();
 }
 
@@ -87,6 +88,11 @@ void TStatusLine::Update() {
         Text += Sessions == 1 ? " · 1 Sitzung" : QString(" · %1 Sitzungen").arg(Sessions);
     for (const std::string& Url : FUrls)
         Text += " · " + QString::fromStdString(Url);
+    if (const std::string& Shared = FHost.SharedFolder(); !Shared.empty()) {
+        const std::string& Rights = FHost.SharedRights();
+        Text += " · freigegeben: " + QString::fromStdString(Shared) +
+                (Rights == "a" ? " (alles)" : Rights == "w" ? " (nur hochladen)" : " (nur lesen)");
+    }
     StateLabel->setText(Text);
     CopyButton->setEnabled(!FUrls.empty());
 }

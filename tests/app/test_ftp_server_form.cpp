@@ -112,6 +112,7 @@ TEST_F(MainWindow, TheMenu) {
          {{"StartServerAction", "&Start Server"},
           {"StopServerAction", "S&top Server"},
           {"SettingsAction", "Einstellungen"},
+          {"ShareFolderAction", "Ordner freigeben …"},
           {"FileMenuSeparator", ""},
           {"QuitAction", "Beenden"}}},
         {Form->ToolsMenu,

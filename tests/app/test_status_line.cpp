@@ -6,6 +6,7 @@
 #include "tests/support/test_client.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -55,4 +56,39 @@ TEST_F(StatusLine, AServerOnEveryAddressIsNamedByTheMachinesAddresses) {
         EXPECT_EQ(Url.find("fe80"), std::string::npos) << "a link-local address: " << Url;
         EXPECT_EQ(Url.find("::]"), std::string::npos) << "the wildcard itself: " << Url;
     }
+}
+
+TEST_F(StatusLine, AFolderSharedFromTheWindowServesAnyLoginAndIsShown) {
+    const QString Shared = Temp.filePath("pub");
+    ASSERT_TRUE(QDir().mkpath(Shared));
+    WriteBytes(Shared + "/hello.txt", "hello");
+    auto Form = StartedForm(TUserTable{});
+    ASSERT_TRUE(Form->Host.Server().Active());
+
+    // Cancelled: nothing changes.
+    Form->ChooseShare = [](QWidget*) { return std::nullopt; };
+    Form->ShareFolderAction->trigger();
+    EXPECT_TRUE(Form->Host.SharedFolder().empty());
+    // The data folder's passwords are not for sharing.
+    Form->ChooseShare = [&](QWidget*) { return TFtpServerForm::TShareChoice{DataDir, "r"}; };
+    Form->ShareFolderAction->trigger();
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_TRUE(Messages[0].Text.startsWith("Der Ordner " + DataDir + " kann nicht freigegeben "
+                                            "werden: "))
+        << Messages[0].Text.toStdString();
+
+    Form->ChooseShare = [&](QWidget*) { return TFtpServerForm::TShareChoice{Shared, "r"}; };
+    Form->ShareFolderAction->trigger();
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! Sharing " + Shared.toStdString() +
+                                      " read-only for this run: log in with any name and any "
+                                      "password"));
+    EXPECT_TRUE(Form->StatusLine->StateLabel->text().endsWith(" · freigegeben: " + Shared +
+                                                             " (nur lesen)"))
+        << Form->StatusLine->StateLabel->text().toStdString();
+    TTestClient Client;
+    ASSERT_TRUE(Client.Connect(ListeningPort(*Form)));
+    EXPECT_EQ(Client.ReadLine().substr(0, 3), "220");
+    EXPECT_EQ(Client.Command("USER anyone").substr(0, 3), "331");
+    EXPECT_EQ(Client.Command("PASS whatever").substr(0, 3), "230");
+    EXPECT_EQ(Client.Command("SIZE hello.txt"), "213 5");
 }
