@@ -135,7 +135,10 @@ std::string ClientPath(const TFtpCtrlSocket& Client, const std::string& Local) {
     const std::optional<std::string> Below = BelowHome(Client, Local);
     // Nothing outside the home is named to the client as the host has it.
     if (!Below) return "/";
-    return "/" + Replaced(BackslashesToSlashes(*Below), BackslashStandIn, "\\");
+    std::string Path = Replaced(BackslashesToSlashes(*Below), BackslashStandIn, "\\");
+    // Not "/" + Path: GCC 12 warns falsely of an overlapping copy there.
+    Path.insert(0, 1, '/');
+    return Path;
 }
 
 std::optional<std::string> ClientName(const TFtpCtrlSocket& Client, const std::string& Name) {
