@@ -116,9 +116,13 @@ public:
             Combo->setCompleter(nullptr);
             Combo->setValidator(
                 new QRegularExpressionValidator(QRegularExpression("[rwaRWA]"), Combo));
-            // A choice from the list is a choice made.
+            // A choice from the list is a choice made. The box says "activated" also when
+            // its text loses the focus, which is when the grid is closing this editor already:
+            // then it is no longer the cell's.
             auto* Self = const_cast<TGridDelegate*>(this);
-            connect(Combo, &QComboBox::activated, Combo, [Self, Combo] {
+            const QPersistentModelIndex Cell(Index);
+            connect(Combo, &QComboBox::activated, Combo, [Self, Combo, Cell] {
+                if (Self->FWindow->UserGrid->indexWidget(Cell) != Combo) return;
                 emit Self->commitData(Combo);
                 emit Self->closeEditor(Combo);
             });

@@ -877,3 +877,34 @@ TEST_F(ClosingAdminWindow, ASaveThatFailsIsReportedAndTheWindowStays) {
     EXPECT_TRUE(Messages[0].Text.contains("FTPUSERS.DAT")) << Messages[0].Text.toStdString();
     EXPECT_TRUE(Admin->isVisible());
 }
+
+namespace {
+
+QStringList* CapturedWarnings = nullptr;
+
+void CaptureWarning(QtMsgType Type, const QMessageLogContext&, const QString& Text) {
+    // The offscreen platform's own words are no warning of ours.
+    if (Type == QtWarningMsg && CapturedWarnings && !Text.contains("propagateSizeHints"))
+        *CapturedWarnings << Text;
+}
+
+} // namespace
+
+// The rights editor open when the window closes: its choice is taken once, as the grid's.
+TEST_F(AdminWindow, ClosingWithAnEditorOpenLeavesNoWarning) {
+    Show();
+    Admin->activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return Admin->isActiveWindow(); }));
+    QStringList Warnings;
+    CapturedWarnings = &Warnings;
+    const QtMessageHandler Before = qInstallMessageHandler(CaptureWarning);
+    Type(1, TUserAdminWindow::ColRights, "a", false);
+    Answers = {TAnswer::Save};
+    Admin->close();
+    PumpEvents(5);
+    qInstallMessageHandler(Before);
+    CapturedWarnings = nullptr;
+    EXPECT_EQ(Warnings, QStringList());
+    EXPECT_FALSE(Admin->isVisible());
+    EXPECT_EQ(Record(1).Rights(), "a");
+}
