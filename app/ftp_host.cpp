@@ -558,13 +558,20 @@ void TFtpHost::ShutDown() {
     });
 }
 
+void TFtpHost::KeepWindowPlace(const TWindowPlace& Place) {
+    WindowPlace = Place;
+    FWindowPlaceKept = true;
+}
+
 void TFtpHost::WriteSettings() {
     TIniFile Ini(FSettingsFilePath);
-    Ini.WriteInteger("Window", "Top", WindowPlace.Top);
-    Ini.WriteInteger("Window", "Left", WindowPlace.Left);
-    Ini.WriteInteger("Window", "Width", WindowPlace.Width);
-    Ini.WriteInteger("Window", "Height", WindowPlace.Height);
-    Ini.WriteInteger("Window", "RunMinimized", WindowPlace.RunMinimized ? 1 : 0);
+    if (FWindowPlaceKept) {
+        Ini.WriteInteger("Window", "Top", WindowPlace.Top);
+        Ini.WriteInteger("Window", "Left", WindowPlace.Left);
+        Ini.WriteInteger("Window", "Width", WindowPlace.Width);
+        Ini.WriteInteger("Window", "Height", WindowPlace.Height);
+        Ini.WriteInteger("Window", "RunMinimized", WindowPlace.RunMinimized ? 1 : 0);
+    }
     Ini.WriteString("Data", "Port", FPortSetting);
 }
 

@@ -61,9 +61,10 @@ public:
     TUserEditContext EditContext() const;
     // [Data] Port as the file has it: read at the start-up and each reload, written at the close.
     const std::string& PortSetting() const { return FPortSetting; }
-    // Where the main window was: read at the start-up, written at the close; a window puts its
-    // own place here before it closes.
+    // Where the main window was: read at the start-up.
     TWindowPlace WindowPlace;
+    // A window's place as it closes, for the close to write; a run without a window writes none.
+    void KeepWindowPlace(const TWindowPlace& Place);
 
     // The start-up in four steps, between which a window shows itself; each logs, and shows a
     // failure as a message. The data folder claimed (false when another copy holds it, which
@@ -177,6 +178,7 @@ private:
     bool FShuttingDown = false;
     bool FStartFailed = false;
     bool FClosed = false;
+    bool FWindowPlaceKept = false;
     QLocalServer* FCopyBeacon = nullptr; // owned as a Qt child
     TFileLock FDataFolderLock;
     TUserChannel* FUserChannel = nullptr; // owned as a Qt child

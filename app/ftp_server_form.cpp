@@ -233,7 +233,7 @@ void TFtpServerForm::EndBeforeLogoff() {
 
 void TFtpServerForm::FormClose() {
     // The window's place is the host's to write.
-    Host.WindowPlace = {y(), x(), width(), height(), StartMinimizedCheckBox->isChecked()};
+    Host.KeepWindowPlace({y(), x(), width(), height(), StartMinimizedCheckBox->isChecked()});
     Host.Close();
 }
 
