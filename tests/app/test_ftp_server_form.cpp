@@ -1,6 +1,7 @@
 // The main window: its components and menu, the start-up and its settings, the indicator, the
 // user count and log lines, the second-copy check, failures at start-up, and the close.
 #include "app/indicator_image.h"
+#include "app/message_boxes.h"
 #include "app/settings.h"
 #include "app/user_admin_window.h"
 #include "tests/app/window_fixture.h"
@@ -8,6 +9,7 @@
 #include "tests/support/test_client.h"
 #include "tests/support/transfer_fixture.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
@@ -17,6 +19,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QTableWidget>
 #include <QTest>
@@ -909,4 +912,43 @@ TEST_F(QuittingMainWindow, ASignalOrTheLogoffAsksNothing) {
         Admin = std::make_unique<TUserAdminWindow>(Form->Host);
         Form->UserAdmin = Admin.get();
     }
+}
+
+// The real box: a button for each answer, Escape for Abbrechen.
+TEST_F(QuittingMainWindow, TheQuestionIsABoxWithAButtonForEachAnswer) {
+    UseMessageBoxes();
+    SetQuestionSink(nullptr);
+    QStringList Buttons;
+    bool Answered = false;
+    // Presses in the box once it is up; a press that does not end it fails, and it is ended.
+    const auto Answer = [&](const std::function<void(QMessageBox&)>& Press) {
+        Answered = false;
+        QTimer::singleShot(0, [&, Press] {
+            auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!Box) return;
+            Buttons.clear();
+            for (const QAbstractButton* Button : Box->buttons())
+                Buttons << Button->text();
+            Press(*Box);
+            Answered = !Box->isVisible();
+            if (!Answered) Box->done(0);
+        });
+    };
+    TypeWithoutAktualisieren();
+    Answer([](QMessageBox& Box) { QTest::keyClick(&Box, Qt::Key_Escape); });
+    Form->close();
+    EXPECT_TRUE(Answered);
+    EXPECT_TRUE(Form->isVisible());
+    Buttons.sort();
+    EXPECT_EQ(Buttons, (QStringList{"Abbrechen", "Speichern", "Verwerfen"}));
+    Answer([](QMessageBox& Box) {
+        for (QAbstractButton* Button : Box.buttons())
+            if (Button->text() == "Verwerfen") Button->click();
+    });
+    Form->close();
+    EXPECT_TRUE(Answered);
+    EXPECT_FALSE(Form->isVisible());
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColNames, 2), "");
+    SetMessageBoxes(nullptr);
+    SetQuestionBoxes(nullptr);
 }
