@@ -95,7 +95,8 @@ public:
     // take while it runs is given to it, and the log says what changed.
     void Reload();
     // OK in "Einstellungen": the file is written; this applies it as a reload does. A port typed
-    // there takes the place of --port. Nothing, or where the listener could not move to.
+    // there takes the place of --port, unless the listener could not move to it: then the file
+    // and --port are as before. Nothing, or where the listener could not move to.
     std::optional<TListenRefusal> TakeSettings(bool PortChanged);
     // The end of the run: the users saved, the server stopped, the settings written, and the
     // data folder left to the next owner.
