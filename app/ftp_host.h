@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/access_policy.h"
+#include "app/log_file.h"
 #include "app/log_sink.h"
 #include "app/reload.h"
 #include "app/settings.h"
@@ -41,12 +42,18 @@ public:
     ~TFtpHost() override;
 
     // Start-up choices, set before the start-up.
-    QString DataFolder;             // holds FTPUSERS.DAT; the executable's folder by default
+    // A run with windows keeps its log in the data folder too ([Log] KeepDays).
+    bool KeepLogFile = false;
+    QString DataFolder;             // holds FTPUSERS.DAT; DefaultDataFolder() unless given
     std::string PortOverride;       // listened on for this run; the port setting keeps its value
     bool EndWhenStartFails = false; // for a run without a display, where nobody can press Start
-    // Shares a host folder for this run to anonymous logins with these rights; set before the
-    // start-up. Empty when it is shared, else why it cannot be.
+    // Shares a host folder for this run to anonymous logins with these rights, before the
+    // start-up (--share) or while it runs (from the window). Empty when it is shared, else why
+    // it cannot be.
     QString ShareFolder(const QString& HostFolder, const std::string& Rights);
+    // The folder shared for this run and its rights; empty when none is.
+    const std::string& SharedFolder() const { return FShareHostFolder; }
+    const std::string& SharedRights() const { return FShareRights; }
 
     TFtpServer& Server() { return *FServer; }
     const TFtpServer& Server() const { return *FServer; }
@@ -108,19 +115,29 @@ signals:
     void ClientCountChanged(int Count);
     // The run is to end: a window closes itself, which closes the host.
     void CloseRequested();
+    // A second copy on this data folder was started: the window comes to the front.
+    void RaiseRequested();
+    // A folder is shared for this run from now on.
+    void ShareChanged();
 
 private:
     void AssignServerEvents();
     // Runs a step of the start-up; a failure is shown, and without a window ends the run.
     bool Step(const std::function<void()>& Body);
     void StartUpFailed();
-    // A copy with the same settings file that has finished its start-up.
+    void OpenLogFile();
+    void LogShare();
+    // A copy on the same data folder that has finished its start-up answers here; one with a
+    // window is asked to show it.
     bool AnotherCopyRuns() const;
+    void RaiseOtherCopy() const;
     void OpenCopyBeacon();
     QString CopyBeaconName() const;
     // Takes the data folder's lock before anything in the folder is read. A copy that finds
     // the folder taken says so and ends the run, having written nothing; false then.
     bool ClaimDataFolder();
+    // The end of a copy whose data folder another copy has: named, status 1.
+    void RefuseSecondCopy();
     // The channel of the administration command, for the owner of the data folder.
     void OpenUserChannel();
     TUserReply Answer(const TUserRequest& Request);
@@ -181,6 +198,7 @@ private:
     bool FClosed = false;
     bool FWindowPlaceKept = false;
     QLocalServer* FCopyBeacon = nullptr; // owned as a Qt child
+    std::unique_ptr<TLogFile> FLogFile;
     TFileLock FDataFolderLock;
     TUserChannel* FUserChannel = nullptr; // owned as a Qt child
 };

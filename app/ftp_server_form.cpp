@@ -7,6 +7,7 @@
 #include "app/indicator_image.h"
 #include "app/message_box.h"
 #include "app/sessions_view.h"
+#include "app/status_line.h"
 #include "app/settings_dialog.h"
 #include "app/settings_table.h"
 #include "app/user_admin_window.h"
@@ -14,15 +15,19 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
+#include <QFileDialog>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QShowEvent>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -75,6 +80,11 @@ TFtpServerForm::TFtpServerForm(TFtpHost& Host, QWidget* Parent) : QMainWindow(Pa
         FEnding = true;
         close();
     });
+    connect(&Host, &TFtpHost::RaiseRequested, this, [this] {
+        showNormal();
+        raise();
+        activateWindow();
+    });
     InfoMemo->clear();
     KeptLogLines = ReadLogLines(Host.SettingsFilePath());
     RedImage->move(GreenImage->pos());
@@ -121,12 +131,15 @@ void TFtpServerForm::CreateComponents() {
     InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     InfoMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
-    SessionsTable = new TSessionsTable(Host.Server(), MainTabs);
+    SessionsTable = new TSessionsTable(Host.Server(), Host.Log(), MainTabs);
     MainTabs->addTab(InfoMemo, "Protokoll");
     MainTabs->addTab(SessionsTable, "Sitzungen");
 
     Layout->addWidget(StatusPanel);
     Layout->addWidget(MainTabs, 1);
+
+    StatusLine = new TStatusLine(Host, this);
+    statusBar()->addWidget(StatusLine, 1);
 }
 
 void TFtpServerForm::CreateMenu() {
@@ -147,6 +160,8 @@ void TFtpServerForm::CreateMenu() {
         Item(FileMenu, "StopServerAction", "S&top Server", &TFtpServerForm::StopServerClick);
     SettingsAction =
         Item(FileMenu, "SettingsAction", "Einstellungen", &TFtpServerForm::SettingsClick);
+    ShareFolderAction = Item(FileMenu, "ShareFolderAction", "Ordner freigeben …",
+                             &TFtpServerForm::ShareFolderClick);
     FileMenuSeparator = FileMenu->addSeparator();
     FileMenuSeparator->setObjectName("FileMenuSeparator");
     QuitAction = Item(FileMenu, "QuitAction", "Beenden", &TFtpServerForm::QuitClick);
@@ -329,6 +344,32 @@ void TFtpServerForm::SettingsClick() {
         HandleExceptions([this, PortChanged] { SettingsAccepted(PortChanged); });
     });
     Dialog->open();
+}
+
+namespace {
+
+std::optional<TFtpServerForm::TShareChoice> AskForShare(QWidget* Parent) {
+    const QString Folder = QFileDialog::getExistingDirectory(Parent, "Ordner freigeben");
+    if (Folder.isEmpty()) return std::nullopt;
+    const QStringList Rights = {"r – nur herunterladen", "w – nur neue Dateien hochladen",
+                                "a – herunterladen, hochladen, ersetzen und löschen"};
+    bool Chosen = false;
+    const QString Right = QInputDialog::getItem(Parent, "Ordner freigeben",
+                                                "Was dürfen Besucher von " + Folder + "?", Rights,
+                                                0, false, &Chosen);
+    if (!Chosen) return std::nullopt;
+    return TFtpServerForm::TShareChoice{Folder, Right.left(1).toStdString()};
+}
+
+} // namespace
+
+void TFtpServerForm::ShareFolderClick() {
+    const std::optional<TShareChoice> Choice = (ChooseShare ? ChooseShare : AskForShare)(this);
+    if (!Choice) return;
+    const QString Refusal = Host.ShareFolder(QDir(Choice->Folder).absolutePath(), Choice->Rights);
+    if (!Refusal.isEmpty())
+        ShowMessage(this, TMessageKind::Error,
+                    "Der Ordner " + Choice->Folder + " kann nicht freigegeben werden: " + Refusal);
 }
 
 void TFtpServerForm::SettingsAccepted(bool PortChanged) {

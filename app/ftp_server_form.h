@@ -7,6 +7,10 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <functional>
+#include <optional>
+#include <string>
+
 class QAction;
 class QCheckBox;
 class QFrame;
@@ -16,6 +20,7 @@ class QPlainTextEdit;
 class QTabWidget;
 class TIndicatorImage;
 class TSessionsTable;
+class TStatusLine;
 class TUserAdminWindow;
 
 // Posted by the window to itself once it has been shown, to finish its start-up.
@@ -43,16 +48,26 @@ public:
     QTabWidget* MainTabs; // "Protokoll" holds InfoMemo, "Sitzungen" the SessionsTable
     QPlainTextEdit* InfoMemo;
     TSessionsTable* SessionsTable;
+    // Running or not, the sessions, and the URLs to give others.
+    TStatusLine* StatusLine;
     QMenu* FileMenu;
     QAction* StartServerAction;
     QAction* StopServerAction;
     QAction* SettingsAction;
+    QAction* ShareFolderAction; // "Ordner freigeben …", for this run
     QAction* FileMenuSeparator;
     QAction* QuitAction;
     QMenu* ToolsMenu;
     QAction* ClearDisplayAction;
     QAction* UserAdminAction;
     QAction* AboutAction;
+    // Asks which folder to share for this run and with which rights (r, w or a); nothing when
+    // the user cancels. Tests put their answer here.
+    struct TShareChoice {
+        QString Folder;
+        std::string Rights;
+    };
+    std::function<std::optional<TShareChoice>(QWidget* Parent)> ChooseShare;
     // The user administration window, created by the main routine; none in some tests.
     QPointer<TUserAdminWindow> UserAdmin;
 
@@ -75,6 +90,7 @@ public:
     void StartServerClick();
     void StopServerClick();
     void SettingsClick();
+    void ShareFolderClick();
     void QuitClick();
     void ClearDisplayClick();
     void UserAdminClick();

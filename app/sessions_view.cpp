@@ -1,5 +1,7 @@
 #include "app/sessions_view.h"
 
+#include "app/settings.h"
+
 #include <QAction>
 #include <QDateTime>
 #include <QHeaderView>
@@ -14,6 +16,8 @@
 namespace {
 
 constexpr int RefreshMs = 1000;
+// The rate is what moved over this long.
+constexpr auto RateWindow = std::chrono::seconds(5);
 
 const QLocale& German() {
     static const QLocale Locale(QLocale::German, QLocale::Germany);
@@ -37,12 +41,15 @@ double Seconds(TFtpClock::duration Time) {
 
 } // namespace
 
-TSessionsTable::TSessionsTable(TFtpServer& Server, QWidget* Parent)
-    : QTableWidget(0, ColumnCount, Parent), FServer(Server) {
+TSessionsTable::TSessionsTable(TFtpServer& Server, TLogSink& Log, QWidget* Parent)
+    : QTableWidget(0, ColumnCount, Parent), FServer(Server), FLog(Log) {
     setObjectName("SessionsTable");
     setHorizontalHeaderLabels({"Benutzer", "Adresse", "Verbunden seit", "Ordner", "TLS",
                                "Übertragung", "Bytes", "Rate", "Fortschritt"});
     verticalHeader()->hide();
+    // Every column as wide as its header and its cells; the progress takes the rest.
+    horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    horizontalHeader()->setStretchLastSection(true);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -52,6 +59,10 @@ TSessionsTable::TSessionsTable(TFtpServer& Server, QWidget* Parent)
     DisconnectAction->setObjectName("DisconnectAction");
     connect(DisconnectAction, &QAction::triggered, this, [this] { DisconnectSelected(); });
     addAction(DisconnectAction);
+    BanAction = new QAction("Adresse sperren", this);
+    BanAction->setObjectName("BanAction");
+    connect(BanAction, &QAction::triggered, this, [this] { BanSelected(); });
+    addAction(BanAction);
     setContextMenuPolicy(Qt::ActionsContextMenu);
 
     RefreshTimer = new QTimer(this);
@@ -94,7 +105,7 @@ void TSessionsTable::Refresh() {
 void TSessionsTable::ShowRow(int Row, TFtpCtrlSocket& Session, const TRow* Before, TRow& Now) {
     const TDataChannel& Channel = Session.DataChannel;
     Now = {&Session, Session.ConnectedSince, Channel.TransferStart(), Channel.TransferBytes(),
-           TFtpClock::now()};
+           TFtpClock::now(), {}};
     SetText(Row, colUser,
             Session.FtpState == ftpcReady ? QString::fromStdString(Session.UserName) : QString());
     SetText(Row, colAddress, QString::fromStdString(Session.PeerAddrCache));
@@ -112,10 +123,16 @@ void TSessionsTable::ShowRow(int Row, TFtpCtrlSocket& Session, const TRow* Befor
     SetText(Row, colBytes, Transfers ? German().toString(qint64{Now.Bytes}) : QString());
     QString Rate;
     if (Transfers) {
-        // Over the last second, or since the start for a transfer the last refresh did not see.
+        // Over the last few seconds, or since the start for a transfer no refresh saw before.
         const bool Seen = Before && Before->TransferStart == Now.TransferStart;
-        const double Time = Seconds(Now.At - (Seen ? Before->At : Now.TransferStart));
-        const std::int64_t Moved = Now.Bytes - (Seen ? Before->Bytes : 0);
+        if (Seen) Now.Samples = Before->Samples;
+        if (Now.Samples.empty()) Now.Samples.push_back({Now.TransferStart, 0});
+        while (Now.Samples.size() > 1 && Now.At - Now.Samples[1].At >= RateWindow)
+            Now.Samples.pop_front();
+        const TSample& From = Now.Samples.front();
+        const double Time = Seconds(Now.At - From.At);
+        const std::int64_t Moved = Now.Bytes - From.Bytes;
+        Now.Samples.push_back({Now.At, Now.Bytes});
         Rate = German().toString(Time > 0 ? static_cast<double>(Moved) / Time / 1e6 : 0.0, 'f', 1) +
                " MB/s";
     }
@@ -146,14 +163,44 @@ void TSessionsTable::SetText(int Row, int Column, const QString& Text) {
     if (Cell->text() != Text) Cell->setText(Text);
 }
 
-void TSessionsTable::DisconnectSelected() {
-    std::vector<TRow> Chosen;
-    for (const QModelIndex& Index : selectionModel()->selectedRows())
-        if (Index.row() < static_cast<int>(FRows.size())) Chosen.push_back(FRows[Index.row()]);
-    for (const TRow& Row : Chosen)
-        for (TFtpCtrlSocket* Session : std::vector<TFtpCtrlSocket*>(FServer.ClientList()))
+std::vector<TFtpCtrlSocket*> TSessionsTable::SelectedSessions() const {
+    std::vector<TFtpCtrlSocket*> Sessions;
+    for (const QModelIndex& Index : selectionModel()->selectedRows()) {
+        if (Index.row() >= static_cast<int>(FRows.size())) continue;
+        const TRow& Row = FRows[static_cast<std::size_t>(Index.row())];
+        for (TFtpCtrlSocket* Session : FServer.ClientList())
             // The same session, not a later one that got its address in memory.
             if (Session == Row.Session && Session->ConnectedSince == Row.ConnectedSince)
-                FServer.Disconnect(Session);
+                Sessions.push_back(Session);
+    }
+    return Sessions;
+}
+
+void TSessionsTable::DisconnectSelected() {
+    for (TFtpCtrlSocket* Session : SelectedSessions()) {
+        if (!FServer.IsLiveSession(Session)) continue;
+        FLog.AppendStamped("! User: " + Session->UserName + " IP: " + Session->PeerAddrCache +
+                           " disconnected by the administrator");
+        FServer.Disconnect(Session);
+    }
+    Refresh();
+}
+
+void TSessionsTable::BanSelected() {
+    std::vector<std::string> Addresses;
+    for (const TFtpCtrlSocket* Session : SelectedSessions())
+        if (std::find(Addresses.begin(), Addresses.end(), Session->PeerAddrCache) ==
+            Addresses.end())
+            Addresses.push_back(Session->PeerAddrCache);
+    // Without a ban time of its own the default one holds.
+    const auto Time = FServer.Limits.BanTime > std::chrono::milliseconds::zero()
+                          ? FServer.Limits.BanTime
+                          : std::chrono::milliseconds(std::chrono::minutes(DefaultBanTime));
+    const auto Minutes = std::chrono::duration_cast<std::chrono::minutes>(Time).count();
+    for (const std::string& Address : Addresses) {
+        FLog.AppendStamped("! IP: " + Address + " banned by the administrator for " +
+                           std::to_string(Minutes) + " minutes");
+        FServer.LoginGuard().BanAddress(Address, Time);
+    }
     Refresh();
 }

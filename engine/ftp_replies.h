@@ -14,6 +14,8 @@ inline constexpr char FtpMsgTooManyUsers[] = "421 Too many users connected.";
 inline constexpr char FtpMsgTooManyFromAddress[] = "421 Too many connections from your address.";
 inline constexpr char FtpMsgAddressBanned[] =
     "421 Too many failed logins from your address, try again later.";
+inline constexpr char FtpMsgAddressBannedByAdministrator[] =
+    "421 Your address is banned, try again later.";
 inline constexpr char FtpMsgLoginTimeout[] = "421 No login in time, closing control connection.";
 inline constexpr char FtpMsgIdleTimeout[] = "421 Idle too long, closing control connection.";
 inline constexpr char FtpMsgShuttingDown[] = "421 Server shutting down.";

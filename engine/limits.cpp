@@ -56,9 +56,9 @@ const char* TFtpServer::AdmissionRefusal(TFtpCtrlSocket& Client) {
     if (FShuttingDown) return FtpMsgShuttingDown;
     if (MaxClients > 0 && MaxClients < ClientCount()) return FtpMsgTooManyUsers;
     const std::string& Address = Client.PeerAddrCache;
-    if (FLoginGuard.RefusesAddress(Address, TFtpClock::now())) {
+    if (const char* Reply = FLoginGuard.BanReply(Address, TFtpClock::now())) {
         TriggerLimitReached(&Client, TFtpLimit::BannedAddress);
-        return FtpMsgAddressBanned;
+        return Reply;
     }
     if (Limits.MaxClientsPerAddress > 0) {
         // The new session is among them.

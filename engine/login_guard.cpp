@@ -17,11 +17,19 @@ bool TLoginGuard::Banned(const std::string& Address) const {
 }
 
 bool TLoginGuard::RefusesAddress(const std::string& Address, TFtpClock::time_point Now) const {
-    return FServer.Limits.BanFailures > 0 && FBans.Banned(Address, Now);
+    return BanReply(Address, Now) != nullptr;
+}
+
+const char* TLoginGuard::BanReply(const std::string& Address, TFtpClock::time_point Now) const {
+    if (const auto Found = FAdminBans.find(Address); Found != FAdminBans.end() && Now < Found->second)
+        return FtpMsgAddressBannedByAdministrator;
+    if (FServer.Limits.BanFailures > 0 && FBans.Banned(Address, Now)) return FtpMsgAddressBanned;
+    return nullptr;
 }
 
 void TLoginGuard::Sweep(TFtpClock::time_point Now) {
     FBans.Prune(Now, FServer.Limits);
+    std::erase_if(FAdminBans, [Now](const auto& Entry) { return Now >= Entry.second; });
     // A line whose last delay is over has nobody waiting in it.
     std::erase_if(FAnswerLines, [](const auto& Entry) { return !Entry.second.Timer->isActive(); });
 }
@@ -113,6 +121,20 @@ void TLoginGuard::CloseBannedAddress(TFtpCtrlSocket& Banning) {
         Found->second.Waiting.clear();
         Found->second.Timer->stop();
     }
+    CloseConnectionsOf(Address, FtpMsgAddressBanned);
+}
+
+void TLoginGuard::BanAddress(const std::string& Address, std::chrono::milliseconds Time) {
+    TFtpClock::time_point& Until = FAdminBans[Address];
+    Until = std::max(Until, TFtpClock::now() + Time);
+    if (const auto Found = FAnswerLines.find(Address); Found != FAnswerLines.end()) {
+        Found->second.Waiting.clear();
+        Found->second.Timer->stop();
+    }
+    CloseConnectionsOf(Address, FtpMsgAddressBannedByAdministrator);
+}
+
+void TLoginGuard::CloseConnectionsOf(const std::string& Address, const char* Reply) {
     // A copy: the host's events may end sessions on the way.
     const std::vector<TFtpCtrlSocket*> Clients = FServer.ClientList();
     for (TFtpCtrlSocket* Client : Clients) {
@@ -121,7 +143,7 @@ void TLoginGuard::CloseBannedAddress(TFtpCtrlSocket& Banning) {
             continue;
         Client->DataChannel.Cut("address banned");
         Client->HoldCommands();
-        FServer.SendAnswer(Client, FtpMsgAddressBanned);
+        FServer.SendAnswer(Client, Reply);
         FServer.PostNotification(MSG_CLOSE_CONTROL, Client);
     }
 }

@@ -29,6 +29,11 @@ public:
     bool Banned(const std::string& Address) const;
     // Whether a connection from the address is refused at once.
     bool RefusesAddress(const std::string& Address, TFtpClock::time_point Now) const;
+    // The reply that refuses it: the administrator's ban or the wrong passwords'.
+    const char* BanReply(const std::string& Address, TFtpClock::time_point Now) const;
+    // The administrator bans Address for Time: it connects no more, and every connection it
+    // has gets the 421 and closes.
+    void BanAddress(const std::string& Address, std::chrono::milliseconds Time);
     // Forgets what has run out (the sweep's every second).
     void Sweep(TFtpClock::time_point Now);
 
@@ -53,9 +58,12 @@ private:
     // Banning's address has just been banned: the host is told, every connection from there
     // gets the 421 and closes; answers still waiting are not given.
     void CloseBannedAddress(TFtpCtrlSocket& Banning);
+    void CloseConnectionsOf(const std::string& Address, const char* Reply);
 
     TFtpServer& FServer;
     TBanList FBans;
+    // The administrator's bans, until when; whatever the ban settings say.
+    std::unordered_map<std::string, TFtpClock::time_point> FAdminBans;
     // Per address that has a wrong-password answer waiting; emptied lines go at the sweep.
     std::unordered_map<std::string, TAnswerLine> FAnswerLines;
 };

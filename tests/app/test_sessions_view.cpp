@@ -254,8 +254,75 @@ TEST_F(SessionsView, DisconnectingASessionCutsItsDownload) {
     EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! User: bob IP: 127.0.0.1 download " +
                                       DrivePath("big.bin") +
                                       ": <rest> bytes in <rest> s, <rest> MB/s, failed"));
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! User: bob IP: 127.0.0.1 disconnected by the "
+                                      "administrator"));
     EXPECT_TRUE(WaitUntil([&] { return Table.rowCount() == 1; }));
     EXPECT_EQ(Other.Command("NOOP").substr(0, 3), "200");
+}
+
+// "Adresse sperren" ends every session of the chosen row's address and keeps the address out
+// for the ban time; another address goes on.
+TEST_F(SessionsView, BanningAnAddressEndsItsSessionsAndKeepsItOut) {
+    auto Form = ServingBob();
+    Form->MainTabs->setCurrentIndex(1);
+    TSessionsTable& Table = *Form->SessionsTable;
+    TTestClient First, Second, Elsewhere;
+    LogIn(First, *Form);
+    LogIn(Second, *Form);
+    Elsewhere.SourceAddress = "127.0.0.2";
+    LogIn(Elsewhere, *Form);
+    ASSERT_TRUE(WaitUntil([&] {
+        Table.Refresh();
+        return Table.rowCount() == 3;
+    }));
+    for (int Row = 0; Row < 3; ++Row)
+        if (Cell(Table, Row, 1) == "127.0.0.1") Table.selectRow(Row);
+
+    Table.BanAction->trigger();
+    for (TTestClient* Banned : {&First, &Second}) {
+        EXPECT_EQ(Banned->ReadLine(), "421 Your address is banned, try again later.");
+        EXPECT_TRUE(Banned->WaitClosed());
+    }
+    EXPECT_TRUE(LogHasLine(*Form, "<stamp> ! IP: 127.0.0.1 banned by the administrator for 15 "
+                                  "minutes"));
+    TTestClient Again;
+    ASSERT_TRUE(Again.Connect(ListeningPort(*Form)));
+    EXPECT_EQ(Again.ReadLine(), "421 Your address is banned, try again later.");
+    EXPECT_EQ(Elsewhere.Command("NOOP").substr(0, 3), "200");
+}
+
+// The rate is what moved over the last seconds: a transfer whose bytes came in one step a
+// moment ago does not show 0.
+TEST_F(SessionsView, TheRateCoversTheLastSecondsAndTheColumnsFitTheirText) {
+    WriteBytes(FtpDir + "/big.bin", RandomBytes(BigSize, 6));
+    auto Form = ServingBob();
+    Form->MainTabs->setCurrentIndex(1);
+    TSessionsTable& Table = *Form->SessionsTable;
+    TTestClient Client, Data;
+    LogIn(Client, *Form);
+    StartSlowDownload(Client, Data, "big.bin");
+    // The client reads nothing more: the bytes stand still once the buffers are full.
+    qint64 Shown = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+        Table.Refresh();
+        const qint64 Now = BytesShown(Table, 0);
+        const bool Still = Now > 0 && Now == Shown;
+        Shown = Now;
+        PumpEvents(300);
+        return Still;
+    }));
+    PumpEvents(1100);
+    Table.Refresh();
+    EXPECT_NE(Cell(Table, 0, 7), "0,0 MB/s") << "nothing moved in the last second alone";
+    const QHeaderView& Header = *Table.horizontalHeader();
+    for (int Column = 0; Column + 1 < Table.columnCount(); ++Column) {
+        const QString Title = Table.horizontalHeaderItem(Column)->text();
+        EXPECT_GT(Header.sectionSize(Column), Header.fontMetrics().horizontalAdvance(Title))
+            << Title.toStdString();
+        const QString Text = Cell(Table, 0, Column);
+        EXPECT_GT(Header.sectionSize(Column), Table.fontMetrics().horizontalAdvance(Text))
+            << Text.toStdString();
+    }
 }
 
 // An upload cut off the same way keeps what arrived and is logged as failed, with its bytes.
