@@ -596,13 +596,20 @@ void TFtpHost::ShutDown() {
     });
 }
 
+void TFtpHost::KeepWindowPlace(const TWindowPlace& Place) {
+    WindowPlace = Place;
+    FWindowPlaceKept = true;
+}
+
 void TFtpHost::WriteSettings() {
     TIniFile Ini(FSettingsFilePath);
-    Ini.WriteInteger("Window", "Top", WindowPlace.Top);
-    Ini.WriteInteger("Window", "Left", WindowPlace.Left);
-    Ini.WriteInteger("Window", "Width", WindowPlace.Width);
-    Ini.WriteInteger("Window", "Height", WindowPlace.Height);
-    Ini.WriteInteger("Window", "RunMinimized", WindowPlace.RunMinimized ? 1 : 0);
+    if (FWindowPlaceKept) {
+        Ini.WriteInteger("Window", "Top", WindowPlace.Top);
+        Ini.WriteInteger("Window", "Left", WindowPlace.Left);
+        Ini.WriteInteger("Window", "Width", WindowPlace.Width);
+        Ini.WriteInteger("Window", "Height", WindowPlace.Height);
+        Ini.WriteInteger("Window", "RunMinimized", WindowPlace.RunMinimized ? 1 : 0);
+    }
     Ini.WriteString("Data", "Port", FPortSetting);
 }
 
@@ -643,9 +650,19 @@ void TFtpHost::Reload() {
 
 std::optional<TListenRefusal> TFtpHost::TakeSettings(bool PortChanged) {
     if (FShuttingDown) return std::nullopt;
+    const std::string OldPortSetting = FPortSetting;
+    const std::string OldOverride = PortOverride;
     // The port typed is the port meant: it takes the place of this run's --port.
     if (PortChanged) PortOverride.clear();
-    return ReloadSettings();
+    const std::optional<TListenRefusal> Refusal = ReloadSettings();
+    // A port the server could not listen on is not kept, or the next start would try it again:
+    // the file and the run are back on the port served.
+    if (Refusal && PortChanged) {
+        FPortSetting = OldPortSetting;
+        PortOverride = OldOverride;
+        TIniFile(FSettingsFilePath).WriteString("Data", "Port", FPortSetting);
+    }
+    return Refusal;
 }
 
 void TFtpHost::ReloadUserTable() {

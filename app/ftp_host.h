@@ -68,9 +68,10 @@ public:
     TUserEditContext EditContext() const;
     // [Data] Port as the file has it: read at the start-up and each reload, written at the close.
     const std::string& PortSetting() const { return FPortSetting; }
-    // Where the main window was: read at the start-up, written at the close; a window puts its
-    // own place here before it closes.
+    // Where the main window was: read at the start-up.
     TWindowPlace WindowPlace;
+    // A window's place as it closes, for the close to write; a run without a window writes none.
+    void KeepWindowPlace(const TWindowPlace& Place);
 
     // The start-up in four steps, between which a window shows itself; each logs, and shows a
     // failure as a message. The data folder claimed (false when another copy holds it, which
@@ -101,7 +102,8 @@ public:
     // take while it runs is given to it, and the log says what changed.
     void Reload();
     // OK in "Einstellungen": the file is written; this applies it as a reload does. A port typed
-    // there takes the place of --port. Nothing, or where the listener could not move to.
+    // there takes the place of --port, unless the listener could not move to it: then the file
+    // and --port are as before. Nothing, or where the listener could not move to.
     std::optional<TListenRefusal> TakeSettings(bool PortChanged);
     // The end of the run: the users saved, the server stopped, the settings written, and the
     // data folder left to the next owner.
@@ -194,6 +196,7 @@ private:
     bool FShuttingDown = false;
     bool FStartFailed = false;
     bool FClosed = false;
+    bool FWindowPlaceKept = false;
     QLocalServer* FCopyBeacon = nullptr; // owned as a Qt child
     std::unique_ptr<TLogFile> FLogFile;
     TFileLock FDataFolderLock;

@@ -34,12 +34,34 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int DesignLeft = 267;
 
 QEvent::Type StartupEventType() {
     return static_cast<QEvent::Type>(QEvent::User + MSG_STARTUP);
+}
+
+// A listing is no transfer of a user's file.
+int RunningTransfers(const TFtpServer& Server) {
+    return static_cast<int>(std::count_if(
+        Server.ClientList().begin(), Server.ClientList().end(), [](const TFtpCtrlSocket* Client) {
+            return Client->DataChannel.Busy() && !Client->DataChannel.TargetPath.empty();
+        }));
+}
+
+// "2 Sitzungen verbunden, 1 Übertragung läuft. " then Question; empty without a session.
+QString SessionsQuestion(const TFtpServer& Server, const QString& Question) {
+    const int Sessions = Server.ClientCount();
+    if (Sessions == 0) return {};
+    QString Text =
+        QString::number(Sessions) + (Sessions == 1 ? " Sitzung" : " Sitzungen") + " verbunden";
+    if (const int Transfers = RunningTransfers(Server); Transfers > 0)
+        Text += ", " + QString::number(Transfers) +
+                (Transfers == 1 ? " Übertragung läuft" : " Übertragungen laufen");
+    return Text + ". " + Question;
 }
 
 } // namespace
@@ -54,7 +76,10 @@ TFtpServerForm::TFtpServerForm(TFtpHost& Host, QWidget* Parent) : QMainWindow(Pa
     connect(&Host.Log(), &TLogSink::LineAppended, this, &TFtpServerForm::ShowLogLine);
     connect(&Host, &TFtpHost::ServerStateChanged, this, &TFtpServerForm::ShowServerState);
     connect(&Host, &TFtpHost::ClientCountChanged, this, &TFtpServerForm::UpdateClientCount);
-    connect(&Host, &TFtpHost::CloseRequested, this, &QWidget::close);
+    connect(&Host, &TFtpHost::CloseRequested, this, [this] {
+        FEnding = true;
+        close();
+    });
     connect(&Host, &TFtpHost::RaiseRequested, this, [this] {
         showNormal();
         raise();
@@ -169,6 +194,10 @@ void TFtpServerForm::showEvent(QShowEvent* Event) {
 }
 
 void TFtpServerForm::closeEvent(QCloseEvent* Event) {
+    if (!FClosed && !FEnding && !MayQuit()) {
+        Event->ignore();
+        return;
+    }
     FClosed = true;
     FormClose();
     Event->accept();
@@ -206,6 +235,8 @@ void TFtpServerForm::WMStartup() {
 
 void TFtpServerForm::EndBeforeLogoff() {
     if (FClosed) return;
+    // Nobody waits for an answer now: the users are saved as at any close.
+    FEnding = true;
     QEventLoop Wait;
     // The shut-down closes the window when every session has gone, or its grace is over.
     connect(&Host, &TFtpHost::CloseRequested, &Wait, &QEventLoop::quit, Qt::QueuedConnection);
@@ -217,7 +248,7 @@ void TFtpServerForm::EndBeforeLogoff() {
 
 void TFtpServerForm::FormClose() {
     // The window's place is the host's to write.
-    Host.WindowPlace = {y(), x(), width(), height(), StartMinimizedCheckBox->isChecked()};
+    Host.KeepWindowPlace({y(), x(), width(), height(), StartMinimizedCheckBox->isChecked()});
     Host.Close();
 }
 
@@ -252,10 +283,10 @@ void TFtpServerForm::ShowLogLine(const QString& Text) {
 }
 
 void TFtpServerForm::ImagesDblClick() {
-    if (Host.Server().Active())
-        Host.StopServer();
-    else
+    if (!Host.Server().Active())
         Host.StartServer();
+    else if (MayStop())
+        Host.StopServer();
 }
 
 void TFtpServerForm::StartServerClick() {
@@ -263,7 +294,20 @@ void TFtpServerForm::StartServerClick() {
 }
 
 void TFtpServerForm::StopServerClick() {
-    Host.StopServer();
+    if (MayStop()) Host.StopServer();
+}
+
+bool TFtpServerForm::MayQuit() {
+    if (UserAdmin && !UserAdmin->MayClose()) return false;
+    const QString Question = SessionsQuestion(Host.Server(), "Trotzdem beenden?");
+    return Question.isEmpty() ||
+           AskQuestion(this, Question, {TAnswer::Quit, TAnswer::Cancel}) == TAnswer::Quit;
+}
+
+bool TFtpServerForm::MayStop() {
+    if (RunningTransfers(Host.Server()) == 0) return true;
+    return AskQuestion(this, SessionsQuestion(Host.Server(), "Server trotzdem stoppen?"),
+                       {TAnswer::Stop, TAnswer::Cancel}) == TAnswer::Stop;
 }
 
 void TFtpServerForm::QuitClick() {

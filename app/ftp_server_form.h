@@ -112,6 +112,13 @@ private:
     void ShowLogLine(const QString& Text);
     // OK in "Einstellungen": the file is written; the host applies it.
     void SettingsAccepted(bool PortChanged);
+    // The administrator's close: unsaved rows of the user administration and the sessions and
+    // transfers under way are asked about; false when the answer was to stay.
+    bool MayQuit();
+    // Stopping the server cuts transfers under way: that is asked about first.
+    bool MayStop();
 
     bool FClosed = false;
+    // The run ends without anyone to ask (a signal, the logoff, a second copy).
+    bool FEnding = false;
 };

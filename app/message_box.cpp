@@ -1,4 +1,5 @@
-// The seam of message boxes, and the error box for exceptions that leave an event handler.
+// The seam of message boxes and questions, and the error box for exceptions that leave an event
+// handler.
 #include "app/message_box.h"
 
 #include "platform/terminal.h"
@@ -16,6 +17,16 @@ TMessageSink& CurrentSink() {
 
 TMessageBoxes& CurrentBoxes() {
     static TMessageBoxes Boxes;
+    return Boxes;
+}
+
+TQuestionSink& CurrentQuestionSink() {
+    static TQuestionSink Sink;
+    return Sink;
+}
+
+TQuestionSink& CurrentQuestionBoxes() {
+    static TQuestionSink Boxes;
     return Boxes;
 }
 
@@ -45,6 +56,36 @@ void ShowMessage(QWidget* Parent, TMessageKind Kind, const QString& Text) {
         CurrentBoxes()(Parent, Kind, Text);
     else
         StandardErrorSink()(Kind, ProgramDisplayName, Text);
+}
+
+QString AnswerText(TAnswer Answer) {
+    switch (Answer) {
+    case TAnswer::Save:
+        return "Speichern";
+    case TAnswer::Discard:
+        return "Verwerfen";
+    case TAnswer::Quit:
+        return "Beenden";
+    case TAnswer::Stop:
+        return "Stoppen";
+    case TAnswer::Cancel:
+        break;
+    }
+    return "Abbrechen";
+}
+
+void SetQuestionSink(TQuestionSink Sink) {
+    CurrentQuestionSink() = std::move(Sink);
+}
+
+void SetQuestionBoxes(TQuestionSink Boxes) {
+    CurrentQuestionBoxes() = std::move(Boxes);
+}
+
+TAnswer AskQuestion(QWidget* Parent, const QString& Text, const std::vector<TAnswer>& Answers) {
+    if (CurrentQuestionSink()) return CurrentQuestionSink()(Parent, Text, Answers);
+    if (CurrentQuestionBoxes()) return CurrentQuestionBoxes()(Parent, Text, Answers);
+    return Answers.empty() ? TAnswer::Cancel : Answers.front();
 }
 
 void ShowException(const std::exception& Error) {

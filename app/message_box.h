@@ -1,12 +1,13 @@
-// Message boxes through one seam: a real box once the windows have installed theirs, a line on
-// standard error without them, or whatever a test installs; also the error box for an exception
-// that leaves a handler.
+// Message boxes and questions through one seam: a real box once the windows have installed
+// theirs, a line on standard error without them, or whatever a test installs; also the error box
+// for an exception that leaves a handler.
 #pragma once
 
 #include <QString>
 
 #include <exception>
 #include <functional>
+#include <vector>
 
 class QWidget;
 
@@ -29,6 +30,19 @@ void SetMessageBoxes(TMessageBoxes Boxes);
 
 // A box with a single OK button, titled with the program's name.
 void ShowMessage(QWidget* Parent, TMessageKind Kind, const QString& Text);
+// What a question offers, a button each; Cancel is also what Escape and the close box answer.
+enum class TAnswer { Save, Discard, Quit, Stop, Cancel };
+// The button's text: "Speichern", "Verwerfen", "Beenden", "Stoppen", "Abbrechen".
+QString AnswerText(TAnswer Answer);
+using TQuestionSink = std::function<TAnswer(QWidget* Parent, const QString& Text,
+                                            const std::vector<TAnswer>& Answers)>;
+// Replaces the way questions are asked; an empty sink brings the boxes back.
+void SetQuestionSink(TQuestionSink Sink);
+// The windows' question boxes (message_boxes.h).
+void SetQuestionBoxes(TQuestionSink Boxes);
+// Asks Text with the answers as buttons. Nobody can answer without a box: the first is taken.
+TAnswer AskQuestion(QWidget* Parent, const QString& Text, const std::vector<TAnswer>& Answers);
+
 // The error box with the exception's text.
 void ShowException(const std::exception& Error);
 

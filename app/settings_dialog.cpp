@@ -1,5 +1,5 @@
-// The dialog's fields in groups, as the table of settings places them, and what OK refuses and
-// writes.
+// The dialog's fields in groups, a tab each, as the table of settings places them, and what OK
+// refuses and writes.
 #include "app/settings_dialog.h"
 
 #include "app/message_box.h"
@@ -12,12 +12,12 @@
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFormLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -46,12 +46,17 @@ TSettingsDialog::TSettingsDialog(const QString& SettingsFilePath, const std::str
     setObjectName("SettingsDialog");
     setWindowTitle("Einstellungen");
     auto* Layout = new QVBoxLayout(this);
+    // On tabs, the tallest group decides the height: one above the other they were taller than
+    // a 1024 x 768 screen.
+    Tabs = new QTabWidget;
+    Tabs->setObjectName("SettingsTabs");
+    Layout->addWidget(Tabs);
     TIniFile Ini(SettingsFilePath);
     for (const TSettingGroup& Group : SettingGroups()) {
-        auto* Box = new QGroupBox(QString::fromUtf8(Group.Title));
-        Box->setObjectName(Group.Name);
-        auto* Form = new QFormLayout(Box);
-        Layout->addWidget(Box);
+        auto* Page = new QWidget;
+        Page->setObjectName(Group.Name);
+        auto* Form = new QFormLayout(Page);
+        Tabs->addTab(Page, QString::fromUtf8(Group.Title));
         for (const TSetting& Setting : SettingsTable())
             if (Setting.Group && std::string_view(Setting.Group) == Group.Name)
                 AddField(Setting, Ini, Form);
@@ -128,12 +133,14 @@ void TSettingsDialog::AddField(const TSetting& Setting, TIniFile& Ini, QFormLayo
     const QString Stem = QString::fromUtf8(Setting.Field);
     const std::string Value = ReadSetting(Ini, Setting);
     std::function<std::string()> Shown;
+    QWidget* Widget = nullptr;
     switch (Setting.Kind) {
     case TSettingKind::Flag: {
         auto* Box = new QCheckBox(Label);
         Box->setObjectName(Stem + "CheckBox");
         Box->setChecked(Value == "1");
         Shown = [Box] { return std::string(Box->isChecked() ? "1" : "0"); };
+        Widget = Box;
         Form->addRow(Box);
         break;
     }
@@ -152,6 +159,7 @@ void TSettingsDialog::AddField(const TSetting& Setting, TIniFile& Ini, QFormLayo
         if (Setting.Unit) Spin->setSuffix(" " + QString::fromUtf8(Setting.Unit));
         Spin->setValue(std::stoi(Value));
         Shown = [Spin] { return std::to_string(Spin->value()); };
+        Widget = Spin;
         Form->addRow(Label, Spin);
         break;
     }
@@ -160,6 +168,7 @@ void TSettingsDialog::AddField(const TSetting& Setting, TIniFile& Ini, QFormLayo
         Edit->setObjectName(Stem + "Edit");
         Edit->setText(QString::fromUtf8(Trim(Value)));
         Shown = [Edit] { return TextOf(Edit); };
+        Widget = Edit;
         if (Setting.Kind != TSettingKind::File) {
             if (Setting.Hint) Edit->setPlaceholderText(QString::fromUtf8(Setting.Hint));
             Form->addRow(Label, Edit);
@@ -171,7 +180,7 @@ void TSettingsDialog::AddField(const TSetting& Setting, TIniFile& Ini, QFormLayo
         Form->addRow(Label, Row);
     }
     }
-    FFields.push_back({&Setting, Shown, Shown()});
+    FFields.push_back({&Setting, Widget, Shown, Shown()});
 }
 
 QPushButton* TSettingsDialog::BrowseButton(const QString& Name, QLineEdit* Edit,
@@ -193,10 +202,15 @@ bool TSettingsDialog::PortChanged() const {
     return false;
 }
 
-QString TSettingsDialog::Refusal() const {
-    for (const TField& Field : FFields)
-        if (const QString Why = SettingRefusal(*Field.Setting, Field.Value()); !Why.isEmpty())
-            return Why;
+QString TSettingsDialog::Refusal() {
+    for (const TField& Field : FFields) {
+        const QString Why = SettingRefusal(*Field.Setting, Field.Value());
+        if (Why.isEmpty()) continue;
+        for (int Tab = 0; Tab < Tabs->count(); ++Tab)
+            if (Tabs->widget(Tab)->isAncestorOf(Field.Widget)) Tabs->setCurrentIndex(Tab);
+        Field.Widget->setFocus();
+        return Why;
+    }
     return {};
 }
 

@@ -19,6 +19,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSpinBox;
+class QTabWidget;
 
 class TSettingsDialog : public QDialog {
     Q_OBJECT
@@ -29,6 +30,8 @@ public:
     TSettingsDialog(const QString& SettingsFilePath, const std::string& PortOverride,
                     QWidget* Parent = nullptr, const std::string& Fingerprint = {});
 
+    // A tab for each group of settings.
+    QTabWidget* Tabs;
     QLineEdit* PortEdit;
     QLineEdit* AddrEdit;
     QLineEdit* PassiveAddressEdit;
@@ -68,14 +71,16 @@ private:
     // A value as the dialog shows it, and as it was when the dialog opened.
     struct TField {
         const TSetting* Setting;
+        QWidget* Widget;
         std::function<std::string()> Value;
         std::string Shown;
     };
     // The setting's field, by its kind, showing what Ini says.
     void AddField(const TSetting& Setting, TIniFile& Ini, QFormLayout* Form);
     QPushButton* BrowseButton(const QString& Name, QLineEdit* Edit, const QString& Caption);
-    // Empty when every field can be used; else the message for the first that cannot.
-    QString Refusal() const;
+    // Empty when every field can be used; else the message for the first that cannot, whose
+    // tab is shown and whose field has the focus.
+    QString Refusal();
 
     QString FSettingsFilePath;
     std::vector<TField> FFields;

@@ -8,6 +8,7 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QFileDialog>
@@ -115,9 +116,13 @@ public:
             Combo->setCompleter(nullptr);
             Combo->setValidator(
                 new QRegularExpressionValidator(QRegularExpression("[rwaRWA]"), Combo));
-            // A choice from the list is a choice made.
+            // A choice from the list is a choice made. The box says "activated" also when
+            // its text loses the focus, which is when the grid is closing this editor already:
+            // then it is no longer the cell's.
             auto* Self = const_cast<TGridDelegate*>(this);
-            connect(Combo, &QComboBox::activated, Combo, [Self, Combo] {
+            const QPersistentModelIndex Cell(Index);
+            connect(Combo, &QComboBox::activated, Combo, [Self, Combo, Cell] {
+                if (Self->FWindow->UserGrid->indexWidget(Cell) != Combo) return;
                 emit Self->commitData(Combo);
                 emit Self->closeEditor(Combo);
             });
@@ -311,6 +316,13 @@ void TUserAdminWindow::resizeEvent(QResizeEvent* Event) {
     FormResize();
 }
 
+void TUserAdminWindow::closeEvent(QCloseEvent* Event) {
+    if (MayClose())
+        Event->accept();
+    else
+        Event->ignore();
+}
+
 bool TUserAdminWindow::eventFilter(QObject* Watched, QEvent* Event) {
     if (Watched == UserGrid && Event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent*>(Event)->key() == Qt::Key_Delete && ClearSelectedRows())
@@ -431,6 +443,46 @@ void TUserAdminWindow::ChooseFolder(int Row) {
         NameByDrive(Row);
     });
     Dialog->open();
+}
+
+bool TUserAdminWindow::Unsaved() {
+    FDelegate->CommitOpenEditor();
+    if (AnonymousCheckBox->isChecked() != FHost.Policy().AnonymousAllowed()) return true;
+    for (int Row = 0; Row < UserRecordCount; ++Row) {
+        const TFtpUserRec& Record = FHost.Users().Record(Row);
+        if (FTypedPasswords[static_cast<std::size_t>(Row)] ||
+            Cell(ColNames, Row + 1) != FromLocal(Record.Name()) ||
+            Cell(ColPaths, Row + 1) != FromLocal(Record.Path()) ||
+            Cell(ColRights, Row + 1) != FromLocal(Record.Rights()))
+            return true;
+    }
+    return false;
+}
+
+bool TUserAdminWindow::MayClose() {
+    // A hidden window shows the table in force again when it is shown.
+    if (!isVisible() || !Unsaved()) return true;
+    switch (AskQuestion(this,
+                        "In der Benutzerverwaltung sind Änderungen, die noch nicht mit "
+                        "Aktualisieren übernommen sind. Speichern?",
+                        {TAnswer::Save, TAnswer::Discard, TAnswer::Cancel})) {
+    case TAnswer::Save:
+        // A refused row or a file that cannot be written has been shown; the window stays.
+        return HandleExceptions([this] { UpdateButtonClick(); }) && !Unsaved();
+    case TAnswer::Discard:
+        DiscardEdits();
+        return true;
+    default:
+        return false;
+    }
+}
+
+void TUserAdminWindow::DiscardEdits() {
+    // The open editor goes first, or closing it would write its text back.
+    UserGrid->setCurrentItem(nullptr);
+    AnonymousCheckBox->setChecked(FHost.Policy().AnonymousAllowed());
+    for (int Index = 0; Index < UserRecordCount; ++Index)
+        ShowRecord(Index);
 }
 
 void TUserAdminWindow::UpdateButtonClick() {

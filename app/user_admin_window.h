@@ -60,10 +60,19 @@ public:
     void ChooseFolder(int Row);
     // Empties every row whose four cells are all selected; false when there is none.
     bool ClearSelectedRows();
+    // A row or the anonymous switch differs from what is in force, the open editor's text
+    // counted.
+    bool Unsaved();
+    // Unsaved edits of the shown window are saved as by Aktualisieren or discarded, as the
+    // administrator answers; false when the answer was to stay, or the saving failed.
+    bool MayClose();
+    // The grid and the switch show what is in force again.
+    void DiscardEdits();
 
 protected:
     void showEvent(QShowEvent* Event) override;
     void resizeEvent(QResizeEvent* Event) override;
+    void closeEvent(QCloseEvent* Event) override;
     bool eventFilter(QObject* Watched, QEvent* Event) override;
 
 private:

@@ -212,10 +212,8 @@ class Headless(unittest.TestCase):
         ini = self.read_settings()
         self.assertEqual(ini["Data"]["Port"], "2121")
         self.assertEqual(ini["Drives"]["C"], self.drive_c)
-        self.assertEqual({key: ini["Window"][key] for key in ("Top", "Left", "Width", "Height",
-                                                               "RunMinimized")},
-                         {"Top": "244", "Left": "0", "Width": "392", "Height": "273",
-                          "RunMinimized": "0"})
+        # A run without a window has no window's place to keep.
+        self.assertNotIn("Window", ini)
 
     def test_no_platform_plugin_is_needed_without_a_display(self):
         """A headless run and the administration command load none: with one that cannot be
@@ -278,7 +276,7 @@ class Headless(unittest.TestCase):
         status, rest, errors = run.finish()
         self.assertEqual((status, errors), (0, []))
         self.assertRegex(rest[-1], "^" + STAMP + re.escape(" ! Velbrost FTP Server stopped") + "$")
-        self.assertIn("Window", self.read_settings())
+        self.assertNotIn("Window", self.read_settings())
 
     def test_a_port_in_use_is_reported_on_standard_error_and_fails_the_run(self):
         with socket.socket(socket.AF_INET6) as taken:

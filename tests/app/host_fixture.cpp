@@ -23,10 +23,18 @@ void HostFixture::SetUp() {
     SetMessageSink([this](TMessageKind Kind, const QString& Title, const QString& Text) {
         Messages.push_back({Kind, Title, Text});
     });
+    SetQuestionSink([this](QWidget*, const QString& Text, const std::vector<TAnswer>& Offered) {
+        Questions.push_back({Text, Offered});
+        if (Answers.empty()) return Offered.front();
+        const TAnswer Answer = Answers.front();
+        Answers.erase(Answers.begin());
+        return Answer;
+    });
 }
 
 void HostFixture::TearDown() {
     SetMessageSink(nullptr);
+    SetQuestionSink(nullptr);
     PumpEvents(5);
 }
 

@@ -39,6 +39,11 @@ struct TShownMessage {
     QString Text;
 };
 
+struct TAskedQuestion {
+    QString Text;
+    std::vector<TAnswer> Answers;
+};
+
 // A host that keeps every line it logged.
 class TTestHost : public TFtpHost {
 public:
@@ -81,6 +86,10 @@ protected:
     QString ConfigDir;
     QString DataDir;
     std::vector<TShownMessage> Messages;
+    // Every question asked, answered with the next of Answers, or with its first answer once
+    // they are used up.
+    std::vector<TAskedQuestion> Questions;
+    std::vector<TAnswer> Answers;
 };
 
 // One record of a table, or of the table in force.

@@ -96,12 +96,8 @@ TEST_F(FtpHost, StartsServesALoginFromItsStoreReloadsAndEndsItsRun) {
     TUserTable OnDisk{};
     LoadUserTable(OnDisk, UserFile().toStdString());
     EXPECT_EQ(OnDisk[1].Name(), "otto");
-    const std::pair<const char*, const char*> Written[] = {
-        {"Window/Top", "244"},    {"Window/Left", "0"},         {"Window/Width", "392"},
-        {"Window/Height", "273"}, {"Window/RunMinimized", "0"}, {"Data/Port", "ftp"},
-    };
-    for (const auto& [Key, Value] : Written)
-        EXPECT_EQ(Setting(Key), Value) << Key;
+    EXPECT_EQ(Setting("Data/Port"), "ftp");
+    EXPECT_EQ(Setting("Window/Top"), "<missing>") << "no window, no place of one";
     EXPECT_TRUE(Ended.isEmpty()) << "a close asked for is no request to close";
     auto Next = NewHost();
     StartUp(*Next);
@@ -123,7 +119,7 @@ TEST_F(FtpHost, AStartUpThatFailsEndsARunWithoutAWindow) {
         << Messages[0].Text.toStdString();
     EXPECT_TRUE(Host->StartFailed());
     EXPECT_TRUE(WaitUntil([&] { return Host->Closed(); }));
-    EXPECT_EQ(Setting("Window/Width"), "392") << "ended through the close";
+    EXPECT_EQ(Setting("Window/Width"), "<missing>") << "no window, no place of one";
 }
 
 TEST_F(FtpHost, ASecondHostOnTheSameDataFolderWritesNothing) {

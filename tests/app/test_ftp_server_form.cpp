@@ -1,11 +1,15 @@
 // The main window: its components and menu, the start-up and its settings, the indicator, the
 // user count and log lines, the second-copy check, failures at start-up, and the close.
 #include "app/indicator_image.h"
+#include "app/message_boxes.h"
 #include "app/settings.h"
+#include "app/user_admin_window.h"
 #include "tests/app/window_fixture.h"
 #include "tests/support/event_loop.h"
 #include "tests/support/test_client.h"
+#include "tests/support/transfer_fixture.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateTime>
 #include <QDir>
@@ -15,9 +19,12 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 
 namespace {
 
@@ -663,6 +670,8 @@ TEST_F(MainWindow, ClosingWithClientsConnectedClosesEverySession) {
     ConnectClient(First, *Form);
     ConnectClient(Second, *Form);
     Form->close();
+    ASSERT_EQ(Questions.size(), 1u);
+    EXPECT_EQ(Questions[0].Text, "2 Sitzungen verbunden. Trotzdem beenden?");
     EXPECT_TRUE(First.WaitClosed());
     EXPECT_TRUE(Second.WaitClosed());
     EXPECT_FALSE(Form->Host.Server().Active());
@@ -766,4 +775,178 @@ TEST_F(MainWindow, AWindowClosedBeforeItsStartUpFinishedDoesNotStartTheServer) {
     PumpEvents(50);
     EXPECT_FALSE(Form->Host.Server().Active());
     EXPECT_EQ(Form->windowTitle(), StartingCaption);
+}
+
+namespace {
+
+// A main window serving bob in the folder ftp of drive C, with the user administration beside it.
+class QuittingMainWindow : public MainWindow {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        WriteSettings("[Drives]\nC=" + Temp.path().toStdString() + "\n");
+        ASSERT_TRUE(QDir(Temp.path()).mkpath("ftp"));
+        TUserTable Table{};
+        SetUser(Table, 1, "bob", "secret", "C:\\ftp\\", "a");
+        Form = StartedForm(Table);
+        ASSERT_TRUE(Form->Host.Server().Active());
+        Admin = std::make_unique<TUserAdminWindow>(Form->Host);
+        Form->UserAdmin = Admin.get();
+    }
+    void TearDown() override {
+        Admin.reset();
+        Form.reset();
+        HostFixture::TearDown();
+    }
+
+    // A name typed into the second row and left there, as if Aktualisieren was forgotten.
+    void TypeWithoutAktualisieren() {
+        Admin->show();
+        ASSERT_TRUE(WaitUntil([&] { return Admin->isVisible(); }));
+        Admin->UserGrid->item(1, TUserAdminWindow::ColNames)->setText("dave");
+        Admin->UserGrid->item(1, TUserAdminWindow::ColRights)->setText("r");
+    }
+
+    void LogIn(TTestClient& Client) {
+        ConnectClient(Client, *Form);
+        ASSERT_EQ(Client.Command("USER bob").substr(0, 3), "331");
+        ASSERT_EQ(Client.Command("PASS secret").substr(0, 3), "230");
+    }
+
+    std::string NameOnDisk(int Number) const {
+        TUserTable OnDisk{};
+        LoadUserTable(OnDisk, UserFile().toStdString());
+        return OnDisk[static_cast<std::size_t>(Number - 1)].Name();
+    }
+
+    std::unique_ptr<TFtpServerForm> Form;
+    std::unique_ptr<TUserAdminWindow> Admin;
+};
+
+} // namespace
+
+TEST_F(QuittingMainWindow, RowsNotTakenOverAreAskedAboutFirst) {
+    TypeWithoutAktualisieren();
+    Answers = {TAnswer::Cancel};
+    Form->QuitAction->trigger();
+    ASSERT_EQ(Questions.size(), 1u);
+    EXPECT_TRUE(Questions[0].Text.contains("Aktualisieren")) << Questions[0].Text.toStdString();
+    EXPECT_EQ(Questions[0].Answers,
+              (std::vector<TAnswer>{TAnswer::Save, TAnswer::Discard, TAnswer::Cancel}));
+    EXPECT_TRUE(Form->isVisible());
+    EXPECT_TRUE(Form->Host.Server().Active());
+
+    // The close box asks the same; saved, the run ends with the row on disk.
+    Answers = {TAnswer::Save};
+    Form->close();
+    EXPECT_EQ(Questions.size(), 2u);
+    EXPECT_TRUE(Messages.empty()) << (Messages.empty() ? "" : Messages[0].Text.toStdString());
+    EXPECT_FALSE(Form->isVisible());
+    EXPECT_FALSE(Form->Host.Server().Active());
+    EXPECT_EQ(NameOnDisk(2), "dave");
+}
+
+TEST_F(QuittingMainWindow, SessionsAndTransfersUnderWayAreNamedBeforeQuittingOrStopping) {
+    TTestClient Idle, Uploader, Data;
+    ConnectClient(Idle, *Form);
+    LogIn(Uploader);
+    const std::uint16_t DataPort = ExtendedPassivePortOf(Uploader.Command("EPSV"));
+    ASSERT_TRUE(Data.Connect(DataPort));
+    ASSERT_EQ(Uploader.Command("STOR up.bin").substr(0, 3), "150");
+
+    Answers = {TAnswer::Cancel, TAnswer::Cancel};
+    Form->QuitAction->trigger();
+    Form->StopServerAction->trigger();
+    ASSERT_EQ(Questions.size(), 2u);
+    EXPECT_EQ(Questions[0].Text, "2 Sitzungen verbunden, 1 Übertragung läuft. Trotzdem beenden?");
+    EXPECT_EQ(Questions[0].Answers, (std::vector<TAnswer>{TAnswer::Quit, TAnswer::Cancel}));
+    EXPECT_EQ(Questions[1].Text,
+              "2 Sitzungen verbunden, 1 Übertragung läuft. Server trotzdem stoppen?");
+    EXPECT_EQ(Questions[1].Answers, (std::vector<TAnswer>{TAnswer::Stop, TAnswer::Cancel}));
+    EXPECT_TRUE(Form->isVisible());
+    EXPECT_TRUE(Form->Host.Server().Active());
+    EXPECT_EQ(Idle.Command("NOOP").substr(0, 3), "200") << "the sessions go on";
+
+    Form->StopServerAction->trigger();
+    EXPECT_EQ(Questions.size(), 3u);
+    EXPECT_FALSE(Form->Host.Server().Active());
+    EXPECT_TRUE(Idle.WaitClosed());
+    // Without a session nothing is asked.
+    Form->close();
+    EXPECT_EQ(Questions.size(), 3u);
+    EXPECT_FALSE(Form->isVisible());
+}
+
+TEST_F(QuittingMainWindow, StoppingWithoutATransferAsksNothing) {
+    TTestClient Idle;
+    LogIn(Idle);
+    Form->StopServerAction->trigger();
+    EXPECT_TRUE(Questions.empty());
+    EXPECT_FALSE(Form->Host.Server().Active());
+}
+
+// A stop signal and the logoff end the run without a question, saving what is in force.
+TEST_F(QuittingMainWindow, ASignalOrTheLogoffAsksNothing) {
+    const std::pair<const char*, std::function<void(TFtpServerForm&)>> Ends[] = {
+        {"SIGTERM", [](TFtpServerForm& Ending) { Ending.Host.ShutDown(); }},
+        {"logoff", [](TFtpServerForm& Ending) { Ending.EndBeforeLogoff(); }},
+    };
+    for (const auto& [Name, End] : Ends) {
+        SCOPED_TRACE(Name);
+        TypeWithoutAktualisieren();
+        TTestClient Client;
+        LogIn(Client);
+        // The client leaves once it is told to.
+        QTimer::singleShot(0, Form.get(), [&Client] { Client.Close(); });
+        End(*Form);
+        EXPECT_TRUE(WaitUntil([&] { return !Form->isVisible(); }));
+        EXPECT_TRUE(Questions.empty());
+        EXPECT_EQ(NameOnDisk(1), "bob");
+        EXPECT_EQ(NameOnDisk(2), "") << "what was not taken over is not saved";
+        Admin.reset();
+        Form = NewForm();
+        StartUp(*Form);
+        ASSERT_TRUE(Form->Host.Server().Active());
+        Admin = std::make_unique<TUserAdminWindow>(Form->Host);
+        Form->UserAdmin = Admin.get();
+    }
+}
+
+// The real box: a button for each answer, Escape for Abbrechen.
+TEST_F(QuittingMainWindow, TheQuestionIsABoxWithAButtonForEachAnswer) {
+    UseMessageBoxes();
+    SetQuestionSink(nullptr);
+    QStringList Buttons;
+    bool Answered = false;
+    // Presses in the box once it is up; a press that does not end it fails, and it is ended.
+    const auto Answer = [&](const std::function<void(QMessageBox&)>& Press) {
+        Answered = false;
+        QTimer::singleShot(0, [&, Press] {
+            auto* Box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!Box) return;
+            Buttons.clear();
+            for (const QAbstractButton* Button : Box->buttons())
+                Buttons << Button->text();
+            Press(*Box);
+            Answered = !Box->isVisible();
+            if (!Answered) Box->done(0);
+        });
+    };
+    TypeWithoutAktualisieren();
+    Answer([](QMessageBox& Box) { QTest::keyClick(&Box, Qt::Key_Escape); });
+    Form->close();
+    EXPECT_TRUE(Answered);
+    EXPECT_TRUE(Form->isVisible());
+    Buttons.sort();
+    EXPECT_EQ(Buttons, (QStringList{"Abbrechen", "Speichern", "Verwerfen"}));
+    Answer([](QMessageBox& Box) {
+        for (QAbstractButton* Button : Box.buttons())
+            if (Button->text() == "Verwerfen") Button->click();
+    });
+    Form->close();
+    EXPECT_TRUE(Answered);
+    EXPECT_FALSE(Form->isVisible());
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColNames, 2), "");
+    SetMessageBoxes(nullptr);
+    SetQuestionBoxes(nullptr);
 }

@@ -8,11 +8,12 @@
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
-#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
+#include <QTabWidget>
 #include <QTest>
 
 #include <cerrno>
@@ -98,8 +99,8 @@ TEST_F(SettingsDialog, ShowsWhatTheFileSaysAndTheDefaultsForTheRest) {
     EXPECT_EQ(Dialog->BanWindowSpin->text(), "10 Minuten");
     EXPECT_EQ(Dialog->BanTimeSpin->text(), "aus");
     QStringList Groups;
-    for (const QGroupBox* Box : Dialog->findChildren<QGroupBox*>())
-        Groups << Box->title();
+    for (int Tab = 0; Tab < Dialog->Tabs->count(); ++Tab)
+        Groups << Dialog->Tabs->tabText(Tab);
     EXPECT_EQ(Groups, QStringList({"Verbindung", "Passiv", "TLS", "Grenzen", "Übertragung"}));
     EXPECT_EQ(Dialog->CertificateButton->text(), "…");
     EXPECT_EQ(Dialog->KeyButton->text(), "…");
@@ -238,7 +239,10 @@ TEST_F(SettingsDialog, AValueThatCannotBeUsedIsRefusedAndTheDialogStaysOpen) {
         ASSERT_TRUE(Dialog);
         (Dialog->*Case.Field)->setText(Case.Value);
         Dialog->IdleTimeoutSpin->setValue(5);
+        // Pressed on the tab of the limits: the refused field's own tab is shown.
+        Dialog->Tabs->setCurrentWidget(Dialog->findChild<QWidget*>("LimitsGroup"));
         Press(Dialog, QDialogButtonBox::Ok);
+        EXPECT_TRUE((Dialog->*Case.Field)->isVisible());
         ASSERT_EQ(Messages.size(), 1u);
         EXPECT_EQ(Messages[0].Kind, TMessageKind::Error);
         EXPECT_TRUE(Messages[0].Text.startsWith(Case.Message)) << Messages[0].Text.toStdString();
@@ -316,8 +320,42 @@ TEST_F(SettingsDialog, APortThatCannotBeListenedOnLeavesTheOldOneServing) {
                                       " at 127.0.0.1: another program uses it<rest>), back on "
                                       "127.0.0.1 port " +
                                       std::to_string(Old)));
-    // The file has the port asked for: it is tried again at the next start.
-    EXPECT_EQ(Setting("Data/Port"), QString::fromStdString(Held));
+    // The port that could not be taken is not kept for the next start, nor shown as in force;
+    // this run's --port still counts.
+    EXPECT_EQ(Setting("Data/Port"), "ftp");
+    EXPECT_EQ(Form->Host.PortOverride, "0");
+    Dialog = Open(*Form);
+    ASSERT_TRUE(Dialog);
+    EXPECT_EQ(Dialog->PortEdit->text(), "ftp");
+    Press(Dialog, QDialogButtonBox::Cancel);
+    Form->close();
+    EXPECT_EQ(Setting("Data/Port"), "ftp");
+}
+
+// Started with --port, which adds its note: OK and Abbrechen are within a 1024 x 768 screen,
+// a window frame around the dialog included.
+TEST_F(SettingsDialog, FitsA1024By768ScreenWithOkAndAbbrechenInSight) {
+    auto Form = NewForm();
+    StartUp(*Form);
+    TSettingsDialog* Dialog = Open(*Form);
+    ASSERT_TRUE(Dialog);
+    ASSERT_FALSE(Dialog->PortOverrideNote->isHidden());
+    const QRect Screen = Dialog->screen()->availableGeometry();
+    ASSERT_EQ(Screen.size(), QSize(1024, 768));
+    // Borders of 8 pixels and a title bar of 32, as desktops draw them.
+    const QSize Room = Screen.size() - QSize(2 * 8, 8 + 32);
+    EXPECT_LE(Dialog->sizeHint().width(), Room.width());
+    EXPECT_LE(Dialog->sizeHint().height(), Room.height());
+    EXPECT_LE(Dialog->width(), Room.width());
+    EXPECT_LE(Dialog->height(), Room.height());
+    for (const auto Which : {QDialogButtonBox::Ok, QDialogButtonBox::Cancel}) {
+        QPushButton* Button = Dialog->Buttons->button(Which);
+        EXPECT_TRUE(Button->isVisible());
+        EXPECT_TRUE(
+            Dialog->rect().contains(QRect(Button->mapTo(Dialog, QPoint(0, 0)), Button->size())))
+            << Button->text().toStdString();
+    }
+    Press(Dialog, QDialogButtonBox::Cancel);
 }
 
 TEST(ListenRefusal, TheMessageNamesThePortAndWhatToDo) {

@@ -795,3 +795,117 @@ TEST_F(AdminWindow, EveryControlStaysInTheWindowAndTheGridTakesTheRoom) {
     QTest::mouseClick(Admin->HelpButton, Qt::LeftButton);
     EXPECT_TRUE(Admin->HelpText->isVisible());
 }
+
+namespace {
+
+// An answer to the question at closing with rows not taken over, and what it leaves.
+struct TCloseAnswer {
+    TAnswer Answer;
+    bool Closes;
+    const char* Shown;   // in the first row's name cell afterwards
+    const char* InForce; // the first user's name in force and on disk
+};
+
+void PrintTo(const TCloseAnswer& Case, std::ostream* Out) {
+    *Out << AnswerText(Case.Answer).toStdString();
+}
+
+class ClosingAdminWindow : public AdminWindow, public testing::WithParamInterface<TCloseAnswer> {
+protected:
+    // The form started on the file, so that what is saved is on disk.
+    void Restart() {
+        Admin.reset();
+        Form.reset();
+        TUserTable Table{};
+        SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+        Form = StartedForm(Table);
+        ASSERT_TRUE(Form->Host.Server().Active());
+        Admin = std::make_unique<TUserAdminWindow>(Form->Host);
+    }
+
+    std::string NameOnDisk() const {
+        TUserTable OnDisk{};
+        LoadUserTable(OnDisk, UserFile().toStdString());
+        return OnDisk[0].Name();
+    }
+};
+
+const char* const UnsavedQuestion = "In der Benutzerverwaltung sind Änderungen, die noch nicht mit "
+                                    "Aktualisieren übernommen sind. Speichern?";
+
+} // namespace
+
+TEST_P(ClosingAdminWindow, RowsTypedButNotTakenOverAreAskedAboutAtClosing) {
+    Restart();
+    Show();
+    Admin->close();
+    EXPECT_TRUE(Questions.empty()) << "nothing typed, nothing asked";
+    ASSERT_FALSE(Admin->isVisible());
+
+    Show();
+    // Still in its editor: what is typed there counts.
+    Type(1, TUserAdminWindow::ColNames, "robert", false);
+    Answers = {GetParam().Answer};
+    Admin->close();
+    ASSERT_EQ(Questions.size(), 1u);
+    EXPECT_EQ(Questions[0].Text, UnsavedQuestion);
+    EXPECT_EQ(Questions[0].Answers,
+              (std::vector<TAnswer>{TAnswer::Save, TAnswer::Discard, TAnswer::Cancel}));
+    EXPECT_EQ(Admin->isVisible(), !GetParam().Closes);
+    EXPECT_EQ(Admin->Cell(0, 1), GetParam().Shown);
+    EXPECT_EQ(Record(1).Name(), GetParam().InForce);
+    EXPECT_EQ(NameOnDisk(), GetParam().InForce);
+    EXPECT_TRUE(Messages.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ClosingAdminWindow,
+                         testing::Values(TCloseAnswer{TAnswer::Save, true, "robert", "robert"},
+                                         TCloseAnswer{TAnswer::Discard, true, "bob", "bob"},
+                                         TCloseAnswer{TAnswer::Cancel, false, "robert", "bob"}));
+
+TEST_F(ClosingAdminWindow, ASaveThatFailsIsReportedAndTheWindowStays) {
+    Restart();
+    Show();
+    // A folder of the file's name: nothing can replace it.
+    ASSERT_TRUE(QFile::remove(UserFile()));
+    ASSERT_TRUE(QDir().mkpath(UserFile()));
+    Type(1, TUserAdminWindow::ColNames, "robert");
+    Answers = {TAnswer::Save};
+    Admin->close();
+    ASSERT_EQ(Questions.size(), 1u);
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_EQ(Messages[0].Kind, TMessageKind::Error);
+    EXPECT_TRUE(Messages[0].Text.contains("FTPUSERS.DAT")) << Messages[0].Text.toStdString();
+    EXPECT_TRUE(Admin->isVisible());
+}
+
+namespace {
+
+QStringList* CapturedWarnings = nullptr;
+
+void CaptureWarning(QtMsgType Type, const QMessageLogContext&, const QString& Text) {
+    // The offscreen platform's own words are no warning of ours.
+    if (Type == QtWarningMsg && CapturedWarnings && !Text.contains("propagateSizeHints"))
+        *CapturedWarnings << Text;
+}
+
+} // namespace
+
+// The rights editor open when the window closes: its choice is taken once, as the grid's.
+TEST_F(AdminWindow, ClosingWithAnEditorOpenLeavesNoWarning) {
+    Show();
+    Admin->activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return Admin->isActiveWindow(); }));
+    QStringList Warnings;
+    CapturedWarnings = &Warnings;
+    const QtMessageHandler Before = qInstallMessageHandler(CaptureWarning);
+    Type(1, TUserAdminWindow::ColRights, "a", false);
+    Answers = {TAnswer::Save};
+    Admin->close();
+    PumpEvents(5);
+    qInstallMessageHandler(Before);
+    CapturedWarnings = nullptr;
+    EXPECT_EQ(Warnings, QStringList());
+    EXPECT_FALSE(Admin->isVisible());
+    EXPECT_EQ(Record(1).Rights(), "a");
+}

@@ -129,7 +129,7 @@ class Service(unittest.TestCase):
         exit_status, _, errors = server.finish()
         self.assertEqual((exit_status, errors), (0, []))
         with open(os.path.join(state, "ftpserv.ini")) as ini:
-            self.assertIn("[Window]", ini.read())  # written at the end of the run
+            self.assertNotIn("[Window]", ini.read())  # a service has no window to keep
         self.assertEqual(sorted(os.listdir(state)), ["FTPUSERS.DAT", "ftpserv-cert.pem",
                                                      "ftpserv-key.pem", "ftpserv.ini",
                                                      "ftpserv.lock"])
