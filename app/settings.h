@@ -57,8 +57,9 @@ inline constexpr int DefaultLogKeepDays = 7;
 // and whether it starts minimized. A first start opens it at the screen's left edge.
 inline constexpr int DefaultWindowTop = 244;
 inline constexpr int DefaultWindowLeft = 0;
-inline constexpr int DefaultWindowWidth = 392;
-inline constexpr int DefaultWindowHeight = 273;
+// Wide enough for a log line; on a 1024 x 768 screen below the default top.
+inline constexpr int DefaultWindowWidth = 960;
+inline constexpr int DefaultWindowHeight = 500;
 inline constexpr int MinimumWindowWidth = 310;
 inline constexpr int MinimumWindowHeight = 250;
 inline constexpr bool DefaultRunMinimized = false;

@@ -59,7 +59,7 @@ TEST_F(MainWindow, ComponentsAsDesigned) {
     EXPECT_EQ(Form->objectName(), "FtpServerForm");
     EXPECT_EQ(Form->windowTitle(), DesignCaption);
     EXPECT_EQ(Form->pos(), QPoint(267, 244));
-    EXPECT_EQ(Form->size(), QSize(392, 273));
+    EXPECT_EQ(Form->size(), QSize(960, 500));
     for (const char* Name : {"StatusPanel", "GreenImage", "RedImage", "ClientCountLabel",
                              "StartMinimizedCheckBox", "InfoMemo"})
         EXPECT_NE(Form->findChild<QWidget*>(Name), nullptr) << Name;
@@ -161,7 +161,7 @@ TEST_F(MainWindow, MenuActions) {
     Form->QuitAction->trigger();
     EXPECT_FALSE(Form->isVisible());
     EXPECT_FALSE(Form->Host.Server().Active());
-    EXPECT_EQ(Setting("Window/Width"), "392");
+    EXPECT_EQ(Setting("Window/Width"), "960");
 }
 
 TEST_F(MainWindow, LogLinesCannotBeUndoneButTypingCan) {
@@ -234,7 +234,7 @@ TEST_F(MainWindow, TheFirstStartWithoutSettings) {
     ASSERT_TRUE(Form->Host.Server().Active());
     EXPECT_EQ(Form->windowTitle(), RunningCaption);
     EXPECT_EQ(Form->pos(), QPoint(0, 244));
-    EXPECT_EQ(Form->size(), QSize(392, 273));
+    EXPECT_EQ(Form->size(), QSize(960, 500));
     EXPECT_FALSE(Form->StartMinimizedCheckBox->isChecked());
     // The port key is there from the first start on; the window keys come at the close.
     EXPECT_EQ(Setting("Data/Port"), "ftp");
@@ -242,8 +242,8 @@ TEST_F(MainWindow, TheFirstStartWithoutSettings) {
 
     Form->close();
     const std::pair<const char*, const char*> Written[] = {
-        {"Window/Top", "244"},    {"Window/Left", "0"},         {"Window/Width", "392"},
-        {"Window/Height", "273"}, {"Window/RunMinimized", "0"}, {"Data/Port", "ftp"},
+        {"Window/Top", "244"},    {"Window/Left", "0"},         {"Window/Width", "960"},
+        {"Window/Height", "500"}, {"Window/RunMinimized", "0"}, {"Data/Port", "ftp"},
     };
     for (const auto& [Key, Value] : Written)
         EXPECT_EQ(Setting(Key), Value) << Key;
@@ -261,13 +261,13 @@ TEST_F(MainWindow, SavedBoundsAreFittedToTheScreen) {
         QSize Size;
     } Cases[] = {
         {"Width=200\nHeight=250\n", {0, 244}, {310, 250}},
-        {"Height=100\n", {0, 244}, {392, 250}},
-        {"Left=2000\nWidth=400\n", {624, 244}, {400, 273}},
-        {"Left=-5\nTop=-7\n", {0, 0}, {392, 273}},
-        {"Top=700\nHeight=300\n", {0, 468}, {392, 300}},
-        {"Left=100\nWidth=2000\n", {1024 - 2000, 244}, {2000, 273}},     // wider than the screen
-        {"Left=12\nTop=34\nWidth=abc\nHeight=\n", {12, 34}, {392, 273}}, // not numbers
-        {"Left=$10\nTop=0x20\n", {16, 32}, {392, 273}},
+        {"Height=100\n", {0, 244}, {960, 250}},
+        {"Left=2000\nWidth=400\n", {624, 244}, {400, 500}},
+        {"Left=-5\nTop=-7\n", {0, 0}, {960, 500}},
+        {"Top=700\nHeight=300\n", {0, 468}, {960, 300}},
+        {"Left=100\nWidth=2000\n", {1024 - 2000, 244}, {2000, 500}},     // wider than the screen
+        {"Left=12\nTop=34\nWidth=abc\nHeight=\n", {12, 34}, {960, 500}}, // not numbers
+        {"Left=$10\nTop=0x20\n", {16, 32}, {960, 500}},
     };
     int Number = 0;
     for (const Case& C : Cases) {
@@ -711,7 +711,7 @@ TEST_F(MainWindow, WithoutAnyoneToPressStartAFailedStartClosesTheWindow) {
     ASSERT_TRUE(WaitUntil([&] { return !Form->isVisible(); }));
     EXPECT_TRUE(Form->Host.StartFailed());
     EXPECT_EQ(Messages.size(), 1u);
-    EXPECT_EQ(Setting("Window/Width"), "392"); // closed through its close sequence
+    EXPECT_EQ(Setting("Window/Width"), "960"); // closed through its close sequence
 }
 
 TEST_F(MainWindow, AnUnreadableUserFileStopsTheStartUp) {
@@ -754,7 +754,7 @@ TEST_F(MainWindow, AUserTableThatCannotBeSavedIsReportedAndTheRestOfTheCloseGoes
     EXPECT_EQ(Messages[0].Kind, TMessageKind::Error);
     EXPECT_TRUE(Messages[0].Text.contains("FTPUSERS.DAT")) << Messages[0].Text.toStdString();
     EXPECT_FALSE(Form->Host.Server().Active());
-    EXPECT_EQ(Setting("Window/Width"), "392");
+    EXPECT_EQ(Setting("Window/Width"), "960");
     EXPECT_EQ(Setting("Data/Port"), "ftp");
 }
 

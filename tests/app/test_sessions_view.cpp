@@ -148,7 +148,7 @@ class TransferLines : public SessionsView, public testing::WithParamInterface<TT
 
 TEST_F(SessionsView, ATabBesideTheLog) {
     auto Form = NewForm();
-    EXPECT_EQ(Form->size(), QSize(392, 273));
+    EXPECT_EQ(Form->size(), QSize(960, 500));
     QTabWidget* Tabs = Form->MainTabs;
     EXPECT_EQ(Tabs, Form->findChild<QTabWidget*>("MainTabs"));
     ASSERT_EQ(Tabs->count(), 2);
@@ -178,7 +178,7 @@ TEST_F(SessionsView, ATabBesideTheLog) {
         << testing::PrintToString(Tabs->geometry()) << " in " << testing::PrintToString(Client);
     EXPECT_GT(Table.viewport()->height(), 0);
     const int Height = Table.height();
-    Form->resize(700, 500);
+    Form->resize(960, 700);
     EXPECT_TRUE(WaitUntil([&] { return Table.height() > Height + 150; }));
     Form->hide();
     EXPECT_FALSE(Table.RefreshTimer->isActive());
