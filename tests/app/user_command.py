@@ -183,8 +183,8 @@ class UserCommand(unittest.TestCase):
 
     def test_bad_usage(self):
         cases = [
-            ([], "user needs add, set, remove or list (see ftpserv user --help)"),
-            (["drop", "anna"], "user needs add, set, remove or list (see ftpserv user --help)"),
+            ([], "user needs add, set, remove, list or anonymous (see ftpserv user --help)"),
+            (["drop", "anna"], "user needs add, set, remove, list or anonymous (see ftpserv user --help)"),
             (["add"], "user add needs a name"),
             (["add", "x"], "user add needs --folder"),
             (["list", "x"], "user list: unexpected x"),
