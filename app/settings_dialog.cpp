@@ -172,6 +172,12 @@ void TSettingsDialog::AddField(const TSetting& Setting, TIniFile& Ini, QFormLayo
     }
     }
     FFields.push_back({&Setting, Shown, Shown()});
+    if (const QString Note = SettingFaultNote(Ini, Setting); !Note.isEmpty()) {
+        auto* Fault = new QLabel(Note);
+        Fault->setObjectName(Stem + "Fault");
+        Fault->setWordWrap(true);
+        Form->addRow(Fault);
+    }
 }
 
 QPushButton* TSettingsDialog::BrowseButton(const QString& Name, QLineEdit* Edit,

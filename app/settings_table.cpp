@@ -270,6 +270,12 @@ std::vector<std::string> SettingFaults(const QString& SettingsFilePath) {
     return Lines;
 }
 
+QString SettingFaultNote(TIniFile& Ini, const TSetting& Setting) {
+    const std::string Fault = SettingFault(Ini, Setting);
+    if (Fault.empty()) return {};
+    return "Nicht verwendbar, daher gilt der angezeigte Wert: " + QString::fromUtf8(Fault);
+}
+
 QString SettingRefusal(const TSetting& Setting, const std::string& Value) {
     QString Why;
     switch (Setting.Kind) {

@@ -78,6 +78,9 @@ std::string ReadSetting(TIniFile& Ini, const TSetting& Setting);
 std::string SettingFault(TIniFile& Ini, const TSetting& Setting);
 // A log line ("! " and the fault) for each value of the file that is not taken.
 std::vector<std::string> SettingFaults(const QString& SettingsFilePath);
+// The dialog's note under the field of such a value, naming the fault as the log does; empty
+// when the field shows what the file says.
+QString SettingFaultNote(TIniFile& Ini, const TSetting& Setting);
 
 // Why the dialog refuses Value (trimmed) for Setting, naming its field ("Port: „70000“ ist kein
 // Port. ..."); empty when it takes it.

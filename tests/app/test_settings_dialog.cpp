@@ -126,6 +126,37 @@ TEST_F(SettingsDialog, ShowsWhatTheFileSaysAndTheDefaultsForTheRest) {
     Press(Dialog, QDialogButtonBox::Cancel);
 }
 
+TEST_F(SettingsDialog, AFieldWhoseValueInTheFileCannotBeUsedSaysSoUnderIt) {
+    WriteSettings("[Data]\nAddr=not..an..addr\n[Limits]\nMaxClients=abc\nIdleTimeout=60\n"
+                  "[TLS]\nRequire=yes\n");
+    auto Form = NewForm();
+    StartUp(*Form);
+    TSettingsDialog* Dialog = Open(*Form);
+    ASSERT_TRUE(Dialog);
+    // The value in force in the field, the file's under it.
+    EXPECT_EQ(Dialog->AddrEdit->text(), "::");
+    EXPECT_EQ(Dialog->MaxClientsSpin->value(), 0);
+    EXPECT_FALSE(Dialog->RequireTlsCheckBox->isChecked());
+    const std::string File = Form->Host.IniFileName().toStdString();
+    const std::pair<const char*, std::string> Notes[] = {
+        {"AddrFault", File + " [Data] Addr=not..an..addr: not an IP address; using :: (every "
+                             "address)"},
+        {"MaxClientsFault", File + " [Limits] MaxClients=abc: not a number; using 0 (no limit)"},
+        {"RequireTlsFault", File + " [TLS] Require=yes: not 0 or 1; using 0"},
+    };
+    for (const auto& [Name, Fault] : Notes) {
+        const auto* Note = Dialog->findChild<QLabel*>(Name);
+        ASSERT_NE(Note, nullptr) << Name;
+        EXPECT_EQ(Note->text().toStdString(),
+                  "Nicht verwendbar, daher gilt der angezeigte Wert: " + Fault);
+        EXPECT_FALSE(Note->isHidden());
+    }
+    // A value taken as written has no note.
+    EXPECT_EQ(Dialog->findChild<QLabel*>("IdleTimeoutFault"), nullptr);
+    EXPECT_EQ(Dialog->findChild<QLabel*>("PortFault"), nullptr);
+    Press(Dialog, QDialogButtonBox::Cancel);
+}
+
 TEST_F(SettingsDialog, ShowsTheCertificatesFingerprintAsLftpTakesIt) {
     auto Form = NewForm();
     StartUp(*Form);
