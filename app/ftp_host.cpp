@@ -664,8 +664,10 @@ std::optional<TListenRefusal> TFtpHost::ReloadSettings() {
     // A port that is none leaves the listener where it is, and the file's value for the user
     // to mend.
     if (PortOverride.empty() && !IsPortSetting(Port)) {
+        const std::string Where =
+            FServer->Active() ? std::to_string(FServer->ListeningPort()) : FServer->Port;
         FLog.AppendStamped("! " + FIniFileName.toUtf8().toStdString() + " [Data] Port=" + Port +
-                           ": not a port (1 to 65535 or ftp); staying on port " + FPortSetting);
+                           ": not a port (1 to 65535 or ftp); staying on port " + Where);
         Port = FPortSetting;
     }
     const std::vector<TSettingValue> After = SettingValues(

@@ -283,9 +283,11 @@ QString SettingRefusal(const TSetting& Setting, const std::string& Value) {
         if (!IsPortSetting(Value)) Why = "ist kein Port. Erlaubt sind 1 bis 65535 oder „ftp“.";
         break;
     case TSettingKind::Address:
+        // The listener binds addresses only, as the start takes them.
+        if (!IsListenAddress(Value)) Why = "ist keine IP-Adresse (wie ::, 0.0.0.0 oder ::1).";
+        break;
     case TSettingKind::OptionalAddress:
-        if ((Setting.Kind == TSettingKind::Address || !Value.empty()) &&
-            !IsAddressOrHostName(Value))
+        if (!Value.empty() && !IsAddressOrHostName(Value))
             Why = "ist weder eine IP-Adresse noch ein Rechnername.";
         break;
     case TSettingKind::PortRange:

@@ -15,8 +15,8 @@
 
 enum class TSettingKind {
     Port,            // 1 to 65535, or "ftp"; taken as written
-    Address,         // an IP address or a host name; taken as written
-    OptionalAddress, // the same, or empty
+    Address,         // an IP address (or localhost), as the listener binds it
+    OptionalAddress, // an IP address or a host name, or empty
     PortRange,       // "50000-50100", or empty
     OptionalPort,    // a port, or empty
     File,            // a path, or empty

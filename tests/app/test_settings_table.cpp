@@ -187,7 +187,10 @@ TEST(SettingsTable, TheDialogRefusesWhatCannotBeUsedNamingItsField) {
     } Cases[] = {
         {"Data", "Port", "ftp", ""},
         {"Data", "Port", "0", "Port: „0“ ist kein Port. Erlaubt sind 1 bis 65535 oder „ftp“."},
-        {"Data", "Addr", "", "Adresse: „“ ist weder eine IP-Adresse noch ein Rechnername."},
+        {"Data", "Addr", "", "Adresse: „“ ist keine IP-Adresse (wie ::, 0.0.0.0 oder ::1)."},
+        {"Data", "Addr", "router.example.org",
+         "Adresse: „router.example.org“ ist keine IP-Adresse (wie ::, 0.0.0.0 oder ::1)."},
+        {"Data", "Addr", "localhost", ""},
         {"Data", "Addr", "::1", ""},
         {"Data", "PassiveAddress", "", ""},
         {"Data", "PassiveAddress", "router.example.org", ""},
@@ -284,4 +287,22 @@ TEST_F(BadSettings, EachValueThatCannotBeUsedIsNamedAtTheStartAndAtEachReload) {
     Expect(*Host, Before);
     // Nothing else changed, and the reload says so.
     EXPECT_TRUE(HasLine(LogLines(*Host).mid(Before), "<stamp> ! Reloaded ftpserv.ini: no change"));
+}
+
+TEST_F(BadSettings, APortThatIsNoneAtAReloadLeavesTheListenerWhereItIs) {
+    auto Host = NewHost();
+    StartUp(*Host);
+    ASSERT_TRUE(Host->Server().Active());
+    const std::uint16_t Port = ListeningPort(*Host);
+    WriteSettings("[Data]\nPort=notaport\n");
+    const qsizetype Before = LogLines(*Host).size();
+    // As OK in the dialog with a port typed: the file's port counts, not --port.
+    EXPECT_FALSE(Host->TakeSettings(true));
+    const std::string File = IniFileNameOf(QCoreApplication::applicationFilePath()).toStdString();
+    EXPECT_TRUE(HasLine(LogLines(*Host).mid(Before),
+                        "<stamp> ! " + File + " [Data] Port=notaport: not a port (1 to 65535 or "
+                                              "ftp); staying on port " + std::to_string(Port)));
+    EXPECT_TRUE(HasLine(LogLines(*Host).mid(Before), "<stamp> ! Reloaded ftpserv.ini: no change"));
+    EXPECT_TRUE(Host->Server().Active());
+    EXPECT_EQ(ListeningPort(*Host), Port);
 }
