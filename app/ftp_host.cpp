@@ -26,6 +26,8 @@
 namespace {
 
 constexpr int SecondCopyProbeMs = 1000;
+// What a second copy with a window sends the first.
+constexpr char RaiseWord[] = "raise\n";
 
 std::string Joined(const std::vector<std::string>& Parts) {
     std::string Text;
@@ -379,6 +381,7 @@ void TFtpHost::StartUpFailed() {
 bool TFtpHost::BeginStartUp() {
     if (FInitialized || !ClaimDataFolder()) return false;
     return Step([this] {
+        if (KeepLogFile) OpenLogFile();
         // Named before anything listens, so no listener ever meets a value it cannot take.
         for (const std::string& Fault : SettingFaults(FSettingsFilePath))
             FLog.AppendStamped(Fault);
@@ -391,6 +394,17 @@ bool TFtpHost::BeginStartUp() {
         FInitialized = true;
         WindowPlace = ReadWindowPlace(FSettingsFilePath);
     });
+}
+
+void TFtpHost::OpenLogFile() {
+    TIniFile Ini(FSettingsFilePath);
+    const int Days = std::max(0, std::stoi(ReadSetting(Ini, SettingOf("Log", "KeepDays"))));
+    FLogFile = std::make_unique<TLogFile>(DataFolder, Days);
+    connect(&FLog, &TLogSink::LineAppended, this,
+            [this](const QString& Line) { FLogFile->Write(Line); });
+    if (!FLogFile->Error().isEmpty())
+        FLog.AppendStamped("! The log is not kept in " + FLogFile->FilePath().toUtf8().toStdString() +
+                           ": " + FLogFile->Error().toUtf8().toStdString());
 }
 
 bool TFtpHost::TakePortSetting() {
@@ -408,10 +422,9 @@ bool TFtpHost::TakePortSetting() {
 }
 
 bool TFtpHost::OpenForTheRun() {
+    // Without a lock (a folder where none can be made) the beacon is all that tells.
     if (AnotherCopyRuns()) {
-        // Nobody sees this copy go; a run without a display learns why on standard error.
-        WriteText(stderr, "ftpserv: Server already running. Shutdown.\n");
-        emit CloseRequested();
+        RefuseSecondCopy();
         return false;
     }
     OpenCopyBeacon();
@@ -446,9 +459,8 @@ void TFtpHost::StartUpAlone() {
 }
 
 QString TFtpHost::CopyBeaconName() const {
-    const QFileInfo Settings(FSettingsFilePath);
-    const QString FullPath =
-        Settings.exists() ? Settings.canonicalFilePath() : Settings.absoluteFilePath();
+    const QFileInfo Folder(DataFolder);
+    const QString FullPath = Folder.exists() ? Folder.canonicalFilePath() : Folder.absoluteFilePath();
     const QByteArray Hash = QCryptographicHash::hash(FullPath.toUtf8(), QCryptographicHash::Sha256);
     return "ftpserv-" + QString::fromLatin1(Hash.toHex().left(32));
 }
@@ -459,12 +471,24 @@ bool TFtpHost::AnotherCopyRuns() const {
     return Probe.waitForConnected(SecondCopyProbeMs);
 }
 
+void TFtpHost::RaiseOtherCopy() const {
+    QLocalSocket Request;
+    Request.connectToServer(CopyBeaconName());
+    if (!Request.waitForConnected(SecondCopyProbeMs)) return;
+    Request.write(RaiseWord);
+    Request.waitForBytesWritten(SecondCopyProbeMs);
+}
+
 void TFtpHost::OpenCopyBeacon() {
     FCopyBeacon = new QLocalServer(this);
     FCopyBeacon->setSocketOptions(QLocalServer::UserAccessOption);
     connect(FCopyBeacon, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* Probe = FCopyBeacon->nextPendingConnection())
-            Probe->deleteLater();
+        while (QLocalSocket* Caller = FCopyBeacon->nextPendingConnection()) {
+            connect(Caller, &QLocalSocket::readyRead, this, [this, Caller] {
+                if (Caller->readAll().contains(RaiseWord)) emit RaiseRequested();
+            });
+            connect(Caller, &QLocalSocket::disconnected, Caller, &QObject::deleteLater);
+        }
     });
     // No copy answered, so a socket left behind by one that crashed is stale. Without the
     // beacon this copy runs all the same; a later copy just cannot find it.
@@ -487,23 +511,30 @@ bool TFtpHost::ClaimDataFolder() {
     case TFileLock::TResult::Busy:
         break;
     }
-    // A copy with the same settings says what it always said.
-    const bool SameSettings = AnotherCopyRuns();
-    if (SameSettings)
-        WriteText(stderr, "ftpserv: Server already running. Shutdown.\n");
-    else
-        WriteText(stderr, "ftpserv: " + DataFolderInUse(DataFolder) + "\n");
-    FStartFailed = !SameSettings;
+    RefuseSecondCopy();
+    return false;
+}
+
+void TFtpHost::RefuseSecondCopy() {
+    const std::string InUse = DataFolderInUse(DataFolder);
+    WriteText(stderr, "ftpserv: " + InUse + "\n");
+    FStartFailed = true;
+    if (!EndWhenStartFails) {
+        // Started from the desktop, where nobody reads standard error: the running copy's
+        // window comes to the front, and a box says why this one goes.
+        RaiseOtherCopy();
+        ShowMessage(nullptr, TMessageKind::Information,
+                    QString("Der Server läuft schon: %1. Sein Fenster ist nach vorn geholt.")
+                        .arg(QString::fromStdString(InUse)));
+    }
     QMetaObject::invokeMethod(
         this,
         [this] {
             emit CloseRequested();
             // Outside the program's own loop (a test driving events) there is no status to give.
-            if (FStartFailed && QThread::currentThread()->loopLevel() > 0)
-                QCoreApplication::exit(1);
+            if (QThread::currentThread()->loopLevel() > 0) QCoreApplication::exit(1);
         },
         Qt::QueuedConnection);
-    return false;
 }
 
 void TFtpHost::OpenUserChannel() {

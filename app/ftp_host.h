@@ -6,6 +6,7 @@
 #pragma once
 
 #include "app/access_policy.h"
+#include "app/log_file.h"
 #include "app/log_sink.h"
 #include "app/reload.h"
 #include "app/settings.h"
@@ -41,6 +42,8 @@ public:
     ~TFtpHost() override;
 
     // Start-up choices, set before the start-up.
+    // A run with windows keeps its log in the data folder too ([Log] KeepDays).
+    bool KeepLogFile = false;
     QString DataFolder;             // holds FTPUSERS.DAT; the executable's folder by default
     std::string PortOverride;       // listened on for this run; the port setting keeps its value
     bool EndWhenStartFails = false; // for a run without a display, where nobody can press Start
@@ -113,19 +116,26 @@ signals:
     void AnonymousLoginChanged(bool On);
     // The run is to end: a window closes itself, which closes the host.
     void CloseRequested();
+    // A second copy on this data folder was started: the window comes to the front.
+    void RaiseRequested();
 
 private:
     void AssignServerEvents();
     // Runs a step of the start-up; a failure is shown, and without a window ends the run.
     bool Step(const std::function<void()>& Body);
     void StartUpFailed();
-    // A copy with the same settings file that has finished its start-up.
+    void OpenLogFile();
+    // A copy on the same data folder that has finished its start-up answers here; one with a
+    // window is asked to show it.
     bool AnotherCopyRuns() const;
+    void RaiseOtherCopy() const;
     void OpenCopyBeacon();
     QString CopyBeaconName() const;
     // Takes the data folder's lock before anything in the folder is read. A copy that finds
     // the folder taken says so and ends the run, having written nothing; false then.
     bool ClaimDataFolder();
+    // The end of a copy whose data folder another copy has: named, status 1.
+    void RefuseSecondCopy();
     // The channel of the administration command, for the owner of the data folder.
     void OpenUserChannel();
     TUserReply Answer(const TUserRequest& Request);
@@ -186,6 +196,7 @@ private:
     bool FStartFailed = false;
     bool FClosed = false;
     QLocalServer* FCopyBeacon = nullptr; // owned as a Qt child
+    std::unique_ptr<TLogFile> FLogFile;
     TFileLock FDataFolderLock;
     TUserChannel* FUserChannel = nullptr; // owned as a Qt child
 };

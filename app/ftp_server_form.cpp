@@ -50,6 +50,11 @@ TFtpServerForm::TFtpServerForm(TFtpHost& Host, QWidget* Parent) : QMainWindow(Pa
     connect(&Host, &TFtpHost::ServerStateChanged, this, &TFtpServerForm::ShowServerState);
     connect(&Host, &TFtpHost::ClientCountChanged, this, &TFtpServerForm::UpdateClientCount);
     connect(&Host, &TFtpHost::CloseRequested, this, &QWidget::close);
+    connect(&Host, &TFtpHost::RaiseRequested, this, [this] {
+        showNormal();
+        raise();
+        activateWindow();
+    });
     InfoMemo->clear();
     KeptLogLines = ReadLogLines(Host.SettingsFilePath());
     RedImage->move(GreenImage->pos());

@@ -9,6 +9,9 @@
 #include "platform/stop_signals.h"
 #include "platform/sysutils.h"
 #include "platform/terminal.h"
+#ifndef _WIN32
+#include "platform/x_display.h"
+#endif
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -67,15 +70,25 @@ bool HasArgument(int argc, char** argv, std::initializer_list<const char*> Names
     return false;
 }
 
-bool HasDisplay() {
+// Why no window can open, or nothing: without a display, or with an X server that does not
+// answer, the toolkit would abort.
+std::optional<QString> NoDisplay() {
 #ifdef _WIN32
-    return true;
+    return std::nullopt;
 #else
-    for (const char* Name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const auto IsSet = [](const char* Name) {
         const char* Value = std::getenv(Name);
-        if (Value && *Value) return true;
-    }
-    return false;
+        return Value && *Value;
+    };
+    if (IsSet("QT_QPA_PLATFORM") || IsSet("WAYLAND_DISPLAY")) return std::nullopt;
+    const QString Hint = "; use --headless to run without one";
+    if (!IsSet("DISPLAY"))
+        return "no display to open the window on (DISPLAY is not set)" + Hint;
+    const std::string Display = std::getenv("DISPLAY");
+    if (!XServerAnswers(Display))
+        return "no display to open the window on (no X server answers at DISPLAY=" +
+               QString::fromLocal8Bit(Display.c_str()) + ")" + Hint;
+    return std::nullopt;
 #endif
 }
 
@@ -216,6 +229,8 @@ int Run(bool Headless) {
         if (!Refusal.isEmpty()) return Refuse("--share " + Share + ": " + Refusal);
     }
     Host.EndWhenStartFails = Headless;
+    // Without windows the log goes to standard output, the service's journal.
+    Host.KeepLogFile = !Headless;
     return Headless ? RunAlone(Host) : RunWithWindows(Host);
 }
 
@@ -237,9 +252,7 @@ int main(int argc, char** argv) {
         QCoreApplication Application(argc, argv);
         return Run(Headless);
     }
-    if (!HasDisplay())
-        return Refuse("no display to open the window on (DISPLAY is not set); "
-                      "use --headless to run without one");
+    if (const std::optional<QString> Why = NoDisplay()) return Refuse(*Why);
     ReleaseOwnConsole();
     QApplication Application(argc, argv);
     QApplication::setApplicationDisplayName(ProgramDisplayName);

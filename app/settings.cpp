@@ -2,6 +2,7 @@
 #include "app/settings.h"
 
 #include "app/ini_text.h"
+#include "platform/file_owner.h"
 #include "platform/sysutils.h"
 
 #include <QCoreApplication>
@@ -160,12 +161,17 @@ std::string TIniFile::Save() {
     FPending.clear();
     FText = Text;
     QDir().mkpath(QFileInfo(FFilePath).absolutePath());
+    const std::string Path = FFilePath.toUtf8().toStdString();
+    const std::optional<TFileOwner> Owner = OwnerToKeep(Path);
+    if (Owner && !MayLeaveTo(*Owner))
+        return "it belongs to " + OwnerName(*Owner) + ", who alone (or root) may replace it";
     QSaveFile File(FFilePath);
     if (!File.open(QIODevice::WriteOnly) ||
         File.write(Text.data(), static_cast<qint64>(Text.size())) !=
             static_cast<qint64>(Text.size()) ||
         !File.commit())
         return File.errorString().toUtf8().toStdString();
+    if (Owner) LeaveTo(Path, *Owner);
     return {};
 }
 

@@ -86,6 +86,8 @@ std::vector<TSetting> MakeTable() {
         {"Window", "RunMinimized", FlagText(DefaultRunMinimized), K::Number, E::WindowStart});
     Table.push_back(
         {"Window", "LogLines", std::to_string(DefaultLogLines), K::Positive, E::WindowStart});
+    Table.push_back(
+        {"Log", "KeepDays", std::to_string(DefaultLogKeepDays), K::Number, E::WindowStart});
     return Table;
 }
 

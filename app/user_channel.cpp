@@ -95,6 +95,7 @@ std::string EncodeRequest(const TUserRequest& Request) {
     if (Request.Folder) Line.Fields["folder"] = *Request.Folder;
     if (Request.Rights) Line.Fields["rights"] = *Request.Rights;
     if (Request.Password) Line.Fields["password"] = *Request.Password;
+    if (Request.CreateFolder) Line.Fields["create"] = "yes";
     return Encoded(Line);
 }
 
@@ -109,6 +110,7 @@ std::optional<TUserRequest> DecodeRequest(const std::string& Text) {
     Request.Folder = Field(*Line, "folder");
     Request.Rights = Field(*Line, "rights");
     Request.Password = Field(*Line, "password");
+    Request.CreateFolder = Field(*Line, "create") == "yes";
     return Request;
 }
 

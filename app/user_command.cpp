@@ -86,7 +86,10 @@ int EditFile(const QString& DataFolder, const TUserRequest& Request) {
     try {
         SaveUserTable(Table, File);
     } catch (const EInOutError&) {
-        return Say(stderr, "cannot write " + File + ": nothing changed", Refused);
+        const std::string Why = OwnerRefusal(File);
+        return Say(stderr, "cannot write " + File + (Why.empty() ? "" : ": " + Why) +
+                               ": nothing changed",
+                   Refused);
     }
     return Say(stdout, Result.Text, Done);
 }
@@ -118,6 +121,8 @@ int Carry(const QString& DataFolder, const TUserRequest& Request) {
     return Say(stderr, DataFolderInUse(DataFolder) + ", which does not answer", Refused);
 }
 
+constexpr int PasswordAttempts = 3;
+
 // The password of an add, or of a set that changes it.
 std::optional<std::string> Password(const std::string& Name, bool FromStandardInput, int& Status) {
     if (FromStandardInput) {
@@ -133,17 +138,21 @@ std::optional<std::string> Password(const std::string& Name, bool FromStandardIn
                      BadUsage);
         return std::nullopt;
     }
-    const auto First = ReadHiddenLine("Password for " + Name + ": ");
-    const auto Again = First ? ReadHiddenLine("Again: ") : std::nullopt;
-    if (!Again) {
-        Status = Say(stderr, "no password was typed", Refused);
-        return std::nullopt;
+    // A typing slip is asked again, a few times.
+    for (int Attempt = 1;; ++Attempt) {
+        const auto First = ReadHiddenLine("Password for " + Name + ": ");
+        const auto Again = First ? ReadHiddenLine("Again: ") : std::nullopt;
+        if (!Again) {
+            Status = Say(stderr, "no password was typed", Refused);
+            return std::nullopt;
+        }
+        if (*First == *Again) return First;
+        if (Attempt == PasswordAttempts) {
+            Status = Say(stderr, "the passwords differ", Refused);
+            return std::nullopt;
+        }
+        WriteText(stderr, "ftpserv: the passwords differ; once more\n");
     }
-    if (*First != *Again) {
-        Status = Say(stderr, "the passwords differ", Refused);
-        return std::nullopt;
-    }
-    return First;
 }
 
 } // namespace
@@ -178,6 +187,9 @@ int RunUserCommand(int argc, char** argv) {
     Parser.addOption({"rights",
                       "r download only, w upload only, a download, upload and delete (add: r).",
                       "r|w|a"});
+    Parser.addOption({"create",
+                      "Make the folder when it does not exist (mode 0750, for the user the "
+                      "server runs as); without it a missing folder is refused."});
     Parser.addOption({"password-stdin",
                       "Read the password from the first line of standard input. Without it the "
                       "password is asked for twice on the terminal."});
@@ -209,13 +221,16 @@ int RunUserCommand(int argc, char** argv) {
     if (Switch && Request.Name != "on" && Request.Name != "off")
         return Say(stderr, Command + " needs on or off, not " + Request.Name, BadUsage);
     const bool Changes = Request.Verb == TUserVerb::Add || Request.Verb == TUserVerb::Set;
-    for (const char* Option : {"folder", "rights", "password-stdin"})
+    for (const char* Option : {"folder", "rights", "password-stdin", "create"})
         if (!Changes && Parser.isSet(Option))
             return Say(stderr, Command + " takes no --" + Option, BadUsage);
     if (Request.Verb == TUserVerb::Add && !Parser.isSet("folder"))
         return Say(stderr, Command + " needs --folder", BadUsage);
     if (Parser.isSet("folder")) Request.Folder = Parser.value("folder").toUtf8().toStdString();
     if (Parser.isSet("rights")) Request.Rights = Parser.value("rights").toUtf8().toStdString();
+    if (Parser.isSet("create") && !Parser.isSet("folder"))
+        return Say(stderr, Command + " --create needs --folder", BadUsage);
+    Request.CreateFolder = Parser.isSet("create");
 
     const QString DataFolder = Parser.isSet("data-dir")
                                    ? QDir(Parser.value("data-dir")).absolutePath()

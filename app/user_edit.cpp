@@ -2,9 +2,11 @@
 #include "app/user_edit.h"
 
 #include "engine/path_resolution.h"
+#include "platform/file_owner.h"
 #include "platform/sysutils.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QString>
 
@@ -156,6 +158,24 @@ TFolderCheck CheckFolder(const std::string& Typed, const TUserEditContext& Conte
     return Check;
 }
 
+// A user whose folder is not there meets a 550 at every login: the folder is made when asked,
+// for whoever owns the users' file (the server's user), else the change is refused.
+std::string MissingFolderRefusal(const std::string& Path, const TUserEditContext& Context,
+                                 bool Create) {
+    const auto Host = TWinFileSystem(Context.Drives).ResolvedHostPath(Path);
+    if (!Host) return {};
+    const QString Folder = QString::fromUtf8(*Host);
+    if (QFileInfo(Folder).isDir()) return {};
+    if (!Create) return "the folder " + *Host + " does not exist (--create makes it)";
+    if (!QDir().mkpath(Folder)) return "cannot make the folder " + *Host;
+    QFile::setPermissions(Folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                      QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                      QFileDevice::ExeGroup);
+    const std::optional<TFileOwner> Owner = OwnerToKeep(Context.DataFolder + "/FTPUSERS.DAT");
+    if (Owner && MayLeaveTo(*Owner)) LeaveTo(*Host, *Owner);
+    return {};
+}
+
 std::string RightsRefusal(const std::string& Rights) {
     if (Rights == "r" || Rights == "w" || Rights == "a") return {};
     return "the rights are r (download), w (upload) or a (all), not \"" + Rights + "\"";
@@ -200,6 +220,13 @@ TUserEditResult EditUserTable(TUserTable& Table, const TUserRequest& Request,
     }
 
     const int Existing = FindUser(Table, Request.Name);
+    const bool Known = Existing >= 0;
+    // Nothing is made for a change that is refused anyway.
+    if (Request.Folder && (Request.Verb == TUserVerb::Add ? !Known : Known))
+        if (const std::string Refusal =
+                MissingFolderRefusal(Folder, Context, Request.CreateFolder);
+            !Refusal.empty())
+            return Refused(Refusal);
     const std::string Who = "user " + Request.Name;
     switch (Request.Verb) {
     case TUserVerb::Add: {

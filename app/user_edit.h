@@ -27,6 +27,8 @@ struct TUserRequest {
     std::optional<std::string> Folder;
     std::optional<std::string> Rights;
     std::optional<std::string> Password;
+    // A folder that does not exist is made (else refused).
+    bool CreateFolder = false;
 };
 
 // What the edit needs to know of the server it is made for.

@@ -105,7 +105,11 @@ TUserEditResult TUserStore::Edit(const TUserRequest& Request, const TUserEditCon
     if (FLoaded) try {
             ::SaveUserTable(*Edited, FFilePath);
         } catch (const EInOutError&) {
-            return {false, "cannot write " + FFilePath + ": nothing changed", {}, -1};
+            const std::string Why = OwnerRefusal(FFilePath);
+            return {false,
+                    "cannot write " + FFilePath + (Why.empty() ? "" : ": " + Why) +
+                        ": nothing changed",
+                    {}, -1};
         }
     FTable = *Edited;
     if (FLoaded) FSaved = FTable;

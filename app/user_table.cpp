@@ -2,6 +2,7 @@
 #include "app/user_table.h"
 
 #include "platform/exception.h"
+#include "platform/file_owner.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -64,6 +65,11 @@ void LoadUserTable(TUserTable& Table, const std::string& FilePath) {
 void SaveUserTable(const TUserTable& Table, const std::string& FilePath) {
     // Written aside and renamed into place, so a failed write leaves the old accounts intact;
     // a folder we may not create files in falls back to writing the file directly.
+    // Replaced by us, the file would be ours and no longer readable by its owner, the server.
+    const std::optional<TFileOwner> Owner = OwnerToKeep(FilePath);
+    if (Owner && !MayLeaveTo(*Owner))
+        RaiseInOutError("Datei " + FilePath + " gehört " + OwnerName(*Owner) +
+                        " und kann nur von " + OwnerName(*Owner) + " oder root ersetzt werden");
     QSaveFile File(FileName(FilePath));
     File.setDirectWriteFallback(true);
     if (!File.open(QIODevice::WriteOnly))
@@ -75,6 +81,13 @@ void SaveUserTable(const TUserTable& Table, const std::string& FilePath) {
     File.write(Table.Beyond.data(), static_cast<qint64>(Table.Beyond.size()));
     if (!File.commit()) RaiseInOutError("Schreibfehler in Datei " + FilePath);
     QFile::setPermissions(FileName(FilePath), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    if (Owner) LeaveTo(FilePath, *Owner);
+}
+
+std::string OwnerRefusal(const std::string& FilePath) {
+    const std::optional<TFileOwner> Owner = OwnerToKeep(FilePath);
+    if (!Owner || MayLeaveTo(*Owner)) return {};
+    return "it belongs to " + OwnerName(*Owner) + ", who alone (or root) may replace it";
 }
 
 std::string GetUserRights(const TUserTable& Table, const std::string& UserName) {

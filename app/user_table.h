@@ -57,6 +57,9 @@ struct TUserTable : std::array<TFtpUserRec, UserRecordCount> {
     std::string Beyond;
 };
 
+// Why SaveUserTable would refuse to replace the file of another owner, in words; else empty.
+std::string OwnerRefusal(const std::string& FilePath);
+
 // Fills the table from the file. Without a file every record becomes empty with rights "r".
 // A file that cannot be read or holds fewer than 250 records raises EInOutError; the records
 // read before that keep their new values. Bytes after the 250th record go into Beyond.

@@ -1,6 +1,8 @@
 // The file lock over flock(2): see file_lock.h.
 #include "platform/file_lock.h"
 
+#include "platform/file_owner.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +30,9 @@ TFileLock::~TFileLock() {
 TFileLock::TResult TFileLock::TryLock(const std::string& Path) {
     Unlock();
     FError.clear();
+    const std::optional<TFileOwner> Owner = OwnerToKeep(Path);
     int Handle = open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (Handle >= 0 && Owner && MayLeaveTo(*Owner)) LeaveTo(Path, *Owner);
     // A lock file we may not write still locks; only the id stays unwritten.
     if (Handle < 0 && (errno == EACCES || errno == EROFS))
         Handle = open(Path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,5 +1,6 @@
 #include "platform/tls.h"
 
+#include "platform/file_owner.h"
 #include "platform/transport.h"
 
 #ifdef _WIN32
@@ -148,11 +149,15 @@ bool WritePemFile(const std::string& File, bool OwnerOnly, const char* Bytes, st
 bool WritePemFile(const std::string& File, bool OwnerOnly, const char* Bytes, std::size_t Size,
                   std::string& Error) {
     const mode_t Mode = OwnerOnly ? 0600 : 0644;
+    const std::optional<TFileOwner> Owner = OwnerToKeep(File);
     const int Handle = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, Mode);
     if (Handle < 0) {
         Error = std::strerror(errno);
         return false;
     }
+    // The key stays readable by whoever owns the folder it is made in.
+    if (Owner && MayLeaveTo(*Owner))
+        ::fchown(Handle, static_cast<uid_t>(Owner->User), static_cast<gid_t>(Owner->Group));
     ::fchmod(Handle, Mode);
     while (Size > 0) {
         const ssize_t Put = ::write(Handle, Bytes, Size);

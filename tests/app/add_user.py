@@ -21,7 +21,8 @@ ADD_USER = None  # set from the command line
 class AddUser(unittest.TestCase):
     def setUp(self):
         prepare(self, "")
-        os.makedirs(os.path.join(self.drive_c, "srv", "anna"))
+        for folder in ("anna", "bob"):
+            os.makedirs(os.path.join(self.drive_c, "srv", folder))
         with open(self.settings, "w") as ini:
             ini.write(f"[Drives]\nC={self.drive_c}\n")
 

@@ -296,20 +296,27 @@ class Headless(unittest.TestCase):
                                     f"uses it; choose another port with --port or [Data] Port "
                                     f"in {self.settings}")
 
-    def test_a_second_copy_with_the_same_settings_ends_at_once(self):
+    def test_a_second_copy_on_the_same_data_folder_names_the_first_and_fails(self):
         first = self.start()
         port = first.wait_for_start()
         second = self.start()
         status, log, errors = second.finish()
         self.assertEqual((status, log, errors),
-                         (0, [], ["ftpserv: Server already running. Shutdown."]))
+                         (1, [], [f"ftpserv: the data folder {self.data} is in use by process "
+                                  f"{first.process.pid}"]))
         self.assertIsNone(first.process.poll())
         ftp = ftplib.FTP()
         self.assertEqual(ftp.connect("127.0.0.1", port, timeout=WAIT),
                          "220 Hollimer FTP Server ready")
         ftp.close()
-        first.process.send_signal(signal.SIGTERM)
-        self.assertEqual(first.finish()[0], 0)
+        # The data folder is what makes a copy the same: another one runs beside.
+        other = os.path.join(self.temp.name, "other-data")
+        os.mkdir(other)
+        beside = self.start(data=other)
+        self.assertNotEqual(beside.wait_for_start(), port)
+        for run in (first, beside):
+            run.process.send_signal(signal.SIGTERM)
+            self.assertEqual(run.finish()[0], 0)
 
     def test_a_copy_with_other_settings_on_the_same_data_folder_writes_nothing(self):
         first = self.start()
@@ -496,6 +503,13 @@ class Headless(unittest.TestCase):
         self.assertEqual(done.stderr, "ftpserv: no display to open the window on (DISPLAY is not "
                                       "set); use --headless to run without one\n")
         self.assertFalse(os.path.exists(self.user_file + ".new"))
+        # A display that names no X server is no display either, where the toolkit would abort.
+        number = next(n for n in range(900, 1000) if not os.path.exists(f"/tmp/.X11-unix/X{n}"))
+        done = subprocess.run([FTPSERV, "--data-dir", self.data], env=dict(env, DISPLAY=f":{number}"),
+                              capture_output=True, text=True, timeout=WAIT)
+        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                         (2, "", f"ftpserv: no display to open the window on (no X server answers "
+                                 f"at DISPLAY=:{number}); use --headless to run without one\n"))
         # Help needs no runtime folder either, and the toolkit says nothing about one.
         done = subprocess.run([FTPSERV, "--help"], env=env, capture_output=True, text=True,
                               timeout=WAIT)

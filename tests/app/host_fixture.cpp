@@ -136,7 +136,7 @@ TUserRequest AddRequest(const std::string& Name, const std::string& Folder,
     Request.Verb = TUserVerb::Add;
     Request.Name = Name;
     Request.Folder = Folder;
-    Request.Rights = "a";
+    Request.Rights = std::string("a"); // from a literal, GCC 12 for MinGW warns falsely
     Request.Password = Password;
     return Request;
 }

@@ -141,7 +141,13 @@ TEST_F(FtpHost, ASecondHostOnTheSameDataFolderWritesNothing) {
     EXPECT_TRUE(Second->StartFailed());
     EXPECT_FALSE(Second->Server().Active());
     EXPECT_TRUE(LogLines(*Second).isEmpty());
-    EXPECT_TRUE(Messages.empty());
+    // A copy that may have a window says so in a box too, naming the running process.
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_EQ(Messages[0].Text,
+              QString("Der Server läuft schon: the data folder %1 is in use by process %2. Sein "
+                      "Fenster ist nach vorn geholt.")
+                  .arg(QDir(DataDir).absolutePath())
+                  .arg(QCoreApplication::applicationPid()));
     EXPECT_EQ(ReadBytes(UserFile()), Users);
     EXPECT_FALSE(QFile::exists(SettingsFile()));
     EXPECT_TRUE(First->Server().Active());

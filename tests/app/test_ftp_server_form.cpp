@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QSignalSpy>
 #include <QTest>
 
 namespace {
@@ -550,13 +551,15 @@ TEST_F(MainWindow, TheDriveMapComesFromTheSettings) {
     EXPECT_EQ(NewForm()->Host.Server().FileSystem.DriveMap().HostFolder('C'), "/");
 }
 
-TEST_F(MainWindow, ASecondCopyWithTheSameSettingsClosesItself) {
+TEST_F(MainWindow, ASecondCopyOnTheSameDataFolderBringsTheFirstToTheFrontAndSaysSo) {
     TUserTable Table{};
     SetUser(Table, 1, "bob", "secret", "C:\\ftp\\", "a");
     WriteUserFile(Table);
     auto First = NewForm();
     StartUp(*First);
     ASSERT_EQ(First->windowTitle(), RunningCaption);
+    First->showMinimized();
+    QSignalSpy Raised(&First->Host, &TFtpHost::RaiseRequested);
     const std::string Users = ReadBytes(UserFile());
     // An old time stamp shows whether the second copy rewrites the file.
     {
@@ -569,11 +572,15 @@ TEST_F(MainWindow, ASecondCopyWithTheSameSettingsClosesItself) {
 
     auto Second = NewForm();
     Second->show();
-    ASSERT_TRUE(WaitUntil([&] { return !Second->isVisible(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !Second->isVisible() && !Raised.isEmpty(); }));
+    EXPECT_FALSE(First->isMinimized());
     EXPECT_EQ(Second->windowTitle(), DesignCaption);
     EXPECT_FALSE(Second->Host.Server().Active());
-    EXPECT_FALSE(Second->Host.StartFailed()) << "the same settings: the copy ends as it always did";
-    EXPECT_TRUE(Messages.empty());
+    EXPECT_TRUE(Second->Host.StartFailed());
+    ASSERT_EQ(Messages.size(), 1u);
+    EXPECT_TRUE(Messages[0].Text.contains(
+        QString("is in use by process %1").arg(QCoreApplication::applicationPid())))
+        << Messages[0].Text.toStdString();
     EXPECT_TRUE(LogLines(*Second).isEmpty());
     // The data folder is the first copy's: the second wrote nothing, neither the user file nor
     // the settings.
@@ -585,28 +592,18 @@ TEST_F(MainWindow, ASecondCopyWithTheSameSettingsClosesItself) {
     EXPECT_TRUE(First->Host.Server().Active());
 }
 
-TEST_F(MainWindow, ASecondCopyWithTheSameSettingsOnAnotherDataFolderClosesItself) {
+TEST_F(MainWindow, ACopyWithTheSameSettingsOnAnotherDataFolderRunsBesideTheFirst) {
     auto First = NewForm();
     StartUp(*First);
     ASSERT_TRUE(First->Host.Server().Active());
-    const QString OtherData = Temp.filePath("other-data");
-    ASSERT_TRUE(QDir().mkpath(OtherData));
-    TUserTable Table{};
-    SetUser(Table, 1, "bob", "secret", "C:\\ftp\\", "a");
-    DataDir = OtherData;
-    WriteUserFile(Table);
-    const std::string Users = ReadBytes(UserFile());
-
+    DataDir = Temp.filePath("other-data");
+    ASSERT_TRUE(QDir().mkpath(DataDir));
     auto Second = NewForm();
-    Second->show();
-    ASSERT_TRUE(WaitUntil([&] { return !Second->isVisible(); }));
-    EXPECT_EQ(Second->windowTitle(), StartingCaption);
-    EXPECT_FALSE(Second->Host.Server().Active());
+    StartUp(*Second);
+    EXPECT_TRUE(Second->isVisible());
+    EXPECT_EQ(Second->windowTitle(), RunningCaption);
+    EXPECT_TRUE(Second->Host.Server().Active());
     EXPECT_TRUE(Messages.empty());
-    // Its close sequence ran on its own folder: the user file rewritten with the table it read,
-    // its settings written.
-    EXPECT_EQ(ReadBytes(UserFile()), Users);
-    EXPECT_EQ(Setting("Window/Width"), "392");
     EXPECT_TRUE(First->Host.Server().Active());
 }
 
@@ -645,7 +642,7 @@ TEST_F(MainWindow, ACopyWithAnotherConfigurationOnTheSameDataFolderWritesNothing
     ASSERT_TRUE(WaitUntil([&] { return !Second->isVisible(); }));
     EXPECT_TRUE(Second->Host.StartFailed());
     EXPECT_FALSE(Second->Host.Server().Active());
-    EXPECT_TRUE(Messages.empty());
+    EXPECT_EQ(Messages.size(), 1u);
     EXPECT_TRUE(LogLines(*Second).isEmpty());
     EXPECT_EQ(ReadBytes(UserFile()), Users);
     EXPECT_EQ(QFileInfo(UserFile()).lastModified().date().year(), 2001);

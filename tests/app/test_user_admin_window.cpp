@@ -500,6 +500,7 @@ TEST_F(AdminWindow, AChangeByTheAdministrationCommandIsShownAtOnce) {
     Show();
     Admin->UserGrid->item(4, TUserAdminWindow::ColNames)->setText("eve");
 
+    ASSERT_TRUE(QDir(DriveC).mkpath("ftp/frank"));
     TUserReply Reply;
     ASSERT_EQ(Ask(AddRequest("frank", "C:\\ftp\\frank", "fr4nk-pw"), Reply), TAskResult::Answered);
     EXPECT_TRUE(Reply.Done);

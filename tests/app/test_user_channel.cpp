@@ -1,16 +1,29 @@
 // The administration command's channel to a running host: a change (also of anonymous login)
-// is in force, on disk and logged at once (an open administration window shows it too: test_user_admin_window.cpp); one
-// that cannot be saved is not made; and every byte of a field comes through the line format.
+// is in force, on disk and logged at once (an open administration window shows it too:
+// test_user_admin_window.cpp); one that cannot be saved is not made; and every byte of a field
+// comes through the line format.
 #include "app/user_channel.h"
 #include "tests/app/host_fixture.h"
 #include "tests/support/event_loop.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
-class UserChannel : public HostFixture {};
+class UserChannel : public HostFixture {
+protected:
+    void SetUp() override {
+        HostFixture::SetUp();
+        // Drive C is a folder of the test, holding the users' folders.
+        DriveC = Temp.path();
+        WriteSettings("[Drives]\nC=" + DriveC.toStdString() + "\n");
+        for (const char* Folder : {"ftp/bob", "ftp/frank"})
+            ASSERT_TRUE(QDir(DriveC).mkpath(Folder));
+    }
+    QString DriveC;
+};
 
 } // namespace
 
@@ -42,6 +55,29 @@ TEST_F(UserChannel, AChangeIsInForceOnDiskAndLoggedAtOnce) {
     EXPECT_EQ(Reply.Users[1].Name, "frank");
     EXPECT_EQ(Reply.Users[1].Folder, "C:\\ftp\\frank\\");
     EXPECT_EQ(Reply.Users[1].Rights, "a");
+}
+
+TEST_F(UserChannel, AMissingFolderIsRefusedUnlessItIsToBeMade) {
+    auto Host = StartedHost(TUserTable{});
+    ASSERT_TRUE(Host->Server().Active());
+    TUserReply Reply;
+    TUserRequest Add = AddRequest("gina", "C:\\ftp\\gina", "g1na-pw");
+    ASSERT_EQ(Ask(Add, Reply), TAskResult::Answered);
+    EXPECT_FALSE(Reply.Done);
+    EXPECT_EQ(Reply.Text, "the folder " + DriveC.toStdString() +
+                              "/ftp/gina does not exist (--create makes it)");
+    EXPECT_EQ(Host->Users().Record(0).Name(), "");
+
+    Add.CreateFolder = true;
+    ASSERT_EQ(Ask(Add, Reply), TAskResult::Answered);
+    EXPECT_TRUE(Reply.Done) << Reply.Text;
+    const QFileInfo Made(DriveC + "/ftp/gina");
+    EXPECT_TRUE(Made.isDir());
+    // Owner, group and others; Qt's "user" bits repeat the owner's for this process.
+    EXPECT_EQ(Made.permissions() & QFileDevice::Permissions(0x7077), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                               QFileDevice::ExeGroup);
+    EXPECT_EQ(Host->Users().Record(0).Name(), "gina");
 }
 
 TEST_F(UserChannel, AnonymousLoginIsSwitchedAtOnceAndKeptInTheSettings) {

@@ -3,10 +3,13 @@ in force and on disk at once, and against a stopped one, whose FTPUSERS.DAT the 
 itself; what it refuses, a server that does not answer, and the password asked for on a
 terminal. Every wait is bounded."""
 import fcntl
+import itertools
 import ftplib
 import os
 import pty
+import pwd
 import select
+import shutil
 import signal
 import stat
 import subprocess
@@ -257,7 +260,7 @@ class UserCommand(unittest.TestCase):
         self.addCleanup(lambda: process.poll() is None and process.kill())
         prompts, shown = b"", b""
         deadline = time.monotonic() + WAIT
-        for prompt, entry in zip((b"Password for frank: ", b"Again: "), typed):
+        for prompt, entry in zip(itertools.cycle((b"Password for frank: ", b"Again: ")), typed):
             while not prompts.endswith(prompt):
                 ready, _, _ = select.select([process.stderr, master], [], [],
                                             max(0, deadline - time.monotonic()))
@@ -278,17 +281,64 @@ class UserCommand(unittest.TestCase):
         process.stderr.close()
         return status, errors.decode(), shown
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+    def test_root_leaves_a_folder_to_its_owner_and_others_are_refused_naming_it(self):
+        # A service's folder: its user owns the folder, the settings and the users (0600).
+        service = 65534
+        for path in (self.temp.name, self.data, self.config, self.settings, self.user_file):
+            os.chown(path, service, service)
+        os.chmod(self.user_file, 0o600)
+        self.assertEqual(self.user("add", "frank", "--folder", "C:\\srv\\frank",
+                                   password="fr4nk-pw")[0], 0)
+        run, _ = serve(self)  # as root too: the certificate, the key and the lock are made
+        self.stop(run)
+        for folder in (self.data, self.config):
+            for name in os.listdir(folder):
+                info = os.stat(os.path.join(folder, name))
+                self.assertEqual((info.st_uid, info.st_gid), (service, service), name)
+        self.assertEqual(stat.S_IMODE(os.stat(self.user_file).st_mode), 0o600)
+
+        # Someone who may read the file and write the folder, but does not own the file, would
+        # take it away from its owner.
+        os.chmod(self.temp.name, 0o755)
+        os.chmod(self.data, 0o777)
+        os.chmod(self.user_file, 0o644)
+        env = {key: value for key, value in self.env.items() if key != "XDG_RUNTIME_DIR"}
+        done = subprocess.run(["setpriv", "--reuid", "1", "--regid", "1", "--clear-groups",
+                               headless_ftpserv.FTPSERV, "user", "--data-dir", self.data, "remove",
+                               "frank"], env=env, capture_output=True, text=True, timeout=WAIT)
+        owner = pwd.getpwuid(service).pw_name
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertEqual(done.stderr, f"ftpserv: cannot write {self.user_file}: it belongs to "
+                                      f"{owner}, who alone (or root) may replace it: nothing "
+                                      f"changed\n")
+        self.assertEqual(fields(self.records()[1])[0], "frank")
+
     def test_the_password_is_asked_twice_on_the_terminal_and_never_shown(self):
-        status, errors, shown = self.asked_on_a_terminal(["fr4nk-pw", "other"])
-        self.assertEqual((status, errors),
-                         (1, "Password for frank: Again: ftpserv: the passwords differ\n"))
+        # A slip is asked again; three in a row end the command.
+        status, errors, shown = self.asked_on_a_terminal(["a", "b", "c", "d", "e", "f"])
+        self.assertEqual((status, errors), (1, "Password for frank: Again: ftpserv: the passwords "
+                                               "differ; once more\n" * 2 + "Password for frank: "
+                                               "Again: ftpserv: the passwords differ\n"))
         self.assertEqual(fields(self.records()[1]), ("", "", "", "r"))
 
-        status, errors, shown = self.asked_on_a_terminal(["fr4nk-pw", "fr4nk-pw"])
-        self.assertEqual((status, errors), (0, "Password for frank: Again: "))
+        status, errors, shown = self.asked_on_a_terminal(["fr4nk-pw", "other", "fr4nk-pw",
+                                                          "fr4nk-pw"])
+        self.assertEqual((status, errors), (0, "Password for frank: Again: ftpserv: the passwords "
+                                               "differ; once more\nPassword for frank: Again: "))
         self.assertNotIn(b"fr4nk", shown)
         self.assertEqual(fields(self.records()[1]), ("frank", "fr4nk-pw", "C:\\srv\\frank\\", "r"))
 
+    def test_a_missing_folder_is_refused_unless_made(self):
+        missing = os.path.join(self.drive_c, "srv", "gina")
+        self.assertEqual(self.user("add", "gina", "--folder", missing, password="g1na-pw"),
+                         (1, "", f"ftpserv: the folder {missing} does not exist (--create makes "
+                                 f"it)\n"))
+        self.assertEqual(self.user("add", "gina", "--folder", missing, "--create",
+                                   password="g1na-pw")[0], 0)
+        self.assertEqual(stat.S_IMODE(os.stat(missing).st_mode), 0o750)
+        self.assertEqual(fields(self.records()[1])[:3], ("gina", "g1na-pw", "C:\\srv\\gina\\"))
+        self.assertEqual(self.user("list", "--create")[0], 2)
 
 if __name__ == "__main__":
     headless_ftpserv.FTPSERV = sys.argv[1]
