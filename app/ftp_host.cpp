@@ -552,8 +552,7 @@ TUserReply TFtpHost::Answer(const TUserRequest& Request) {
         if (const std::string Refusal = RequestRefusal(Request); !Refusal.empty())
             return {false, Refusal, {}};
         const std::string Error = SetAnonymousLogin(Request.Name == "on");
-        FLog.AppendStamped("! Anonymous login " + Request.Name +
-                           " by the administration command");
+        FLog.AppendStamped("! Anonymous login " + Request.Name + " by the administration command");
         if (!Error.empty())
             return {true,
                     "anonymous login " + Request.Name + " until the server ends: " +

@@ -189,7 +189,8 @@ private:
     // The settings in force, as read at the start or the last reload.
     TServerSettings FServerSettings;
     TTlsSettings FTlsSettings;
-    bool FAnonymousLogin = DefaultAnonymousLogin; // as the policy has it
+    // [Users] Anonymous as the policy has it.
+    bool FAnonymousLogin = DefaultAnonymousLogin;
     std::string FAddrSetting; // [Data] Addr
     bool FInitialized = false;
     bool FShuttingDown = false;

@@ -252,8 +252,9 @@ std::string SettingFault(TIniFile& Ini, const TSetting& Setting) {
                              SettingName(Setting) + "=" + *Value + ": ";
     if (Setting.Kind == TSettingKind::Folder) {
         // Kept: a folder may appear (a mount), and no other folder may stand in for it.
-        const QString Folder = QFileInfo(Ini.FilePath()).absoluteDir().absoluteFilePath(
-            QString::fromUtf8(Trim(*Value)));
+        const QString Folder = QFileInfo(Ini.FilePath())
+                                   .absoluteDir()
+                                   .absoluteFilePath(QString::fromUtf8(Trim(*Value)));
         if (Trim(*Value).empty() || QFileInfo(Folder).isDir()) return {};
         return Name + "no such folder; drive " + Setting.Key + ": reaches nothing";
     }

@@ -68,8 +68,8 @@ int EditFile(const QString& DataFolder, const TUserRequest& Request) {
         TIniFile Ini(Settings);
         Ini.WriteInteger("Users", "Anonymous", Request.Name == "on" ? 1 : 0);
         if (const std::string Error = Ini.Save(); !Error.empty())
-            return Say(stderr,
-                       "cannot write " + Settings.toUtf8().toStdString() + ": " + Error, Refused);
+            return Say(stderr, "cannot write " + Settings.toUtf8().toStdString() + ": " + Error,
+                       Refused);
         return Say(stdout, "anonymous login " + Request.Name, Done);
     }
     const std::string File = QDir(DataFolder).filePath("FTPUSERS.DAT").toUtf8().toStdString();
@@ -176,8 +176,8 @@ int RunUserCommand(int argc, char** argv) {
     Parser.addHelpOption();
     Parser.addPositionalArgument("user", "user add|set|remove|list|anonymous",
                                  "user add|set|remove|list|anonymous");
-    Parser.addPositionalArgument("name", "The user's name, case-sensitive; for anonymous: on or off.",
-                                 "[NAME|on|off]");
+    Parser.addPositionalArgument(
+        "name", "The user's name, case-sensitive; for anonymous: on or off.", "[NAME|on|off]");
     Parser.addOption(
         {"data-dir", DataDirHelp(), "DIR"});
     Parser.addOption({"folder",

@@ -216,14 +216,14 @@ class BadSettings : public HostFixture {};
 TEST_F(BadSettings, EachValueThatCannotBeUsedIsNamedAtTheStartAndAtEachReload) {
     const struct {
         const char* Section;
-        const char* Line;     // as written
-        std::string Named;    // after "! host_tests.ini [Section] Line: "; empty: kept
+        const char* Line;  // as written
+        std::string Named; // after "! host_tests.ini [Section] Line: "; empty: kept
     } Cases[] = {
         {"Data", "Addr=not..an..addr", "not an IP address; using :: (every address)"},
-        {"Data", "PassiveAddress=no_such_host!", "neither an IP address nor a host name; using "
-                                                 "none (the local address)"},
-        {"Data", "PassivePorts=50000", "not a port range such as 50000-50100; using none (any "
-                                       "port)"},
+        {"Data", "PassiveAddress=no_such_host!",
+         "neither an IP address nor a host name; using none (the local address)"},
+        {"Data", "PassivePorts=50000",
+         "not a port range such as 50000-50100; using none (any port)"},
         {"Data", "PathStyle=flat", "neither home nor drive; using home"},
         {"Data", "TransferThreads=many", "not a number; using -1 (one per core)"},
         {"Limits", "MaxClients=abc", "not a number; using 0 (no limit)"},
@@ -273,7 +273,8 @@ TEST_F(BadSettings, EachValueThatCannotBeUsedIsNamedAtTheStartAndAtEachReload) {
     });
     ASSERT_NE(Listening, Lines.end());
     for (auto Line = Listening; Line != Lines.end(); ++Line)
-        EXPECT_FALSE(Line->contains(QString::fromStdString(" ! " + File + " ["))) << Line->toStdString();
+        EXPECT_FALSE(Line->contains(QString::fromStdString(" ! " + File + " [")))
+            << Line->toStdString();
 
     EXPECT_EQ(Host->Server().MaxClients, 0);
     EXPECT_EQ(Host->Server().Limits.MaxClientsPerAddress, 0);
@@ -299,9 +300,9 @@ TEST_F(BadSettings, APortThatIsNoneAtAReloadLeavesTheListenerWhereItIs) {
     // As OK in the dialog with a port typed: the file's port counts, not --port.
     EXPECT_FALSE(Host->TakeSettings(true));
     const std::string File = IniFileNameOf(QCoreApplication::applicationFilePath()).toStdString();
-    EXPECT_TRUE(HasLine(LogLines(*Host).mid(Before),
-                        "<stamp> ! " + File + " [Data] Port=notaport: not a port (1 to 65535 or "
-                                              "ftp); staying on port " + std::to_string(Port)));
+    const std::string Named = "<stamp> ! " + File + " [Data] Port=notaport: not a port (1 to " +
+                              "65535 or ftp); staying on port " + std::to_string(Port);
+    EXPECT_TRUE(HasLine(LogLines(*Host).mid(Before), Named));
     EXPECT_TRUE(HasLine(LogLines(*Host).mid(Before), "<stamp> ! Reloaded ftpserv.ini: no change"));
     EXPECT_TRUE(Host->Server().Active());
     EXPECT_EQ(ListeningPort(*Host), Port);
