@@ -171,8 +171,12 @@ void TSettingsDialog::AddField(const TSetting& Setting, TIniFile& Ini, QFormLayo
         Form->addRow(Label, Row);
     }
     }
-    FFields.push_back({&Setting, Shown, Shown()});
-    if (const QString Note = SettingFaultNote(Ini, Setting); !Note.isEmpty()) {
+    const QString Note = SettingFaultNote(Ini, Setting);
+    // OK writes the value shown in place of one that cannot be used, also when left alone.
+    FFields.push_back(
+        {&Setting, Shown,
+         Note.isEmpty() ? Shown() : Ini.ReadString(Setting.Section, Setting.Key, "")});
+    if (!Note.isEmpty()) {
         auto* Fault = new QLabel(Note);
         Fault->setObjectName(Stem + "Fault");
         Fault->setWordWrap(true);

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QTest>
 
@@ -154,6 +155,16 @@ TEST_F(SettingsDialog, AFieldWhoseValueInTheFileCannotBeUsedSaysSoUnderIt) {
     // A value taken as written has no note.
     EXPECT_EQ(Dialog->findChild<QLabel*>("IdleTimeoutFault"), nullptr);
     EXPECT_EQ(Dialog->findChild<QLabel*>("PortFault"), nullptr);
+
+    // OK puts what is shown in their place, and the file is whole again.
+    Press(Dialog, QDialogButtonBox::Ok);
+    EXPECT_EQ(Setting("Data/Addr"), "::");
+    EXPECT_EQ(Setting("Limits/MaxClients"), "0");
+    EXPECT_EQ(Setting("Limits/IdleTimeout"), "60");
+    EXPECT_EQ(Setting("TLS/Require"), "0");
+    Dialog = Open(*Form);
+    ASSERT_TRUE(Dialog);
+    EXPECT_TRUE(Dialog->findChildren<QLabel*>(QRegularExpression("Fault$")).isEmpty());
     Press(Dialog, QDialogButtonBox::Cancel);
 }
 
