@@ -444,6 +444,15 @@ class Headless(unittest.TestCase):
         ftp.connect("127.0.0.1", port, timeout=WAIT)
         self.assertEqual(ftp.login("anna", "geheim"), "230 User anna logged in.")
         ftp.quit()
+        # And again at a reload, with what a reload makes of a limit that is no number.
+        with open(self.settings, "a") as ini:
+            ini.write("\n[Limits]\nMaxClients=abc\n")
+        run.process.send_signal(signal.SIGHUP)
+        run.wait_for("<stamp> ! ftpserv.ini [Data] Addr=not..an..addr: not an IP address; using "
+                     ":: (every address)")
+        run.wait_for("<stamp> ! ftpserv.ini [Limits] MaxClients=abc: not a number; using 0 (no "
+                     "limit)")
+        run.wait_for("<stamp> ! Reloaded ftpserv.ini: no change")
         run.process.send_signal(signal.SIGTERM)
         status, rest, errors = run.finish()
         self.assertEqual((status, errors), (0, []))
