@@ -69,7 +69,8 @@ std::string SettingName(const TSetting& Setting);
 
 // The value as the program takes it, in the file's words: what is written, or the default for
 // a key that is missing or empty or whose value is not of its kind; a number as its decimal
-// digits, a flag as "0" or "1" and a thread count never below -1. A port is taken as written.
+// digits, a flag as "0" or "1", a limit never below 0 and a thread count never below -1. A
+// port is taken as written.
 std::string ReadSetting(TIniFile& Ini, const TSetting& Setting);
 // Why the file's value for Setting is not taken, naming the file, the setting, the value and
 // what is taken instead ("ftpserv.ini [Limits] MaxClients=abc: not a number; using 0 (no
