@@ -22,7 +22,7 @@ public:
     explicit TAccessPolicy(const TUserTable& Users) : FUsers(Users) {}
 
     // Anonymous login: any name and password log in to the folder of the record named
-    // "anonymous", with its rights. Off at start, never stored.
+    // "anonymous", with its rights. The host keeps the switch in [Users] Anonymous.
     bool AnonymousAllowed() const { return FAnonymousAllowed || FShare; }
     void SetAnonymousAllowed(bool Value) { FAnonymousAllowed = Value; }
     // A folder shared for this run (a drive path) with these rights: anonymous login on, into

@@ -389,8 +389,12 @@ bool TFtpHost::BeginStartUp() {
     if (FInitialized || !ClaimDataFolder()) return false;
     return Step([this] {
         if (KeepLogFile) OpenLogFile();
+        // Named before anything listens, so no listener ever meets a value it cannot take.
+        for (const std::string& Fault : SettingFaults(FSettingsFilePath))
+            FLog.AppendStamped(Fault);
         for (const std::string& Note : FSettingsNotes)
             FLog.AppendStamped(Note);
+        FSettingsNotes.clear();
         FPassiveAddress->Start(FPassiveAddressSetting);
         FUsers.SetFilePath(UserFilePath());
         FUsers.Load();
@@ -551,6 +555,18 @@ void TFtpHost::OpenUserChannel() {
 
 TUserReply TFtpHost::Answer(const TUserRequest& Request) {
     if (Request.Verb == TUserVerb::List) return {true, {}, ListUsers(FUsers.Table())};
+    if (Request.Verb == TUserVerb::Anonymous) {
+        if (const std::string Refusal = RequestRefusal(Request); !Refusal.empty())
+            return {false, Refusal, {}};
+        const std::string Error = SetAnonymousLogin(Request.Name == "on");
+        FLog.AppendStamped("! Anonymous login " + Request.Name + " by the administration command");
+        if (!Error.empty())
+            return {true,
+                    "anonymous login " + Request.Name + " until the server ends: " +
+                        FSettingsFilePath.toUtf8().toStdString() + " cannot be written: " + Error,
+                    {}};
+        return {true, "anonymous login " + Request.Name, {}};
+    }
     const TUserEditResult Result = FUsers.Edit(Request, EditContext());
     if (!Result.Done) return {false, Result.Text, {}};
     FLog.AppendStamped("! User " + Request.Name + " " + Result.Action +
@@ -631,14 +647,23 @@ void TFtpHost::ApplyLiveSettings() {
     FServer->AllowLinksOutOfHome = Settings.AllowLinksOutOfHome;
     FServer->PathStyle = Settings.PathStyle;
     FPolicy.SetWriteMayReplace(Settings.WriteMayReplace);
+    const bool AnonymousSwitched = FAnonymousLogin != Settings.AnonymousLogin;
+    FAnonymousLogin = Settings.AnonymousLogin;
+    FPolicy.SetAnonymousAllowed(Settings.AnonymousLogin);
+    if (AnonymousSwitched) emit AnonymousLoginChanged(Settings.AnonymousLogin);
     FServer->RequireTls = FTlsSettings.Require;
     FServer->RequireTlsResumption = FTlsSettings.RequireReuse;
     const auto Range = ParsePortRange(Settings.PassivePorts);
     FServer->PassivePorts.SetRange(Range ? Range->first : 0, Range ? Range->second : 0);
-    if (!Range && !Settings.PassivePorts.empty())
-        FSettingsNotes.push_back("! PassivePorts " + Settings.PassivePorts +
-                                 " is no range such as 50000-50100: any port is used");
     FPassiveAddressSetting = Settings.PassiveAddress;
+}
+
+std::string TFtpHost::SetAnonymousLogin(bool On) {
+    FServerSettings.AnonymousLogin = On;
+    ApplyLiveSettings();
+    TIniFile Ini(FSettingsFilePath);
+    Ini.WriteInteger("Users", "Anonymous", On ? 1 : 0);
+    return Ini.Save();
 }
 
 void TFtpHost::Reload() {
@@ -690,10 +715,21 @@ std::optional<TListenRefusal> TFtpHost::ReloadSettings() {
         Port = ReadSetting(Ini, SettingOf("Data", "Port"));
         Addr = ReadSetting(Ini, SettingOf("Data", "Addr"));
     }
+    // A port that is none leaves the listener where it is, and the file's value for the user
+    // to mend.
+    if (PortOverride.empty() && !IsPortSetting(Port)) {
+        const std::string Where =
+            FServer->Active() ? std::to_string(FServer->ListeningPort()) : FServer->Port;
+        FLog.AppendStamped("! " + FIniFileName.toUtf8().toStdString() + " [Data] Port=" + Port +
+                           ": not a port (1 to 65535 or ftp); staying on port " + Where);
+        Port = FPortSetting;
+    }
     const std::vector<TSettingValue> After = SettingValues(
         Server, Tls, Port, Addr, ReadDriveMap(FSettingsFilePath), PortOverride.empty());
     const std::vector<std::string> Live = SettingChanges(Before, After, true);
     const std::vector<std::string> Later = SettingChanges(Before, After, false);
+    for (const std::string& Fault : SettingFaults(FSettingsFilePath))
+        FLog.AppendStamped(Fault);
 
     // What counts only at the next start keeps the value in force until then.
     Server.TransferThreads = FServerSettings.TransferThreads;
@@ -711,9 +747,6 @@ std::optional<TListenRefusal> TFtpHost::ReloadSettings() {
     if (!Later.empty())
         FLog.AppendStamped("! Reloaded ftpserv.ini, for the next start: " + Joined(Later));
     if (Live.empty() && Later.empty()) FLog.AppendStamped("! Reloaded ftpserv.ini: no change");
-    for (const std::string& Note : FSettingsNotes)
-        FLog.AppendStamped(Note);
-    FSettingsNotes.clear();
 
     // The port as the file has it is what the close writes back, whatever is listened on.
     const bool PortMoves = PortOverride.empty() && Port != FPortSetting;

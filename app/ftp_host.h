@@ -66,6 +66,11 @@ public:
     std::string UserFilePath() const;
     // What an edit of the user table needs to know of this server.
     TUserEditContext EditContext() const;
+    // [Users] Anonymous as in force: read at the start-up and each reload.
+    bool AnonymousLogin() const { return FServerSettings.AnonymousLogin; }
+    // Switches anonymous login at once and keeps the switch in the settings file. Empty when
+    // the file took it, else why not; the switch holds for this run all the same.
+    std::string SetAnonymousLogin(bool On);
     // [Data] Port as the file has it: read at the start-up and each reload, written at the close.
     const std::string& PortSetting() const { return FPortSetting; }
     // Where the main window was: read at the start-up.
@@ -113,6 +118,8 @@ signals:
     // The server started or stopped listening, whatever made it.
     void ServerStateChanged(bool Listening);
     void ClientCountChanged(int Count);
+    // Anonymous login in force was switched, whatever switched it.
+    void AnonymousLoginChanged(bool On);
     // The run is to end: a window closes itself, which closes the host.
     void CloseRequested();
     // A second copy on this data folder was started: the window comes to the front.
@@ -185,12 +192,14 @@ private:
     // --share: the host folder, its drive path and the rights; empty when nothing is shared.
     std::string FShareHostFolder;
     std::string FShareRights;
-    // What ApplyServerSettings could not take from the settings, for the log.
+    // What the start-up logs once there is a log to read (a data folder without a lock).
     std::vector<std::string> FSettingsNotes;
     std::string FPassiveAddressSetting;
     // The settings in force, as read at the start or the last reload.
     TServerSettings FServerSettings;
     TTlsSettings FTlsSettings;
+    // [Users] Anonymous as the policy has it.
+    bool FAnonymousLogin = DefaultAnonymousLogin;
     std::string FAddrSetting; // [Data] Addr
     bool FInitialized = false;
     bool FShuttingDown = false;

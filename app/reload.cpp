@@ -53,6 +53,7 @@ std::vector<TSettingValue> SettingValues(const TServerSettings& Server, const TT
         Value("Limits", "StallTimeout", Seconds(Limits.StallTimeout)),
         Value("Security", "AllowLinksOutOfHome", Flag(Server.AllowLinksOutOfHome)),
         Value("Security", "WriteMayReplace", Flag(Server.WriteMayReplace)),
+        Value("Users", "Anonymous", Flag(Server.AnonymousLogin)),
         Value("TLS", "CertificateFile", OrNone(Tls.CertificateFile)),
         Value("TLS", "KeyFile", OrNone(Tls.KeyFile)),
         Value("TLS", "Require", Flag(Tls.Require)),

@@ -80,6 +80,10 @@ inline constexpr bool DefaultAllowLinksOutOfHome = false;
 // not only make new ones.
 inline constexpr bool DefaultWriteMayReplace = false;
 
+// [Users] Anonymous: any name and password log in to the folder of the user "anonymous"
+// (Benutzerverwaltung's "Anonymous login erlaubt", ftpserv user anonymous on|off).
+inline constexpr bool DefaultAnonymousLogin = false;
+
 // [TLS]: the certificate and key (PEM; empty: one made beside FTPUSERS.DAT at the first
 // start, see certificate.h), whether TLS is required, whether data connections must resume
 // their control connection's TLS session, and the port of implicit FTPS (empty: none).
@@ -93,12 +97,13 @@ struct TTlsSettings {
     std::string ImplicitPort;
 };
 
-// What the server takes from [Data], [Limits] and [Security] at the start.
+// What the server takes from [Data], [Limits], [Security] and [Users] at the start.
 struct TServerSettings {
     std::int32_t MaxClients = DefaultMaxClients;
     TFtpLimits Limits;
     bool AllowLinksOutOfHome = DefaultAllowLinksOutOfHome;
     bool WriteMayReplace = DefaultWriteMayReplace;
+    bool AnonymousLogin = DefaultAnonymousLogin;
     TPathStyle PathStyle = TPathStyle::Home;
     std::string PassiveAddress; // as written: an address or a host name
     std::string PassivePorts;   // as written: "50000-50100"
@@ -141,6 +146,7 @@ public:
     void WriteString(const QString& Section, const QString& Key, const std::string& Value);
     // Writes what was written since the last save; empty when it could, else why not.
     std::string Save();
+    const QString& FilePath() const { return FFilePath; }
 
 private:
     QString FFilePath;

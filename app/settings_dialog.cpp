@@ -180,7 +180,17 @@ void TSettingsDialog::AddField(const TSetting& Setting, TIniFile& Ini, QFormLayo
         Form->addRow(Label, Row);
     }
     }
-    FFields.push_back({&Setting, Widget, Shown, Shown()});
+    const QString Note = SettingFaultNote(Ini, Setting);
+    // OK writes the value shown in place of one that cannot be used, also when left alone.
+    FFields.push_back(
+        {&Setting, Widget, Shown,
+         Note.isEmpty() ? Shown() : Ini.ReadString(Setting.Section, Setting.Key, "")});
+    if (!Note.isEmpty()) {
+        auto* Fault = new QLabel(Note);
+        Fault->setObjectName(Stem + "Fault");
+        Fault->setWordWrap(true);
+        Form->addRow(Fault);
+    }
 }
 
 QPushButton* TSettingsDialog::BrowseButton(const QString& Name, QLineEdit* Edit,

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -58,6 +59,7 @@ std::vector<TSetting> MakeTable() {
         {"Security", "AllowLinksOutOfHome", FlagText(DefaultAllowLinksOutOfHome), K::Flag,
          E::AtOnce},
         {"Security", "WriteMayReplace", FlagText(DefaultWriteMayReplace), K::Flag, E::AtOnce},
+        {"Users", "Anonymous", FlagText(DefaultAnonymousLogin), K::Flag, E::AtOnce},
         {"TLS", "CertificateFile", "", K::File, E::NextStart, "TlsGroup", "Zertifikat",
          "Certificate", "Zertifikat wählen"},
         {"TLS", "KeyFile", "", K::File, E::NextStart, "TlsGroup", "Schlüssel", "Key",
@@ -135,42 +137,146 @@ std::string SettingName(const TSetting& Setting) {
     return std::string("[") + Setting.Section + "] " + Setting.Key;
 }
 
-std::string ReadSetting(TIniFile& Ini, const TSetting& Setting) {
-    const auto Number = [&] {
-        return Ini.ReadInteger(Setting.Section, Setting.Key, std::stoi(Setting.Default));
+namespace {
+
+// An address the listener can bind: numeric, or localhost.
+bool IsListenAddress(const std::string& Text) {
+    return Text == "localhost" || QHostAddress().setAddress(QString::fromStdString(Text));
+}
+
+// What the program takes of Written, the file's value for Setting; Why says, when it is not
+// the value as written, why not.
+std::string Taken(const TSetting& Setting, const std::string& Written, std::string& Why) {
+    const std::string Value = Trim(Written);
+    // A key without a value counts as missing.
+    if (Value.empty() && Setting.Kind != TSettingKind::Port) return Setting.Default;
+    std::int32_t Number = 0;
+    const bool IsNumber = [&] {
+        try {
+            Number = StrToInt(Value);
+            return true;
+        } catch (const EConvertError&) {
+            return false;
+        }
+    }();
+    const auto Refused = [&](const char* Reason) {
+        Why = Reason;
+        return Setting.Default;
     };
     switch (Setting.Kind) {
     case TSettingKind::Port:
+        // As written: the start refuses a port that is none, naming it.
+        return Written;
     case TSettingKind::Address:
-        return Ini.ReadString(Setting.Section, Setting.Key, Setting.Default);
+        return IsListenAddress(Value) ? Value : Refused("not an IP address");
     case TSettingKind::OptionalAddress:
+        return IsAddressOrHostName(Value) ? Value
+                                          : Refused("neither an IP address nor a host name");
     case TSettingKind::PortRange:
+        return ParsePortRange(Value) ? Value : Refused("not a port range such as 50000-50100");
     case TSettingKind::OptionalPort:
+        // 0: any free port, which the log names.
+        return Value == "0" || IsPortSetting(Value) ? Value : Refused("not a port (1 to 65535)");
     case TSettingKind::File:
-        return Trim(Ini.ReadString(Setting.Section, Setting.Key, Setting.Default));
+        return Value;
     case TSettingKind::Limit:
-        return std::to_string(std::max(0, Number()));
+        if (!IsNumber) return Refused("not a number");
+        if (Number >= 0) return std::to_string(Number);
+        // Off, as it always was; named all the same, since nobody writes -1 meaning 0.
+        Why = "below 0";
+        return "0";
     case TSettingKind::Flag:
-        return FlagText(Number() != 0);
+        return IsNumber ? FlagText(Number != 0) : Refused("not 0 or 1");
     case TSettingKind::Threads:
-        return std::to_string(std::max(-1, Number()));
+        return IsNumber ? std::to_string(std::max(-1, Number)) : Refused("not a number");
     case TSettingKind::Number:
-        return std::to_string(Number());
+        return IsNumber ? std::to_string(Number) : Refused("not a number");
     case TSettingKind::Positive:
-        return Number() > 0 ? std::to_string(Number()) : Setting.Default;
+        if (!IsNumber) return Refused("not a number");
+        return Number > 0 ? std::to_string(Number) : Refused("not above 0");
     case TSettingKind::PathStyle: {
-        const std::string Style =
-            LowerCase(Trim(Ini.ReadString(Setting.Section, Setting.Key, Setting.Default)));
-        return Style == "home" || Style == "drive" ? Style : Setting.Default;
+        const std::string Style = LowerCase(Value);
+        return Style == "home" || Style == "drive" ? Style : Refused("neither home nor drive");
     }
-    case TSettingKind::Folder: {
-        std::string Folder = Ini.ReadString(Setting.Section, Setting.Key, "");
-        if (Folder.empty())
-            Folder = Ini.ReadString(Setting.Section, QString(Setting.Key).toLower(), "");
-        return Folder.empty() ? Setting.Default : Folder;
-    }
+    case TSettingKind::Folder:
+        return Written;
     }
     return Setting.Default;
+}
+
+// The file's value for Setting; nothing when it has none.
+std::optional<std::string> Written(TIniFile& Ini, const TSetting& Setting) {
+    // A default that no value can have tells a missing key.
+    const std::string Missing(1, '\0');
+    std::string Value = Ini.ReadString(Setting.Section, Setting.Key, Missing);
+    if (Value == Missing && Setting.Kind == TSettingKind::Folder)
+        Value = Ini.ReadString(Setting.Section, QString(Setting.Key).toLower(), Missing);
+    if (Value == Missing) return std::nullopt;
+    return Value;
+}
+
+// A value taken instead as a line of the log names it, with what it means where the bare
+// value does not say.
+std::string TakenText(const TSetting& Setting, const std::string& Value) {
+    switch (Setting.Kind) {
+    case TSettingKind::Address:
+        return Value + " (every address)";
+    case TSettingKind::OptionalAddress:
+        return "none (the local address)";
+    case TSettingKind::PortRange:
+        return "none (any port)";
+    case TSettingKind::OptionalPort:
+        return "none";
+    case TSettingKind::Limit:
+        return Value == "0" ? "0 (no limit)" : Value;
+    case TSettingKind::Threads:
+        return Value == "-1" ? "-1 (one per core)" : Value;
+    default:
+        return Value;
+    }
+}
+
+} // namespace
+
+std::string ReadSetting(TIniFile& Ini, const TSetting& Setting) {
+    const std::optional<std::string> Value = Written(Ini, Setting);
+    if (!Value) return Setting.Default;
+    std::string Why;
+    return Taken(Setting, *Value, Why);
+}
+
+std::string SettingFault(TIniFile& Ini, const TSetting& Setting) {
+    const std::optional<std::string> Value = Written(Ini, Setting);
+    if (!Value) return {};
+    const std::string Name = QFileInfo(Ini.FilePath()).fileName().toUtf8().toStdString() + " " +
+                             SettingName(Setting) + "=" + *Value + ": ";
+    if (Setting.Kind == TSettingKind::Folder) {
+        // Kept: a folder may appear (a mount), and no other folder may stand in for it.
+        const QString Folder = QFileInfo(Ini.FilePath())
+                                   .absoluteDir()
+                                   .absoluteFilePath(QString::fromUtf8(Trim(*Value)));
+        if (Trim(*Value).empty() || QFileInfo(Folder).isDir()) return {};
+        return Name + "no such folder; drive " + Setting.Key + ": reaches nothing";
+    }
+    std::string Why;
+    const std::string Instead = Taken(Setting, *Value, Why);
+    if (Why.empty()) return {};
+    return Name + Why + "; using " + TakenText(Setting, Instead);
+}
+
+std::vector<std::string> SettingFaults(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    std::vector<std::string> Lines;
+    for (const TSetting& Setting : SettingsTable())
+        if (std::string Fault = SettingFault(Ini, Setting); !Fault.empty())
+            Lines.push_back("! " + Fault);
+    return Lines;
+}
+
+QString SettingFaultNote(TIniFile& Ini, const TSetting& Setting) {
+    const std::string Fault = SettingFault(Ini, Setting);
+    if (Fault.empty()) return {};
+    return "Nicht verwendbar, daher gilt der angezeigte Wert: " + QString::fromUtf8(Fault);
 }
 
 QString SettingRefusal(const TSetting& Setting, const std::string& Value) {
@@ -180,9 +286,11 @@ QString SettingRefusal(const TSetting& Setting, const std::string& Value) {
         if (!IsPortSetting(Value)) Why = "ist kein Port. Erlaubt sind 1 bis 65535 oder „ftp“.";
         break;
     case TSettingKind::Address:
+        // The listener binds addresses only, as the start takes them.
+        if (!IsListenAddress(Value)) Why = "ist keine IP-Adresse (wie ::, 0.0.0.0 oder ::1).";
+        break;
     case TSettingKind::OptionalAddress:
-        if ((Setting.Kind == TSettingKind::Address || !Value.empty()) &&
-            !IsAddressOrHostName(Value))
+        if (!Value.empty() && !IsAddressOrHostName(Value))
             Why = "ist weder eine IP-Adresse noch ein Rechnername.";
         break;
     case TSettingKind::PortRange:
@@ -240,6 +348,7 @@ TServerSettings ReadServerSettings(const QString& SettingsFilePath) {
     Limits.MaxReplyBacklog = ReplyBacklogLimit;
     Settings.AllowLinksOutOfHome = Value("Security", "AllowLinksOutOfHome") == "1";
     Settings.WriteMayReplace = Value("Security", "WriteMayReplace") == "1";
+    Settings.AnonymousLogin = Value("Users", "Anonymous") == "1";
     Settings.PathStyle = Value("Data", "PathStyle") == "drive" ? TPathStyle::Drive : TPathStyle::Home;
     Settings.PassiveAddress = Value("Data", "PassiveAddress");
     Settings.PassivePorts = Value("Data", "PassivePorts");

@@ -15,8 +15,8 @@
 
 enum class TSettingKind {
     Port,            // 1 to 65535, or "ftp"; taken as written
-    Address,         // an IP address or a host name; taken as written
-    OptionalAddress, // the same, or empty
+    Address,         // an IP address (or localhost), as the listener binds it
+    OptionalAddress, // an IP address or a host name, or empty
     PortRange,       // "50000-50100", or empty
     OptionalPort,    // a port, or empty
     File,            // a path, or empty
@@ -68,15 +68,26 @@ const TSetting& SettingOf(std::string_view Section, std::string_view Key);
 std::string SettingName(const TSetting& Setting);
 
 // The value as the program takes it, in the file's words: what is written, or the default for
-// a key that is missing or cannot be read as its kind; a number as its decimal digits, a flag
-// as "0" or "1", a limit never below 0 and a thread count never below -1.
+// a key that is missing or empty or whose value is not of its kind; a number as its decimal
+// digits, a flag as "0" or "1", a limit never below 0 and a thread count never below -1. A
+// port is taken as written.
 std::string ReadSetting(TIniFile& Ini, const TSetting& Setting);
+// Why the file's value for Setting is not taken, naming the file, the setting, the value and
+// what is taken instead ("ftpserv.ini [Limits] MaxClients=abc: not a number; using 0 (no
+// limit)"); a drive's folder that does not exist is named as well. Empty for a value taken as
+// written or a missing one, and for a port, which the start refuses.
+std::string SettingFault(TIniFile& Ini, const TSetting& Setting);
+// A log line ("! " and the fault) for each value of the file that is not taken.
+std::vector<std::string> SettingFaults(const QString& SettingsFilePath);
+// The dialog's note under the field of such a value, naming the fault as the log does; empty
+// when the field shows what the file says.
+QString SettingFaultNote(TIniFile& Ini, const TSetting& Setting);
 
 // Why the dialog refuses Value (trimmed) for Setting, naming its field ("Port: „70000“ ist kein
 // Port. ..."); empty when it takes it.
 QString SettingRefusal(const TSetting& Setting, const std::string& Value);
 
-// What the server takes from [Data], [Limits] and [Security] at the start.
+// What the server takes from [Data], [Limits], [Security] and [Users] at the start.
 TServerSettings ReadServerSettings(const QString& SettingsFilePath);
 TTlsSettings ReadTlsSettings(const QString& SettingsFilePath);
 // Section "Drives", keys "A" to "Z": the host folder of each drive letter (C=/srv/ftp-c). An

@@ -5,6 +5,7 @@
 #include "app/ftp_host.h"
 #include "app/message_box.h"
 #include "app/user_edit.h"
+#include "platform/exception.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -227,6 +228,9 @@ TUserAdminWindow::TUserAdminWindow(TFtpHost& Host, QWidget* Parent)
 
     AnonymousCheckBox = new QCheckBox("Anonymous login erlaubt", this);
     AnonymousCheckBox->setObjectName("AnonymousCheckBox");
+    AnonymousCheckBox->setChecked(Host.AnonymousLogin());
+    // Switched elsewhere (a reload, the administration command): shown at once.
+    connect(&Host, &TFtpHost::AnonymousLoginChanged, AnonymousCheckBox, &QCheckBox::setChecked);
 
     UpdateButton = new QPushButton("Aktualisieren", this);
     UpdateButton->setObjectName("UpdateButton");
@@ -487,11 +491,14 @@ void TUserAdminWindow::DiscardEdits() {
 
 void TUserAdminWindow::UpdateButtonClick() {
     FDelegate->CommitOpenEditor();
-    FHost.Policy().SetAnonymousAllowed(AnonymousCheckBox->isChecked());
+    const std::string SettingsError = FHost.SetAnonymousLogin(AnonymousCheckBox->isChecked());
     TakeOverRows();
     // The table on disk is always the one in force, so a crash loses no edit. A failed write
     // is reported; the table in memory stays in force.
     FHost.Users().Save();
+    if (!SettingsError.empty())
+        throw Exception("Datei " + FHost.SettingsFilePath().toUtf8().toStdString() +
+                        " kann nicht geschrieben werden: " + SettingsError);
 }
 
 namespace {

@@ -62,6 +62,16 @@ int Reported(const TUserReply& Reply) {
 // No server holds the folder: the command holds its lock and edits the file as the server
 // would, aside and renamed.
 int EditFile(const QString& DataFolder, const TUserRequest& Request) {
+    const QString Settings =
+        ConfigFolder() + "/" + IniFileNameOf(QCoreApplication::applicationFilePath());
+    if (Request.Verb == TUserVerb::Anonymous) {
+        TIniFile Ini(Settings);
+        Ini.WriteInteger("Users", "Anonymous", Request.Name == "on" ? 1 : 0);
+        if (const std::string Error = Ini.Save(); !Error.empty())
+            return Say(stderr, "cannot write " + Settings.toUtf8().toStdString() + ": " + Error,
+                       Refused);
+        return Say(stdout, "anonymous login " + Request.Name, Done);
+    }
     const std::string File = QDir(DataFolder).filePath("FTPUSERS.DAT").toUtf8().toStdString();
     TUserTable Table{};
     try {
@@ -70,8 +80,6 @@ int EditFile(const QString& DataFolder, const TUserRequest& Request) {
         return Say(stderr, File + " cannot be read, or holds fewer than 250 records", Refused);
     }
     if (Request.Verb == TUserVerb::List) return Reported({true, {}, ListUsers(Table)});
-    const QString Settings =
-        ConfigFolder() + "/" + IniFileNameOf(QCoreApplication::applicationFilePath());
     const TUserEditContext Context = UserEditContext(ReadDriveMap(Settings), DataFolder, Settings);
     const TUserEditResult Result = EditUserTable(Table, Request, Context);
     if (!Result.Done) return Say(stderr, Result.Text, Refused);
@@ -162,10 +170,14 @@ int RunUserCommand(int argc, char** argv) {
         "  set NAME     changes what is given; with neither --folder nor --rights it sets a new "
         "password\n"
         "  remove NAME  the user can start no new session\n"
-        "  list         one line per user: name, folder, rights (tab between them)");
+        "  list         one line per user: name, folder, rights (tab between them)\n"
+        "  anonymous on|off  any name and password log in to the folder of the user "
+        "\"anonymous\", or not ([Users] Anonymous of ftpserv.ini)");
     Parser.addHelpOption();
-    Parser.addPositionalArgument("user", "user add|set|remove|list", "user add|set|remove|list");
-    Parser.addPositionalArgument("name", "The user's name, case-sensitive.", "[NAME]");
+    Parser.addPositionalArgument("user", "user add|set|remove|list|anonymous",
+                                 "user add|set|remove|list|anonymous");
+    Parser.addPositionalArgument(
+        "name", "The user's name, case-sensitive; for anonymous: on or off.", "[NAME|on|off]");
     Parser.addOption(
         {"data-dir", DataDirHelp(), "DIR"});
     Parser.addOption({"folder",
@@ -192,7 +204,8 @@ int RunUserCommand(int argc, char** argv) {
     const QString Verb = Words.value(1);
     const std::optional<TUserVerb> Known = UserVerbOf(Verb.toStdString());
     if (!Known)
-        return Say(stderr, "user needs add, set, remove or list (see ftpserv user --help)",
+        return Say(stderr,
+                   "user needs add, set, remove, list or anonymous (see ftpserv user --help)",
                    BadUsage);
     TUserRequest Request;
     Request.Verb = *Known;
@@ -201,8 +214,12 @@ int RunUserCommand(int argc, char** argv) {
     if (Words.size() > (Named ? 3 : 2))
         return Say(stderr, Command + ": unexpected " + Words.back().toUtf8().toStdString(),
                    BadUsage);
-    if (Named && Words.size() < 3) return Say(stderr, Command + " needs a name", BadUsage);
+    const bool Switch = Request.Verb == TUserVerb::Anonymous;
+    if (Named && Words.size() < 3)
+        return Say(stderr, Command + (Switch ? " needs on or off" : " needs a name"), BadUsage);
     if (Named) Request.Name = Words[2].toUtf8().toStdString();
+    if (Switch && Request.Name != "on" && Request.Name != "off")
+        return Say(stderr, Command + " needs on or off, not " + Request.Name, BadUsage);
     const bool Changes = Request.Verb == TUserVerb::Add || Request.Verb == TUserVerb::Set;
     for (const char* Option : {"folder", "rights", "password-stdin", "create"})
         if (!Changes && Parser.isSet(Option))

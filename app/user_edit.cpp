@@ -107,7 +107,8 @@ TUserEditResult Refused(std::string Text) {
 constexpr std::pair<TUserVerb, const char*> VerbWords[] = {{TUserVerb::Add, "add"},
                                                            {TUserVerb::Set, "set"},
                                                            {TUserVerb::Remove, "remove"},
-                                                           {TUserVerb::List, "list"}};
+                                                           {TUserVerb::List, "list"},
+                                                           {TUserVerb::Anonymous, "anonymous"}};
 
 } // namespace
 
@@ -192,6 +193,10 @@ bool PathLeadsToFolder(const TDriveMap& Drives, const std::string& Path,
 
 std::string RequestRefusal(const TUserRequest& Request) {
     if (Request.Verb == TUserVerb::List) return {};
+    if (Request.Verb == TUserVerb::Anonymous)
+        return Request.Name == "on" || Request.Name == "off"
+                   ? std::string()
+                   : "anonymous login is on or off, not \"" + Request.Name + "\"";
     if (std::string Refusal = CheckName(Request.Name); !Refusal.empty()) return Refusal;
     if (Request.Rights) return RightsRefusal(*Request.Rights);
     return {};
@@ -200,6 +205,8 @@ std::string RequestRefusal(const TUserRequest& Request) {
 TUserEditResult EditUserTable(TUserTable& Table, const TUserRequest& Request,
                               const TUserEditContext& Context) {
     if (Request.Verb == TUserVerb::List) return Refused("a listing changes nothing");
+    if (Request.Verb == TUserVerb::Anonymous)
+        return Refused("anonymous login is a setting, not a user");
     if (const std::string Refusal = RequestRefusal(Request); !Refusal.empty())
         return Refused(Refusal);
     if (Request.Password)
@@ -250,6 +257,7 @@ TUserEditResult EditUserTable(TUserTable& Table, const TUserRequest& Request,
         return {true, Who + " removed", "removed", Existing};
     }
     case TUserVerb::List:
+    case TUserVerb::Anonymous:
         break;
     }
     return Refused("a listing changes nothing");

@@ -12,15 +12,17 @@
 #include <string>
 #include <vector>
 
-enum class TUserVerb { Add, Set, Remove, List };
+// Anonymous switches anonymous login, [Users] Anonymous of the settings, rather than a user.
+enum class TUserVerb { Add, Set, Remove, List, Anonymous };
 
-// "add", "set", "remove" and "list", on the command line and on the server's channel.
+// "add", "set", "remove", "list" and "anonymous", on the command line and on the server's
+// channel.
 const char* UserVerbWord(TUserVerb Verb);
 std::optional<TUserVerb> UserVerbOf(const std::string& Word);
 
 struct TUserRequest {
     TUserVerb Verb = TUserVerb::List;
-    std::string Name;
+    std::string Name; // for Anonymous: "on" or "off"
     // As typed: a drive path, or a host path to be named through the drive map.
     std::optional<std::string> Folder;
     std::optional<std::string> Rights;

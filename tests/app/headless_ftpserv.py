@@ -424,6 +424,84 @@ class Headless(unittest.TestCase):
         self.assertEqual((status, errors), (1, [f"ftpserv: {self.settings} [Data] Port=notaport: "
                                                  f"not a port number (1-65535)"]))
 
+    def test_an_address_and_a_port_that_are_none_are_named_before_anything_listens(self):
+        with open(self.settings, "w") as ini:
+            ini.write(f"[Drives]\nC={self.drive_c}\n\n[Data]\nAddr=not..an..addr\n\n"
+                      f"[TLS]\nImplicitPort=99999\n")
+        run = self.start()
+        named = [run.wait_for("<stamp> ! ftpserv.ini [Data] Addr=not..an..addr: not an IP "
+                              "address; using :: (every address)"),
+                 run.wait_for("<stamp> ! ftpserv.ini [TLS] ImplicitPort=99999: not a port (1 to "
+                              "65535); using none")]
+        self.assertFalse([line for line in run.lines if "Listening" in line], run.lines)
+        port = run.wait_for_start()
+        self.assertIn(f"Listening on port {port} (every IPv6 and IPv4 address), data folder",
+                      run.lines[-1])
+        self.assertNotIn("implicit", run.lines[-1])
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", port, timeout=WAIT)
+        self.assertEqual(ftp.login("anna", "geheim"), "230 User anna logged in.")
+        ftp.quit()
+        # And again at a reload, with what a reload makes of a limit that is no number.
+        with open(self.settings, "a") as ini:
+            ini.write("\n[Limits]\nMaxClients=abc\n")
+        run.process.send_signal(signal.SIGHUP)
+        run.wait_for("<stamp> ! ftpserv.ini [Data] Addr=not..an..addr: not an IP address; using "
+                     ":: (every address)")
+        run.wait_for("<stamp> ! ftpserv.ini [Limits] MaxClients=abc: not a number; using 0 (no "
+                     "limit)")
+        run.wait_for("<stamp> ! Reloaded ftpserv.ini: no change")
+        run.process.send_signal(signal.SIGTERM)
+        status, rest, errors = run.finish()
+        self.assertEqual((status, errors), (0, []))
+        log = "\n".join(run.lines + rest)
+        for cryptic in ("inet_addr", "getservbyname", "Error 22"):
+            self.assertNotIn(cryptic, log)
+        self.assertEqual(len(named), 2)
+
+    def test_anonymous_login_set_by_the_command_holds_through_a_restart(self):
+        anonymous = os.path.join(self.drive_c, "pub", "open")
+        os.makedirs(anonymous)
+        with open(self.user_file, "r+b") as users:
+            users.seek(len(record()))  # the free second record
+            users.write(record("anonymous", "", "C:\\pub\\open\\", "r"))
+
+        def command(*words):
+            done = subprocess.run([FTPSERV, "user", "anonymous", *words, "--data-dir", self.data],
+                                  env=self.env, capture_output=True, text=True, timeout=WAIT)
+            return done.returncode, done.stdout, done.stderr
+
+        def login(port):
+            ftp = ftplib.FTP()
+            ftp.connect("127.0.0.1", port, timeout=WAIT)
+            try:
+                return ftp.login("visitor", "any@where")
+            except ftplib.error_perm as refused:
+                return str(refused)
+            finally:
+                ftp.close()
+
+        self.assertEqual(command("on"), (0, "ftpserv: anonymous login on\n", ""))
+        self.assertEqual(self.read_settings()["Users"]["Anonymous"], "1")
+        for start in ("first", "after a restart"):
+            with self.subTest(start=start):
+                run = self.start()
+                port = run.wait_for_start()
+                self.assertEqual(login(port), "230 User visitor logged in.")
+                run.process.send_signal(signal.SIGTERM)
+                self.assertEqual(run.finish()[0], 0)
+        self.assertEqual(self.read_settings()["Users"]["Anonymous"], "1")
+
+        # A running server takes it at once, and keeps it in the file.
+        run = self.start()
+        port = run.wait_for_start()
+        self.assertEqual(command("off"), (0, "ftpserv: anonymous login off\n", ""))
+        run.wait_for("<stamp> ! Anonymous login off by the administration command")
+        self.assertEqual(login(port), "530 Login incorrect.")
+        self.assertEqual(self.read_settings()["Users"]["Anonymous"], "0")
+        self.assertEqual(command("maybe"),
+                         (2, "", "ftpserv: user anonymous needs on or off, not maybe\n"))
+
     def test_without_a_display_it_says_to_use_headless(self):
         env = {key: value for key, value in self.env.items() if key != "XDG_RUNTIME_DIR"}
         done = subprocess.run([FTPSERV, "--data-dir", self.data], env=env, capture_output=True,

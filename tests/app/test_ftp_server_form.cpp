@@ -362,7 +362,8 @@ TEST_F(MainWindow, PassiveSettingsThatCannotBeUsedAreLogged) {
     StartUp(*Form);
     EXPECT_TRUE(Form->Host.Server().PassivePorts.AnyPort());
     EXPECT_TRUE(LogHasLine(
-        *Form, "<stamp> ! PassivePorts 50000 is no range such as 50000-50100: any port is used"));
+        *Form, "<stamp> ! app_tests.ini [Data] PassivePorts=50000: not a port range such as "
+               "50000-50100; using none (any port)"));
     EXPECT_TRUE(WaitUntil(
         [&] {
             return LogHasLine(*Form,

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -127,6 +128,47 @@ TEST_F(SettingsDialog, ShowsWhatTheFileSaysAndTheDefaultsForTheRest) {
     Press(Dialog, QDialogButtonBox::Cancel);
 }
 
+TEST_F(SettingsDialog, AFieldWhoseValueInTheFileCannotBeUsedSaysSoUnderIt) {
+    WriteSettings("[Data]\nAddr=not..an..addr\n[Limits]\nMaxClients=abc\nIdleTimeout=60\n"
+                  "[TLS]\nRequire=yes\n");
+    auto Form = NewForm();
+    StartUp(*Form);
+    TSettingsDialog* Dialog = Open(*Form);
+    ASSERT_TRUE(Dialog);
+    // The value in force in the field, the file's under it.
+    EXPECT_EQ(Dialog->AddrEdit->text(), "::");
+    EXPECT_EQ(Dialog->MaxClientsSpin->value(), 0);
+    EXPECT_FALSE(Dialog->RequireTlsCheckBox->isChecked());
+    const std::string File = Form->Host.IniFileName().toStdString();
+    const std::pair<const char*, std::string> Notes[] = {
+        {"AddrFault", File + " [Data] Addr=not..an..addr: not an IP address; using :: (every "
+                             "address)"},
+        {"MaxClientsFault", File + " [Limits] MaxClients=abc: not a number; using 0 (no limit)"},
+        {"RequireTlsFault", File + " [TLS] Require=yes: not 0 or 1; using 0"},
+    };
+    for (const auto& [Name, Fault] : Notes) {
+        const auto* Note = Dialog->findChild<QLabel*>(Name);
+        ASSERT_NE(Note, nullptr) << Name;
+        EXPECT_EQ(Note->text().toStdString(),
+                  "Nicht verwendbar, daher gilt der angezeigte Wert: " + Fault);
+        EXPECT_FALSE(Note->isHidden());
+    }
+    // A value taken as written has no note.
+    EXPECT_EQ(Dialog->findChild<QLabel*>("IdleTimeoutFault"), nullptr);
+    EXPECT_EQ(Dialog->findChild<QLabel*>("PortFault"), nullptr);
+
+    // OK puts what is shown in their place, and the file is whole again.
+    Press(Dialog, QDialogButtonBox::Ok);
+    EXPECT_EQ(Setting("Data/Addr"), "::");
+    EXPECT_EQ(Setting("Limits/MaxClients"), "0");
+    EXPECT_EQ(Setting("Limits/IdleTimeout"), "60");
+    EXPECT_EQ(Setting("TLS/Require"), "0");
+    Dialog = Open(*Form);
+    ASSERT_TRUE(Dialog);
+    EXPECT_TRUE(Dialog->findChildren<QLabel*>(QRegularExpression("Fault$")).isEmpty());
+    Press(Dialog, QDialogButtonBox::Cancel);
+}
+
 TEST_F(SettingsDialog, ShowsTheCertificatesFingerprintAsLftpTakesIt) {
     auto Form = NewForm();
     StartUp(*Form);
@@ -225,8 +267,8 @@ TEST_F(SettingsDialog, AValueThatCannotBeUsedIsRefusedAndTheDialogStaysOpen) {
         {&TSettingsDialog::PortEdit, "70000", "Port: „70000“ ist kein Port."},
         {&TSettingsDialog::PortEdit, "0", "Port: „0“ ist kein Port."},
         {&TSettingsDialog::PortEdit, "ftps", "Port: „ftps“ ist kein Port."},
-        {&TSettingsDialog::AddrEdit, "my host", "Adresse: „my host“ ist weder eine IP-Adresse"},
-        {&TSettingsDialog::AddrEdit, "", "Adresse: „“ ist weder"},
+        {&TSettingsDialog::AddrEdit, "my host", "Adresse: „my host“ ist keine IP-Adresse"},
+        {&TSettingsDialog::AddrEdit, "", "Adresse: „“ ist keine IP-Adresse"},
         {&TSettingsDialog::PassiveAddressEdit, "-router", "Passive Adresse: „-router“ ist weder"},
         {&TSettingsDialog::PassivePortsEdit, "50000", "Portbereich: „50000“ ist kein Bereich"},
         {&TSettingsDialog::PassivePortsEdit, "50100-50000", "Portbereich: „50100-50000“"},

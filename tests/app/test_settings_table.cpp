@@ -1,15 +1,20 @@
 // The table of settings: the README's table names every setting with the same default, a reload
-// reports the server's settings in the table's order and as soon as the table says, and each
-// kind of value is read as the server has always read it.
+// reports the server's settings in the table's order and as soon as the table says, each kind
+// of value is read as the server has always read it, and a value that cannot be used is named,
+// with what is used instead, at the start and at each reload.
 #include "app/reload.h"
 #include "app/settings_table.h"
+#include "tests/app/host_fixture.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -122,6 +127,8 @@ TEST(SettingsTable, EachKindIsReadAsTheServerReadsIt) {
         {"Data", "Port", "2121", "2121"},
         {"Data", "Port", "\" 21 \"", " 21 "}, // as written: the start refuses it by that name
         {"Data", "Addr", "<missing>", "::"},
+        {"Data", "Addr", "not..an..addr", "::"},
+        {"Data", "Addr", "\" ::1 \"", "::1"},
         {"Data", "PassiveAddress", "\" router \"", "router"},
         {"Data", "PassivePorts", "<missing>", ""},
         {"Data", "TransferThreads", "<missing>", "-1"},
@@ -134,6 +141,9 @@ TEST(SettingsTable, EachKindIsReadAsTheServerReadsIt) {
         {"Security", "WriteMayReplace", "7", "1"},
         {"TLS", "RequireReuse", "<missing>", "1"},
         {"TLS", "RequireReuse", "0", "0"},
+        {"TLS", "Require", "yes", "0"},
+        {"TLS", "ImplicitPort", "99999", ""},
+        {"TLS", "ImplicitPort", "0", "0"}, // any free port
         {"TLS", "KeyFile", "\" /k.pem \"", "/k.pem"},
         {"Drives", "C", "<missing>", "/"},
         {"Drives", "D", "<missing>", ""},
@@ -177,7 +187,10 @@ TEST(SettingsTable, TheDialogRefusesWhatCannotBeUsedNamingItsField) {
     } Cases[] = {
         {"Data", "Port", "ftp", ""},
         {"Data", "Port", "0", "Port: „0“ ist kein Port. Erlaubt sind 1 bis 65535 oder „ftp“."},
-        {"Data", "Addr", "", "Adresse: „“ ist weder eine IP-Adresse noch ein Rechnername."},
+        {"Data", "Addr", "", "Adresse: „“ ist keine IP-Adresse (wie ::, 0.0.0.0 oder ::1)."},
+        {"Data", "Addr", "router.example.org",
+         "Adresse: „router.example.org“ ist keine IP-Adresse (wie ::, 0.0.0.0 oder ::1)."},
+        {"Data", "Addr", "localhost", ""},
         {"Data", "Addr", "::1", ""},
         {"Data", "PassiveAddress", "", ""},
         {"Data", "PassiveAddress", "router.example.org", ""},
@@ -192,4 +205,105 @@ TEST(SettingsTable, TheDialogRefusesWhatCannotBeUsedNamingItsField) {
     for (const auto& Case : Cases)
         EXPECT_EQ(SettingRefusal(SettingOf(Case.Section, Case.Key), Case.Value), Case.Refusal)
             << Case.Key << "=" << Case.Value;
+}
+
+namespace {
+
+class BadSettings : public HostFixture {};
+
+} // namespace
+
+TEST_F(BadSettings, EachValueThatCannotBeUsedIsNamedAtTheStartAndAtEachReload) {
+    const struct {
+        const char* Section;
+        const char* Line;  // as written
+        std::string Named; // after "! host_tests.ini [Section] Line: "; empty: kept
+    } Cases[] = {
+        {"Data", "Addr=not..an..addr", "not an IP address; using :: (every address)"},
+        {"Data", "PassiveAddress=no_such_host!",
+         "neither an IP address nor a host name; using none (the local address)"},
+        {"Data", "PassivePorts=50000",
+         "not a port range such as 50000-50100; using none (any port)"},
+        {"Data", "PathStyle=flat", "neither home nor drive; using home"},
+        {"Data", "TransferThreads=many", "not a number; using -1 (one per core)"},
+        {"Limits", "MaxClients=abc", "not a number; using 0 (no limit)"},
+        {"Limits", "MaxClientsPerAddress=-1", "below 0; using 0 (no limit)"},
+        {"Limits", "IdleTimeout=soon", "not a number; using 900"},
+        {"Limits", "MaxLoginFailures=5", ""},
+        {"Security", "WriteMayReplace=1", ""},
+        {"Users", "Anonymous=yes", "not 0 or 1; using 0"},
+        {"TLS", "Require=yes", "not 0 or 1; using 0"},
+        {"TLS", "ImplicitPort=99999", "not a port (1 to 65535); using none"},
+        {"Drives", "C=/nonexistent", "no such folder; drive C: reaches nothing"},
+        {"Window", "LogLines=0", "not above 0; using 10000"},
+    };
+    std::string Ini;
+    std::string Section;
+    for (const auto& Case : Cases) {
+        if (Case.Section != Section) Ini += "\n[" + (Section = Case.Section) + "]\n";
+        Ini += std::string(Case.Line) + "\n";
+    }
+    // A relative folder is the settings folder's, and one that exists is kept.
+    Ini += "D=.\n";
+    WriteSettings(Ini);
+    const std::string File = IniFileNameOf(QCoreApplication::applicationFilePath()).toStdString();
+    const auto Expect = [&](const TTestHost& Host, qsizetype From) {
+        const QStringList Lines = LogLines(Host).mid(From);
+        QStringList Named;
+        for (const QString& Line : Lines)
+            if (Line.contains(QString::fromStdString(" ! " + File + " ["))) Named << Line;
+        std::size_t Count = 0;
+        for (const auto& Case : Cases) {
+            if (Case.Named.empty()) continue;
+            ++Count;
+            EXPECT_TRUE(HasLine(Lines, "<stamp> ! " + File + " [" + Case.Section + "] " +
+                                           Case.Line + ": " + Case.Named));
+        }
+        EXPECT_EQ(static_cast<std::size_t>(Named.size()), Count) << Named.join('\n').toStdString();
+    };
+
+    auto Host = NewHost();
+    StartUp(*Host);
+    ASSERT_TRUE(Host->Server().Active());
+    Expect(*Host, 0);
+    // Named before anything was announced as listening.
+    const QStringList& Lines = LogLines(*Host);
+    const auto Listening = std::find_if(Lines.begin(), Lines.end(), [](const QString& Line) {
+        return Line.contains("! Listening on port");
+    });
+    ASSERT_NE(Listening, Lines.end());
+    for (auto Line = Listening; Line != Lines.end(); ++Line)
+        EXPECT_FALSE(Line->contains(QString::fromStdString(" ! " + File + " [")))
+            << Line->toStdString();
+
+    EXPECT_EQ(Host->Server().MaxClients, 0);
+    EXPECT_EQ(Host->Server().Limits.MaxClientsPerAddress, 0);
+    EXPECT_EQ(Host->Server().Limits.IdleTimeout, std::chrono::seconds(DefaultIdleTimeout));
+    EXPECT_EQ(Host->Server().ImplicitTlsPort, "");
+    EXPECT_FALSE(Host->Server().RequireTls);
+    EXPECT_FALSE(Host->AnonymousLogin());
+
+    const qsizetype Before = LogLines(*Host).size();
+    Host->Reload();
+    Expect(*Host, Before);
+    // Nothing else changed, and the reload says so.
+    EXPECT_TRUE(HasLine(LogLines(*Host).mid(Before), "<stamp> ! Reloaded ftpserv.ini: no change"));
+}
+
+TEST_F(BadSettings, APortThatIsNoneAtAReloadLeavesTheListenerWhereItIs) {
+    auto Host = NewHost();
+    StartUp(*Host);
+    ASSERT_TRUE(Host->Server().Active());
+    const std::uint16_t Port = ListeningPort(*Host);
+    WriteSettings("[Data]\nPort=notaport\n");
+    const qsizetype Before = LogLines(*Host).size();
+    // As OK in the dialog with a port typed: the file's port counts, not --port.
+    EXPECT_FALSE(Host->TakeSettings(true));
+    const std::string File = IniFileNameOf(QCoreApplication::applicationFilePath()).toStdString();
+    const std::string Named = "<stamp> ! " + File + " [Data] Port=notaport: not a port (1 to " +
+                              "65535 or ftp); staying on port " + std::to_string(Port);
+    EXPECT_TRUE(HasLine(LogLines(*Host).mid(Before), Named));
+    EXPECT_TRUE(HasLine(LogLines(*Host).mid(Before), "<stamp> ! Reloaded ftpserv.ini: no change"));
+    EXPECT_TRUE(Host->Server().Active());
+    EXPECT_EQ(ListeningPort(*Host), Port);
 }

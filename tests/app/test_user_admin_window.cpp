@@ -401,6 +401,37 @@ TEST_F(AdminWindow, TheCheckBoxCountsOnlyWithAktualisieren) {
     EXPECT_FALSE(Form->Host.Policy().AnonymousAllowed());
 }
 
+TEST_F(AdminWindow, TheCheckBoxIsKeptInTheSettingsAtAktualisierenAndReadAtTheNextStart) {
+    Show();
+    QTest::mouseClick(Admin->AnonymousCheckBox, Qt::LeftButton);
+    EXPECT_EQ(Setting("Users/Anonymous"), "<missing>");
+    ClickAktualisieren();
+    EXPECT_EQ(Setting("Users/Anonymous"), "1");
+    EXPECT_TRUE(Messages.empty());
+
+    // The next run's window shows it, and its server lets anonymous visitors in.
+    Admin.reset();
+    Form.reset();
+    Form = NewForm();
+    Admin = std::make_unique<TUserAdminWindow>(Form->Host);
+    EXPECT_TRUE(Admin->AnonymousCheckBox->isChecked());
+    EXPECT_TRUE(Form->Host.Policy().AnonymousAllowed());
+
+    // A reload of a file switched meanwhile shows in the box; Aktualisieren writes it back off.
+    StartUp(*Form);
+    WriteSettings("[Drives]\nC=" + DriveC.toStdString() + "\n[Users]\nAnonymous=0\n");
+    Form->Host.Reload();
+    EXPECT_FALSE(Admin->AnonymousCheckBox->isChecked());
+    EXPECT_FALSE(Form->Host.Policy().AnonymousAllowed());
+    Show();
+    QTest::mouseClick(Admin->AnonymousCheckBox, Qt::LeftButton);
+    ClickAktualisieren();
+    EXPECT_EQ(Setting("Users/Anonymous"), "1");
+    QTest::mouseClick(Admin->AnonymousCheckBox, Qt::LeftButton);
+    ClickAktualisieren();
+    EXPECT_EQ(Setting("Users/Anonymous"), "0");
+}
+
 TEST_F(AdminWindow, HidingDiscardsEditsThatWereNotTakenOver) {
     Show();
     Type(1, TUserAdminWindow::ColNames, "robert");

@@ -1,6 +1,7 @@
-// The administration command's channel to a running host: a change is in force, on disk and
-// logged at once (an open administration window shows it too: test_user_admin_window.cpp); one
-// that cannot be saved is not made; and every byte of a field comes through the line format.
+// The administration command's channel to a running host: a change (also of anonymous login)
+// is in force, on disk and logged at once (an open administration window shows it too:
+// test_user_admin_window.cpp); one that cannot be saved is not made; and every byte of a field
+// comes through the line format.
 #include "app/user_channel.h"
 #include "tests/app/host_fixture.h"
 #include "tests/support/event_loop.h"
@@ -77,6 +78,38 @@ TEST_F(UserChannel, AMissingFolderIsRefusedUnlessItIsToBeMade) {
                                                QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                                QFileDevice::ExeGroup);
     EXPECT_EQ(Host->Users().Record(0).Name(), "gina");
+}
+
+TEST_F(UserChannel, AnonymousLoginIsSwitchedAtOnceAndKeptInTheSettings) {
+    TUserTable Table{};
+    SetUser(Table, 1, "anonymous", "", "C:\\ftp\\open\\", "r");
+    auto Host = StartedHost(Table);
+    ASSERT_TRUE(Host->Server().Active());
+    ASSERT_FALSE(Host->Policy().AnonymousAllowed());
+
+    for (const char* Switch : {"on", "off"}) {
+        SCOPED_TRACE(Switch);
+        TUserRequest Request;
+        Request.Verb = TUserVerb::Anonymous;
+        Request.Name = Switch;
+        TUserReply Reply;
+        ASSERT_EQ(Ask(Request, Reply), TAskResult::Answered);
+        EXPECT_TRUE(Reply.Done);
+        EXPECT_EQ(Reply.Text, std::string("anonymous login ") + Switch);
+        const bool On = Switch == std::string("on");
+        EXPECT_EQ(Host->Policy().AnonymousAllowed(), On);
+        EXPECT_EQ(Setting("Users/Anonymous"), On ? "1" : "0");
+        EXPECT_TRUE(LogHasLine(*Host, std::string("<stamp> ! Anonymous login ") + Switch +
+                                          " by the administration command"));
+    }
+    TUserRequest Neither;
+    Neither.Verb = TUserVerb::Anonymous;
+    Neither.Name = "maybe";
+    TUserReply Reply;
+    ASSERT_EQ(Ask(Neither, Reply), TAskResult::Answered);
+    EXPECT_FALSE(Reply.Done);
+    EXPECT_EQ(Reply.Text, "anonymous login is on or off, not \"maybe\"");
+    EXPECT_EQ(Setting("Users/Anonymous"), "0");
 }
 
 TEST_F(UserChannel, AChangeThatCannotBeSavedIsNotMade) {

@@ -186,14 +186,17 @@ class UserCommand(unittest.TestCase):
 
     def test_bad_usage(self):
         cases = [
-            ([], "user needs add, set, remove or list (see ftpserv user --help)"),
-            (["drop", "anna"], "user needs add, set, remove or list (see ftpserv user --help)"),
+            ([], "user needs add, set, remove, list or anonymous (see ftpserv user --help)"),
+            (["drop", "anna"], "user needs add, set, remove, list or anonymous (see ftpserv user --help)"),
             (["add"], "user add needs a name"),
             (["add", "x"], "user add needs --folder"),
             (["list", "x"], "user list: unexpected x"),
             (["remove", "anna", "--rights", "r"], "user remove takes no --rights"),
             (["add", "x", "--folder", "C:\\srv\\x", "--frob"], "Unknown option 'frob'."),
             (["set", "anna", "--rights"], "Missing value after '--rights'."),
+            (["anonymous"], "user anonymous needs on or off"),
+            (["anonymous", "yes"], "user anonymous needs on or off, not yes"),
+            (["anonymous", "on", "x"], "user anonymous: unexpected x"),
         ]
         before = self.read_users()
         for args, message in cases:
@@ -209,7 +212,8 @@ class UserCommand(unittest.TestCase):
         status, out, errors = self.user("--help")
         self.assertEqual((status, errors), (0, ""))
         for option in ("--data-dir <DIR>", "--folder <PATH>", "--rights <r|w|a>",
-                       "--password-stdin", "add NAME", "set NAME", "remove NAME", "list"):
+                       "--password-stdin", "add NAME", "set NAME", "remove NAME", "list",
+                       "anonymous on|off"):
             self.assertIn(option, out)
 
     def test_a_server_that_does_not_answer_is_named(self):
