@@ -236,6 +236,27 @@ TUserAdminWindow::TUserAdminWindow(TFtpHost& Host, QWidget* Parent)
     UpdateButton->setObjectName("UpdateButton");
     connect(UpdateButton, &QPushButton::clicked, this,
             [this] { HandleExceptions([this] { UpdateButtonClick(); }); });
+    NewUserButton = new QPushButton("Neu", this);
+    NewUserButton->setObjectName("NewUserButton");
+    NewUserButton->setToolTip("Den ersten freien Eintrag bearbeiten");
+    connect(NewUserButton, &QPushButton::clicked, this, [this] {
+        if (!EditFreeRow())
+            ShowMessage(this, TMessageKind::Information,
+                        "Alle " + QString::number(UserRecordCount) + " Einträge sind belegt.");
+    });
+    DeleteUserButton = new QPushButton("Löschen", this);
+    DeleteUserButton->setObjectName("DeleteUserButton");
+    DeleteUserButton->setToolTip("Die gewählten Einträge leeren (übernommen mit Aktualisieren)");
+    connect(DeleteUserButton, &QPushButton::clicked, this, &TUserAdminWindow::DeleteRows);
+    ChooseFolderButton = new QPushButton("Ordner wählen …", this);
+    ChooseFolderButton->setObjectName("ChooseFolderButton");
+    ChooseFolderButton->setToolTip("Den Ordner des gewählten Eintrags auf der Platte wählen");
+    connect(ChooseFolderButton, &QPushButton::clicked, this, [this] {
+        if (UserGrid->currentRow() >= 0) PickFolder(UserGrid->currentRow());
+    });
+    ChooseFolder = [](QWidget* Parent) {
+        return QFileDialog::getExistingDirectory(Parent, "Ordner des Users wählen");
+    };
 
     UserGrid = new QTableWidget(UserRecordCount, 4, this);
     UserGrid->setObjectName("UserGrid");
@@ -280,6 +301,9 @@ TUserAdminWindow::TUserAdminWindow(TFtpHost& Host, QWidget* Parent)
     Controls->addWidget(HelpButton);
     Controls->addWidget(AnonymousCheckBox);
     Controls->addStretch(1);
+    Controls->addWidget(NewUserButton);
+    Controls->addWidget(DeleteUserButton);
+    Controls->addWidget(ChooseFolderButton);
     Controls->addWidget(UpdateButton);
     auto* Column = new QVBoxLayout(this);
     Column->setContentsMargins(0, 0, 0, 0);
@@ -427,26 +451,44 @@ void TUserAdminWindow::ShowGridMenu(const QPoint& Where) {
     Menu->setObjectName("GridMenu");
     Menu->setAttribute(Qt::WA_DeleteOnClose);
     connect(Menu->addAction("Ordner wählen …"), &QAction::triggered, this,
-            [this, Row] { ChooseFolder(Row); });
+            [this, Row] { PickFolder(Row); });
     connect(Menu->addAction("Zeile löschen"), &QAction::triggered, this,
             [this, Row] { ClearRow(Row); });
     Menu->popup(UserGrid->viewport()->mapToGlobal(Where));
 }
 
-void TUserAdminWindow::ChooseFolder(int Row) {
-    auto* Dialog = new QFileDialog(this, "Ordner des Users wählen");
-    Dialog->setObjectName("FolderDialog");
-    Dialog->setAttribute(Qt::WA_DeleteOnClose);
-    Dialog->setFileMode(QFileDialog::Directory);
-    Dialog->setOption(QFileDialog::ShowDirsOnly);
-    // The same dialog on every desktop, and one a test can answer.
-    Dialog->setOption(QFileDialog::DontUseNativeDialog);
-    connect(Dialog, &QFileDialog::fileSelected, this, [this, Row](const QString& Folder) {
-        // A host path, shown in drive form as if it had been typed.
-        UserGrid->item(Row, ColPaths)->setText(QDir::cleanPath(Folder));
-        NameByDrive(Row);
-    });
-    Dialog->open();
+void TUserAdminWindow::PickFolder(int Row) {
+    const QString Folder = ChooseFolder(this);
+    if (Folder.isEmpty()) return;
+    // The open editor goes first: closing it later would write its text over the folder.
+    UserGrid->setCurrentItem(nullptr);
+    // A host path, shown in drive form as if it had been typed.
+    UserGrid->item(Row, ColPaths)->setText(QDir::cleanPath(Folder));
+    NameByDrive(Row);
+}
+
+bool TUserAdminWindow::EditFreeRow() {
+    for (int Row = 0; Row < UserRecordCount; ++Row) {
+        if (!Cell(ColNames, Row + 1).isEmpty() || !Cell(ColPaths, Row + 1).isEmpty()) continue;
+        QTableWidgetItem* Name = UserGrid->item(Row, ColNames);
+        UserGrid->scrollToItem(Name);
+        UserGrid->setCurrentItem(Name);
+        UserGrid->setFocus();
+        UserGrid->editItem(Name);
+        return true;
+    }
+    return false;
+}
+
+void TUserAdminWindow::DeleteRows() {
+    std::vector<int> Rows;
+    for (const QModelIndex& Index : UserGrid->selectionModel()->selectedIndexes())
+        Rows.push_back(Index.row());
+    if (Rows.empty() && UserGrid->currentRow() >= 0) Rows.push_back(UserGrid->currentRow());
+    std::sort(Rows.begin(), Rows.end());
+    Rows.erase(std::unique(Rows.begin(), Rows.end()), Rows.end());
+    for (int Row : Rows)
+        ClearRow(Row);
 }
 
 bool TUserAdminWindow::Unsaved() {

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ public:
     QToolButton* HelpButton;
     QCheckBox* AnonymousCheckBox;
     QPushButton* UpdateButton;
+    QPushButton* NewUserButton;
+    QPushButton* DeleteUserButton;
+    QPushButton* ChooseFolderButton;
     // Row 0 of the grid, the titles, is the header; data row i is table row i - 1.
     QTableWidget* UserGrid;
 
@@ -56,8 +60,16 @@ public:
     void UpdateButtonClick();
     // Empties data row Row (0 to 249) as a free record is; Aktualisieren takes it over.
     void ClearRow(int Row);
-    // A folder of this machine picked in a dialog becomes the row's folder, in drive form.
-    void ChooseFolder(int Row);
+    // Asks for a folder of this machine; empty when none was chosen. A folder dialog unless a
+    // test puts its own answer here.
+    std::function<QString(QWidget* Parent)> ChooseFolder;
+    // A folder of this machine chosen through ChooseFolder becomes the row's folder, in drive
+    // form.
+    void PickFolder(int Row);
+    // Neu: the first free row's name cell, being edited; false when every row is taken.
+    bool EditFreeRow();
+    // Löschen: empties the rows with a selected cell, or the current row.
+    void DeleteRows();
     // Empties every row whose four cells are all selected; false when there is none.
     bool ClearSelectedRows();
     // A row or the anonymous switch differs from what is in force, the open editor's text

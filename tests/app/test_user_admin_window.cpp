@@ -711,19 +711,65 @@ TEST_F(AdminWindow, AMissingFolderIsMarkedAndWarnedAboutButSaved) {
 
 TEST_F(AdminWindow, AFolderPickedFromTheDiskIsShownInDriveForm) {
     ASSERT_TRUE(QDir(DriveC).mkpath("ftp/picked"));
+    QString Chosen = DriveC + "/ftp/./picked";
+    Admin->ChooseFolder = [&](QWidget* Parent) {
+        EXPECT_EQ(Parent, Admin.get());
+        return Chosen;
+    };
     Show();
-    Admin->ChooseFolder(1);
-    QFileDialog* Dialog = nullptr;
-    ASSERT_TRUE(WaitUntil([&] {
-        Dialog = Admin->findChild<QFileDialog*>("FolderDialog");
-        return Dialog && Dialog->isVisible();
-    }));
-    Dialog->setDirectory(DriveC + "/ftp");
-    Dialog->selectFile(DriveC + "/ftp/picked");
-    static_cast<QDialog*>(Dialog)->accept(); // as the dialog's own button does
+    Admin->PickFolder(1);
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColPaths, 2), "C:\\ftp\\picked\\");
+    Chosen.clear(); // the chooser cancelled
+    Admin->PickFolder(1);
     EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColPaths, 2), "C:\\ftp\\picked\\");
     ClickAktualisieren();
     EXPECT_EQ(Record(2).Path(), "C:\\ftp\\picked\\");
+}
+
+TEST_F(AdminWindow, NeuLoeschenAndOrdnerWaehlenAreButtonsBesideAktualisieren) {
+    ASSERT_TRUE(QDir(DriveC).mkpath("ftp/picked"));
+    Admin->ChooseFolder = [&](QWidget*) { return DriveC + "/ftp/picked"; };
+    Show();
+    const struct {
+        const char* Name;
+        const char* Text;
+        int Current; // the row whose cell is current at the click
+        int Row;     // the row whose cell it changes
+        int Col;
+        const char* Shown; // in that cell afterwards
+    } Cases[] = {
+        // Rows 1 and 2 are taken: the first free one is edited, and "dora" typed into it.
+        {"NewUserButton", "Neu", 1, 3, TUserAdminWindow::ColNames, "dora"},
+        {"DeleteUserButton", "Löschen", 2, 2, TUserAdminWindow::ColNames, ""},
+        {"ChooseFolderButton", "Ordner wählen …", 1, 1, TUserAdminWindow::ColPaths,
+         "C:\\ftp\\picked\\"},
+    };
+    QTableWidget* Grid = Admin->UserGrid;
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        auto* Button = Admin->findChild<QPushButton*>(Case.Name);
+        ASSERT_NE(Button, nullptr);
+        EXPECT_EQ(Button->text(), Case.Text);
+        EXPECT_EQ(Button->y(), Admin->UpdateButton->y()) << "beside Aktualisieren";
+        Grid->setCurrentItem(Grid->item(Case.Current - 1, TUserAdminWindow::ColRights));
+        QTest::mouseClick(Button, Qt::LeftButton);
+        if (Button == Admin->NewUserButton) {
+            QLineEdit* Editor = OpenEditor();
+            ASSERT_NE(Editor, nullptr);
+            EXPECT_EQ(Grid->currentRow(), Case.Row - 1);
+            EXPECT_EQ(Grid->currentColumn(), TUserAdminWindow::ColNames);
+            QTest::keyClicks(Editor, "dora");
+            QTest::keyClick(Editor, Qt::Key_Return);
+            ASSERT_TRUE(WaitUntil([&] { return !OpenEditor(); }));
+        }
+        EXPECT_EQ(Admin->Cell(Case.Col, Case.Row), Case.Shown);
+    }
+    ClickAktualisieren();
+    EXPECT_TRUE(Messages.empty());
+    EXPECT_EQ(Record(1).Path(), "C:\\ftp\\picked\\");
+    EXPECT_EQ(Record(2).Name(), "") << "carol's record emptied";
+    EXPECT_EQ(Record(3).Name(), "dora");
+    EXPECT_EQ(Record(3).Rights(), "r");
 }
 
 TEST_F(AdminWindow, ARowIsDeletedByTheContextMenuAndByTheDeleteKey) {
@@ -780,8 +826,10 @@ TEST_F(AdminWindow, ARowIsDeletedByTheContextMenuAndByTheDeleteKey) {
 
 TEST_F(AdminWindow, EveryControlStaysInTheWindowAndTheGridTakesTheRoom) {
     Show();
-    const QList<QWidget*> Controls = {Admin->HelpButton, Admin->AnonymousCheckBox,
-                                      Admin->UpdateButton, Admin->HelpText, Admin->UserGrid};
+    const QList<QWidget*> Controls = {Admin->HelpButton,         Admin->AnonymousCheckBox,
+                                      Admin->NewUserButton,      Admin->DeleteUserButton,
+                                      Admin->ChooseFolderButton, Admin->UpdateButton,
+                                      Admin->HelpText,           Admin->UserGrid};
     const auto GridAt = [&](QSize Size) {
         Admin->resize(Size);
         EXPECT_TRUE(WaitUntil([&] {
@@ -808,7 +856,10 @@ TEST_F(AdminWindow, EveryControlStaysInTheWindowAndTheGridTakesTheRoom) {
         ExpectColumnsFill(Admin->UserGrid);
         return Admin->UserGrid->size();
     };
-    const QSize Small = GridAt({420, 260});
+    // As narrow as the row of controls lets it be, and that well inside the first size.
+    const int Narrowest = Admin->minimumSizeHint().width();
+    EXPECT_LE(Narrowest, 600);
+    const QSize Small = GridAt({Narrowest, 260});
     const QSize Large = GridAt({1400, 900});
     EXPECT_GT(Large.height(), Small.height());
     EXPECT_GT(Large.width(), Small.width());
