@@ -87,6 +87,11 @@ bool RightsAllowed(const QString& Rights) {
     return RightsRefusal(Rights.toLower().toStdString()).empty();
 }
 
+// A record without a name is free, whatever its rights byte says: its row shows none.
+QString ShownRights(const TFtpUserRec& Record) {
+    return Record.Name().empty() ? QString() : FromLocal(Record.Rights());
+}
+
 bool FolderExists(const TDriveMap& Drives, const std::string& DrivePath) {
     const auto Host = TWinFileSystem(Drives).ResolvedHostPath(DrivePath);
     return Host && QFileInfo(QString::fromUtf8(*Host)).isDir();
@@ -160,6 +165,7 @@ public:
         }
         if (Index.column() != TUserAdminWindow::ColPasswords) {
             QStyledItemDelegate::setModelData(Editor, Model, Index);
+            if (Index.column() == TUserAdminWindow::ColNames) FWindow->NameTyped(Index.row());
             if (Index.column() == TUserAdminWindow::ColPaths) FWindow->NameByDrive(Index.row());
             return;
         }
@@ -385,7 +391,7 @@ void TUserAdminWindow::ShowRecord(int Index) {
     UserGrid->item(Index, ColPasswords)
         ->setText(Record.Password().empty() ? QString() : QString(PasswordMask));
     UserGrid->item(Index, ColPaths)->setText(FromLocal(Record.Path()));
-    UserGrid->item(Index, ColRights)->setText(FromLocal(Record.Rights()));
+    UserGrid->item(Index, ColRights)->setText(ShownRights(Record));
     FTypedPasswords[static_cast<std::size_t>(Index)].reset();
     // The same text changes no cell, but its folder may have come into being meanwhile.
     MarkRow(Index);
@@ -416,6 +422,13 @@ void TUserAdminWindow::NameByDrive(int Row) {
     if (!Check.Path.empty()) Path->setText(FromLocal(Check.Path));
 }
 
+void TUserAdminWindow::NameTyped(int Row) {
+    // A new user reads, as one added by the administration command.
+    QTableWidgetItem* Rights = UserGrid->item(Row, ColRights);
+    if (!UserGrid->item(Row, ColNames)->text().isEmpty() && Rights->text().isEmpty())
+        Rights->setText("r");
+}
+
 void TUserAdminWindow::FormResize() {
     SetColumnWidths();
 }
@@ -431,7 +444,7 @@ void TUserAdminWindow::ClearRow(int Row) {
     UserGrid->setCurrentItem(nullptr);
     UserGrid->item(Row, ColNames)->setText(QString());
     UserGrid->item(Row, ColPaths)->setText(QString());
-    UserGrid->item(Row, ColRights)->setText("r");
+    UserGrid->item(Row, ColRights)->setText(QString());
     PasswordTyped(Row, QString());
 }
 
@@ -499,7 +512,7 @@ bool TUserAdminWindow::Unsaved() {
         if (FTypedPasswords[static_cast<std::size_t>(Row)] ||
             Cell(ColNames, Row + 1) != FromLocal(Record.Name()) ||
             Cell(ColPaths, Row + 1) != FromLocal(Record.Path()) ||
-            Cell(ColRights, Row + 1) != FromLocal(Record.Rights()))
+            Cell(ColRights, Row + 1) != ShownRights(Record))
             return true;
     }
     return false;
@@ -604,11 +617,18 @@ void TUserAdminWindow::TakeOverRows() {
                 Missing << "Der Ordner " + PathCell->text() + " des Users " + Name + " fehlt.";
         }
         TFtpUserRec& Record = (*Table)[static_cast<std::size_t>(I - 1)];
-        Record.SetName(CutTo(Name, TFtpUserRec::NameMax));
+        // A row that shows no rights and no name is free: an emptied user's record becomes one
+        // as the program makes them, a free one keeps its rights byte.
+        std::string Rights = CutTo(Cell(ColRights, I), TFtpUserRec::RightsMax);
+        if (Name.isEmpty() && Rights.empty())
+            Rights = Record.Name().empty() ? Record.Rights() : "r";
+        // Only what changed is set, so a record left alone is saved byte for byte as read.
+        const std::string NewName = CutTo(Name, TFtpUserRec::NameMax);
+        if (Record.Name() != NewName) Record.SetName(NewName);
         if (const auto& Typed = FTypedPasswords[static_cast<std::size_t>(I - 1)])
             Record.SetPassword(CutTo(FromLocal(*Typed), TFtpUserRec::PasswordMax));
-        Record.SetPath(Path);
-        Record.SetRights(CutTo(Cell(ColRights, I), TFtpUserRec::RightsMax));
+        if (Record.Path() != Path) Record.SetPath(Path);
+        if (Record.Rights() != Rights) Record.SetRights(Rights);
     }
     // The rows above a refused one are taken over; the grid keeps what was typed in the rest.
     FTakingOver = true;

@@ -90,6 +90,8 @@ protected:
 private:
     friend class TGridDelegate;
     void PasswordTyped(int Row, const QString& Password);
+    // A name typed into a row without rights gives it "r".
+    void NameTyped(int Row);
     // Shows a host path typed into a folder cell in drive form, when a drive reaches it.
     void NameByDrive(int Row);
     // Takes the grid's rows into the user table, up to a row that is refused.

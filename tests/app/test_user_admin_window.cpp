@@ -12,7 +12,6 @@
 #include <QContextMenuEvent>
 #include <QDir>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -236,6 +235,40 @@ TEST_F(AdminWindow, TheGridShowsTheTableWithPasswordsMasked) {
     ClickAktualisieren();
     EXPECT_EQ(Record(2).Password(), "n3w-p4ss");
     EXPECT_FALSE(EverythingTheGridHolds().contains("n3w-p4ss"));
+}
+
+TEST_F(AdminWindow, AFreeRowShowsNoRightsAndIsSavedByteForByte) {
+    Admin.reset();
+    Form.reset();
+    TUserTable Table{};
+    for (TFtpUserRec& Free : Table)
+        Free.MakeFree();
+    SetUser(Table, 1, "bob", BobPassword, "C:\\ftp\\bob\\", "r");
+    Table[3].Bytes = {};      // all zero, as another program may leave one
+    Table[4].Bytes[20] = 'x'; // left over behind an empty name
+    Table[5].SetRights("w");  // a free record with other rights
+    Form = StartedForm(Table);
+    Admin = std::make_unique<TUserAdminWindow>(Form->Host);
+    const std::string Before = ReadBytes(UserFile());
+    Show();
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColRights, 1), "r");
+    for (int Number : {2, 4, 5, 6, 250}) {
+        SCOPED_TRACE(Number);
+        for (int Col = 0; Col < 4; ++Col)
+            EXPECT_EQ(Admin->Cell(Col, Number), "") << "column " << Col;
+    }
+    Type(2, TUserAdminWindow::ColNames, "erik");
+    EXPECT_EQ(Admin->Cell(TUserAdminWindow::ColRights, 2), "r") << "a new user's rights";
+    Type(2, TUserAdminWindow::ColPaths, "C:\\ftp\\bob");
+    ClickAktualisieren();
+    EXPECT_TRUE(Messages.empty());
+    const std::string After = ReadBytes(UserFile());
+    ASSERT_EQ(After.size(), Before.size());
+    EXPECT_EQ(Record(2).Name(), "erik");
+    EXPECT_EQ(Record(2).Rights(), "r");
+    EXPECT_EQ(After.substr(0, UserRecordSize), Before.substr(0, UserRecordSize));
+    EXPECT_EQ(After.substr(2 * UserRecordSize), Before.substr(2 * UserRecordSize))
+        << "every record left alone is saved as it was";
 }
 
 TEST_F(AdminWindow, AktualisierenTakesTheRowsOver) {
