@@ -68,6 +68,10 @@ QString AnswerText(TAnswer Answer) {
         return "Beenden";
     case TAnswer::Stop:
         return "Stoppen";
+    case TAnswer::MakeFolder:
+        return "Ordner anlegen";
+    case TAnswer::DontMake:
+        return "Nicht anlegen";
     case TAnswer::Cancel:
         break;
     }

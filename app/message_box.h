@@ -31,8 +31,9 @@ void SetMessageBoxes(TMessageBoxes Boxes);
 // A box with a single OK button, titled with the program's name.
 void ShowMessage(QWidget* Parent, TMessageKind Kind, const QString& Text);
 // What a question offers, a button each; Cancel is also what Escape and the close box answer.
-enum class TAnswer { Save, Discard, Quit, Stop, Cancel };
-// The button's text: "Speichern", "Verwerfen", "Beenden", "Stoppen", "Abbrechen".
+enum class TAnswer { Save, Discard, Quit, Stop, MakeFolder, DontMake, Cancel };
+// The button's text: "Speichern", "Verwerfen", "Beenden", "Stoppen", "Ordner anlegen", "Nicht
+// anlegen", "Abbrechen".
 QString AnswerText(TAnswer Answer);
 using TQuestionSink = std::function<TAnswer(QWidget* Parent, const QString& Text,
                                             const std::vector<TAnswer>& Answers)>;

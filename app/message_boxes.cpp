@@ -21,13 +21,15 @@ void UseMessageBoxes() {
                         QMessageBox::NoButton, Parent);
         std::map<QAbstractButton*, TAnswer> Buttons;
         for (TAnswer Answer : Answers) {
-            const QMessageBox::ButtonRole Role = Answer == TAnswer::Cancel ? QMessageBox::RejectRole
+            // Not making a folder changes nothing, as cancelling does.
+            const bool Rejects = Answer == TAnswer::Cancel || Answer == TAnswer::DontMake;
+            const QMessageBox::ButtonRole Role = Rejects ? QMessageBox::RejectRole
                                                  : Answer == TAnswer::Discard
                                                      ? QMessageBox::DestructiveRole
                                                      : QMessageBox::AcceptRole;
             QPushButton* Button = Box.addButton(AnswerText(Answer), Role);
             Buttons[Button] = Answer;
-            if (Answer == TAnswer::Cancel) Box.setEscapeButton(Button);
+            if (Rejects) Box.setEscapeButton(Button);
             if (Buttons.size() == 1) Box.setDefaultButton(Button);
         }
         Box.exec();

@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -595,6 +596,7 @@ void TUserAdminWindow::TakeOverRows() {
     auto Table = std::make_unique<TUserTable>(FHost.Users().Table());
     QString Refusal;
     QStringList Missing;
+    std::vector<std::pair<int, std::string>> MissingFolders; // row and drive path
     for (int I = 1; I <= UserRecordCount; ++I) {
         const QString Name = Cell(ColNames, I);
         // A free record keeps whatever rights it has; a user's must mean something.
@@ -613,8 +615,10 @@ void TUserAdminWindow::TakeOverRows() {
             }
             Path = Check.Path;
             PathCell->setText(FromLocal(Path));
-            if (!FolderExists(Context.Drives, Path))
+            if (!FolderExists(Context.Drives, Path)) {
                 Missing << "Der Ordner " + PathCell->text() + " des Users " + Name + " fehlt.";
+                MissingFolders.emplace_back(I - 1, Path);
+            }
         }
         TFtpUserRec& Record = (*Table)[static_cast<std::size_t>(I - 1)];
         // A row that shows no rights and no name is free: an emptied user's record becomes one
@@ -635,9 +639,19 @@ void TUserAdminWindow::TakeOverRows() {
     FHost.Users().SetTable(*Table);
     FTakingOver = false;
     if (!Refusal.isEmpty()) ShowMessage(this, TMessageKind::Information, Refusal);
-    if (!Missing.isEmpty())
-        ShowMessage(this, TMessageKind::Information,
+    if (Missing.isEmpty()) return;
+    if (AskQuestion(this,
                     Missing.join('\n') +
                         "\nDer Eintrag ist übernommen; angemeldet findet der User den Ordner "
-                        "erst, wenn er angelegt ist.");
+                        "erst, wenn er angelegt ist.",
+                    {TAnswer::MakeFolder, TAnswer::DontMake}) != TAnswer::MakeFolder)
+        return;
+    QStringList Failed;
+    for (const auto& [Row, Path] : MissingFolders) {
+        if (!MissingFolderRefusal(Path, Context, true).empty())
+            Failed << "Der Ordner " + FromLocal(Path) + " kann nicht angelegt werden.";
+        MarkRow(Row);
+    }
+    Failed.removeDuplicates();
+    if (!Failed.isEmpty()) ShowMessage(this, TMessageKind::Error, Failed.join('\n'));
 }

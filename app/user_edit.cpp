@@ -158,8 +158,7 @@ TFolderCheck CheckFolder(const std::string& Typed, const TUserEditContext& Conte
     return Check;
 }
 
-// A user whose folder is not there meets a 550 at every login: the folder is made when asked,
-// for whoever owns the users' file (the server's user), else the change is refused.
+// A user whose folder is not there meets a 550 at every login.
 std::string MissingFolderRefusal(const std::string& Path, const TUserEditContext& Context,
                                  bool Create) {
     const auto Host = TWinFileSystem(Context.Drives).ResolvedHostPath(Path);

@@ -73,6 +73,11 @@ struct TFolderCheck {
 // a host path named through the drive map; refused when no drive reaches it, its drive is not
 // mapped, it is too long or it reaches the program folder.
 TFolderCheck CheckFolder(const std::string& Typed, const TUserEditContext& Context);
+// Why a user may not have the drive path Path as folder: it does not exist and Create is false,
+// or making it failed; empty when it exists or was made. A folder is made for its owner and
+// group (0750), and left to whoever owns the users' file (the server's user) when that may be.
+std::string MissingFolderRefusal(const std::string& Path, const TUserEditContext& Context,
+                                 bool Create);
 // Why Rights are none of r, w and a; empty when they are one.
 std::string RightsRefusal(const std::string& Rights);
 

@@ -725,10 +725,15 @@ TEST_F(AdminWindow, AMissingFolderIsMarkedAndWarnedAboutButSaved) {
     EXPECT_EQ(Folder->toolTip(), TUserAdminWindow::MissingFolderTip) << "marked as typed";
     EXPECT_TRUE(Folder->background().style() != Qt::NoBrush);
     EXPECT_TRUE(Admin->UserGrid->item(0, TUserAdminWindow::ColPaths)->toolTip().isEmpty());
+    Answers = {TAnswer::DontMake};
     ClickAktualisieren();
-    ASSERT_EQ(Messages.size(), 1u);
-    EXPECT_TRUE(Messages[0].Text.startsWith("Der Ordner C:\\ftp\\frank\\ des Users frank fehlt."))
-        << Messages[0].Text.toStdString();
+    EXPECT_TRUE(Messages.empty());
+    ASSERT_EQ(Questions.size(), 1u);
+    EXPECT_TRUE(Questions[0].Text.startsWith("Der Ordner C:\\ftp\\frank\\ des Users frank fehlt."))
+        << Questions[0].Text.toStdString();
+    EXPECT_EQ(Questions[0].Answers, (std::vector<TAnswer>{TAnswer::MakeFolder, TAnswer::DontMake}));
+    EXPECT_FALSE(QFileInfo::exists(DriveC + "/ftp/frank")) << "Nicht anlegen makes nothing";
+    EXPECT_EQ(Folder->toolTip(), TUserAdminWindow::MissingFolderTip);
     TUserTable OnDisk{};
     LoadUserTable(OnDisk, UserFile().toStdString());
     EXPECT_EQ(OnDisk[1].Name(), "frank");
@@ -740,6 +745,26 @@ TEST_F(AdminWindow, AMissingFolderIsMarkedAndWarnedAboutButSaved) {
     Show();
     EXPECT_TRUE(Folder->toolTip().isEmpty());
     EXPECT_TRUE(Folder->background().style() == Qt::NoBrush);
+}
+
+TEST_F(AdminWindow, OrdnerAnlegenMakesTheMissingFolderForItsOwnerAndGroup) {
+    Show();
+    Type(2, TUserAdminWindow::ColPaths, "C:\\ftp\\new\\deep");
+    Answers = {TAnswer::MakeFolder};
+    ClickAktualisieren();
+    ASSERT_EQ(Questions.size(), 1u);
+    EXPECT_TRUE(Messages.empty());
+    const QFileInfo Made(DriveC + "/ftp/new/deep");
+    ASSERT_TRUE(Made.isDir());
+    const QFileDevice::Permissions NotOfUser =
+        ~(QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    EXPECT_EQ(Made.permissions() & NotOfUser, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                  QFileDevice::ExeGroup)
+        << "0750";
+    EXPECT_TRUE(Admin->UserGrid->item(1, TUserAdminWindow::ColPaths)->toolTip().isEmpty())
+        << "no longer marked";
+    EXPECT_EQ(Record(2).Path(), "C:\\ftp\\new\\deep\\");
 }
 
 TEST_F(AdminWindow, AFolderPickedFromTheDiskIsShownInDriveForm) {
