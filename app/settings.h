@@ -71,6 +71,22 @@ struct TWindowPlace {
     bool RunMinimized = DefaultRunMinimized;
 };
 
+// [UserAdmin] Width, Height, NameColumn, PasswordColumn and RightsColumn: the size of the
+// Benutzerverwaltung and the widths of its Username, Passwort and Rechte columns at its close;
+// the Pfad column takes the rest, at the first size room for C:\srv\ftp\anna\ and more.
+inline constexpr int DefaultUserAdminWidth = 647;
+inline constexpr int DefaultUserAdminHeight = 352;
+inline constexpr int DefaultNameColumnWidth = 130;
+inline constexpr int DefaultPasswordColumnWidth = 100;
+inline constexpr int DefaultRightsColumnWidth = 60;
+struct TUserAdminPlace {
+    int Width = DefaultUserAdminWidth;
+    int Height = DefaultUserAdminHeight;
+    int NameColumn = DefaultNameColumnWidth;
+    int PasswordColumn = DefaultPasswordColumnWidth;
+    int RightsColumn = DefaultRightsColumnWidth;
+};
+
 // Not a setting: the replies queued for a client that does not read them.
 inline constexpr std::size_t ReplyBacklogLimit = 1024 * 1024;
 

@@ -86,6 +86,12 @@ std::vector<TSetting> MakeTable() {
         {"Window", "RunMinimized", FlagText(DefaultRunMinimized), K::Number, E::WindowStart});
     Table.push_back(
         {"Window", "LogLines", std::to_string(DefaultLogLines), K::Positive, E::WindowStart});
+    for (const auto& [Key, Default] :
+         {std::pair{"Width", DefaultUserAdminWidth}, std::pair{"Height", DefaultUserAdminHeight},
+          std::pair{"NameColumn", DefaultNameColumnWidth},
+          std::pair{"PasswordColumn", DefaultPasswordColumnWidth},
+          std::pair{"RightsColumn", DefaultRightsColumnWidth}})
+        Table.push_back({"UserAdmin", Key, std::to_string(Default), K::Positive, E::WindowStart});
     Table.push_back(
         {"Log", "KeepDays", std::to_string(DefaultLogKeepDays), K::Number, E::WindowStart});
     return Table;
@@ -382,6 +388,15 @@ TWindowPlace ReadWindowPlace(const QString& SettingsFilePath) {
     Place.Height = std::max(MinimumWindowHeight, Number("Height"));
     Place.RunMinimized = Number("RunMinimized") != 0;
     return Place;
+}
+
+TUserAdminPlace ReadUserAdminPlace(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    const auto Number = [&](const char* Key) {
+        return std::stoi(ReadSetting(Ini, SettingOf("UserAdmin", Key)));
+    };
+    return {Number("Width"), Number("Height"), Number("NameColumn"), Number("PasswordColumn"),
+            Number("RightsColumn")};
 }
 
 int ReadLogLines(const QString& SettingsFilePath) {

@@ -98,3 +98,5 @@ TDriveMap ReadDriveMap(const QString& SettingsFilePath);
 // window must be at least.
 TWindowPlace ReadWindowPlace(const QString& SettingsFilePath);
 int ReadLogLines(const QString& SettingsFilePath);
+// [UserAdmin] as the file has it; the window keeps itself as large as its controls need.
+TUserAdminPlace ReadUserAdminPlace(const QString& SettingsFilePath);

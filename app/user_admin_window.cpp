@@ -4,6 +4,7 @@
 
 #include "app/ftp_host.h"
 #include "app/message_box.h"
+#include "app/settings_table.h"
 #include "app/user_edit.h"
 #include "platform/exception.h"
 
@@ -11,6 +12,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -21,9 +23,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
-#include <QResizeEvent>
 #include <QScreen>
-#include <QScrollBar>
 #include <QShowEvent>
 #include <QStyledItemDelegate>
 #include <QTableWidget>
@@ -38,8 +38,6 @@
 
 namespace {
 
-constexpr int DesignWidth = 647;
-constexpr int DesignHeight = 352;
 // The help text is never taller than in the design; the grid takes the rest.
 constexpr int MemoHeight = 175;
 const QColor MissingColour(255, 200, 120);
@@ -199,7 +197,8 @@ TUserAdminWindow::TUserAdminWindow(TFtpHost& Host, QWidget* Parent)
     setWindowTitle("FTP User");
     // Closing the main window ends the program, even while this window is open.
     setAttribute(Qt::WA_QuitOnClose, false);
-    resize(DesignWidth, DesignHeight);
+    const TUserAdminPlace Place = ReadUserAdminPlace(Host.SettingsFilePath());
+    resize(Place.Width, Place.Height);
     // The design's font size: the help text fits its 175 pixels, the caption its button.
     QFont Small = font();
     Small.setPointSize(8);
@@ -271,8 +270,12 @@ TUserAdminWindow::TUserAdminWindow(TFtpHost& Host, QWidget* Parent)
     UserGrid->verticalHeader()->hide();
     UserGrid->verticalHeader()->setMinimumSectionSize(1);
     UserGrid->verticalHeader()->setDefaultSectionSize(20);
-    UserGrid->horizontalHeader()->setDefaultSectionSize(100);
     UserGrid->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    // The folder is the long one: it takes what the other columns leave.
+    UserGrid->horizontalHeader()->setSectionResizeMode(ColPaths, QHeaderView::Stretch);
+    UserGrid->setColumnWidth(ColNames, Place.NameColumn);
+    UserGrid->setColumnWidth(ColPasswords, Place.PasswordColumn);
+    UserGrid->setColumnWidth(ColRights, Place.RightsColumn);
     QPalette Teal = UserGrid->horizontalHeader()->palette();
     Teal.setColor(QPalette::Button, QColor(0, 128, 128));
     Teal.setColor(QPalette::ButtonText, Qt::white);
@@ -299,6 +302,11 @@ TUserAdminWindow::TUserAdminWindow(TFtpHost& Host, QWidget* Parent)
         if (!isVisible() || FTakingOver) return;
         for (int Index = 0; Index < UserRecordCount; ++Index)
             ShowRecord(Index);
+    });
+
+    // Quitting with the window open keeps its size as closing it does.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        if (isVisible()) KeepPlace();
     });
 
     // The controls in a row above; the help text and the grid share the rest, the grid
@@ -346,16 +354,24 @@ void TUserAdminWindow::showEvent(QShowEvent* Event) {
     HandleExceptions([this] { FormShow(); });
 }
 
-void TUserAdminWindow::resizeEvent(QResizeEvent* Event) {
-    QWidget::resizeEvent(Event);
-    FormResize();
+void TUserAdminWindow::closeEvent(QCloseEvent* Event) {
+    if (!MayClose()) {
+        Event->ignore();
+        return;
+    }
+    KeepPlace();
+    Event->accept();
 }
 
-void TUserAdminWindow::closeEvent(QCloseEvent* Event) {
-    if (MayClose())
-        Event->accept();
-    else
-        Event->ignore();
+void TUserAdminWindow::KeepPlace() {
+    TIniFile Ini(FHost.SettingsFilePath());
+    Ini.WriteInteger("UserAdmin", "Width", width());
+    Ini.WriteInteger("UserAdmin", "Height", height());
+    Ini.WriteInteger("UserAdmin", "NameColumn", UserGrid->columnWidth(ColNames));
+    Ini.WriteInteger("UserAdmin", "PasswordColumn", UserGrid->columnWidth(ColPasswords));
+    Ini.WriteInteger("UserAdmin", "RightsColumn", UserGrid->columnWidth(ColRights));
+    // A size that cannot be written is worth no message: the next close tries again.
+    Ini.Save();
 }
 
 bool TUserAdminWindow::eventFilter(QObject* Watched, QEvent* Event) {
@@ -365,15 +381,6 @@ bool TUserAdminWindow::eventFilter(QObject* Watched, QEvent* Event) {
     return QWidget::eventFilter(Watched, Event);
 }
 
-void TUserAdminWindow::SetColumnWidths() {
-    // The four columns share the width beside the scroll bar, so no second bar takes a row.
-    const int Room = UserGrid->width() - 2 * UserGrid->frameWidth() -
-                     UserGrid->verticalScrollBar()->sizeHint().width();
-    const int Width = Room / 4;
-    for (int Col = 0; Col < 4; ++Col)
-        UserGrid->setColumnWidth(Col, Width);
-}
-
 void TUserAdminWindow::FormShow() {
     UserGrid->setHorizontalHeaderLabels({Titles[0], Titles[1], Titles[2], Titles[3]});
     // Five rows at least, under titles of the height they have now: in a small window the
@@ -381,7 +388,6 @@ void TUserAdminWindow::FormShow() {
     UserGrid->setMinimumHeight(UserGrid->horizontalHeader()->sizeHint().height() +
                                5 * UserGrid->verticalHeader()->defaultSectionSize() +
                                2 * UserGrid->frameWidth());
-    SetColumnWidths();
     for (int Index = 0; Index < UserRecordCount; ++Index)
         ShowRecord(Index);
 }
@@ -428,10 +434,6 @@ void TUserAdminWindow::NameTyped(int Row) {
     QTableWidgetItem* Rights = UserGrid->item(Row, ColRights);
     if (!UserGrid->item(Row, ColNames)->text().isEmpty() && Rights->text().isEmpty())
         Rights->setText("r");
-}
-
-void TUserAdminWindow::FormResize() {
-    SetColumnWidths();
 }
 
 void TUserAdminWindow::PasswordTyped(int Row, const QString& Password) {

@@ -56,7 +56,6 @@ public:
     void FormShow();
     // Fills one row (0 to 249) from its record anew: one changed while the window is open.
     void ShowRecord(int Index);
-    void FormResize();
     void UpdateButtonClick();
     // Empties data row Row (0 to 249) as a free record is; Aktualisieren takes it over.
     void ClearRow(int Row);
@@ -83,7 +82,6 @@ public:
 
 protected:
     void showEvent(QShowEvent* Event) override;
-    void resizeEvent(QResizeEvent* Event) override;
     void closeEvent(QCloseEvent* Event) override;
     bool eventFilter(QObject* Watched, QEvent* Event) override;
 
@@ -96,7 +94,8 @@ private:
     void NameByDrive(int Row);
     // Takes the grid's rows into the user table, up to a row that is refused.
     void TakeOverRows();
-    void SetColumnWidths();
+    // The window's size and its columns' widths into [UserAdmin] of the settings.
+    void KeepPlace();
     // Marks a row's rights that are none of r, w, a and its folder when it does not exist.
     void MarkRow(int Row);
     void ShowGridMenu(const QPoint& Where);

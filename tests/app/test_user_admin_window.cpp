@@ -119,12 +119,16 @@ protected:
     std::unique_ptr<TUserAdminWindow> Admin;
 };
 
-// The four columns share the grid's width alike, with no horizontal scroll bar.
+// The four columns fill the grid's width, the Pfad column taking what the others leave, with
+// no horizontal scroll bar.
 void ExpectColumnsFill(const QTableWidget* Grid) {
-    for (int Col = 1; Col < 4; ++Col)
-        EXPECT_EQ(Grid->columnWidth(Col), Grid->columnWidth(0));
-    EXPECT_LE(4 * Grid->columnWidth(0), Grid->viewport()->width());
-    EXPECT_GT(4 * Grid->columnWidth(0), Grid->viewport()->width() - 4);
+    int Sum = 0;
+    for (int Col = 0; Col < 4; ++Col)
+        Sum += Grid->columnWidth(Col);
+    EXPECT_EQ(Sum, Grid->viewport()->width());
+    for (int Col :
+         {TUserAdminWindow::ColNames, TUserAdminWindow::ColPasswords, TUserAdminWindow::ColRights})
+        EXPECT_GT(Grid->columnWidth(TUserAdminWindow::ColPaths), Grid->columnWidth(Col));
     EXPECT_FALSE(Grid->horizontalScrollBar()->isVisible());
 }
 
@@ -934,6 +938,29 @@ TEST_F(AdminWindow, EveryControlStaysInTheWindowAndTheGridTakesTheRoom) {
     EXPECT_FALSE(Admin->HelpButton->isChecked());
     QTest::mouseClick(Admin->HelpButton, Qt::LeftButton);
     EXPECT_TRUE(Admin->HelpText->isVisible());
+}
+
+TEST_F(AdminWindow, TheWindowAndItsColumnsKeepTheirSizesAcrossStarts) {
+    Show();
+    QTableWidget* Grid = Admin->UserGrid;
+    const int Typical = Grid->fontMetrics().horizontalAdvance("C:\\srv\\ftp\\anna\\");
+    EXPECT_GT(Grid->columnWidth(TUserAdminWindow::ColPaths), 2 * Typical)
+        << "a typical path whole at the first size";
+    Admin->resize(900, 500);
+    Grid->setColumnWidth(TUserAdminWindow::ColNames, 150);
+    Grid->setColumnWidth(TUserAdminWindow::ColRights, 40);
+    ASSERT_TRUE(WaitUntil([&] { return Admin->size() == QSize(900, 500); }));
+    Admin->close();
+    ASSERT_FALSE(Admin->isVisible());
+
+    // The next start's window.
+    Admin = std::make_unique<TUserAdminWindow>(Form->Host);
+    EXPECT_EQ(Admin->size(), QSize(900, 500));
+    Show();
+    EXPECT_EQ(Admin->UserGrid->columnWidth(TUserAdminWindow::ColNames), 150);
+    EXPECT_EQ(Admin->UserGrid->columnWidth(TUserAdminWindow::ColPasswords), 100);
+    EXPECT_EQ(Admin->UserGrid->columnWidth(TUserAdminWindow::ColRights), 40);
+    ExpectColumnsFill(Admin->UserGrid);
 }
 
 namespace {
