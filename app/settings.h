@@ -51,6 +51,8 @@ inline constexpr int DefaultTransferThreads = -1;
 // [Window] LogLines: the activity log lines the window keeps, the oldest going first; 0 or
 // less: this many.
 inline constexpr int DefaultLogLines = 10000;
+// The close box puts the window in the tray (where the desktop has one) instead of quitting.
+inline constexpr bool DefaultCloseToTray = false;
 // Days of the activity log a run with windows keeps in the data folder; 0: no log file.
 inline constexpr int DefaultLogKeepDays = 7;
 // [Window] Top, Left, Width, Height and RunMinimized: where the main window was at its close,

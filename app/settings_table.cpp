@@ -86,6 +86,9 @@ std::vector<TSetting> MakeTable() {
         {"Window", "RunMinimized", FlagText(DefaultRunMinimized), K::Number, E::WindowStart});
     Table.push_back(
         {"Window", "LogLines", std::to_string(DefaultLogLines), K::Positive, E::WindowStart});
+    Table.push_back({"Window", "CloseToTray", FlagText(DefaultCloseToTray), K::Flag,
+                     E::WindowStart, "WindowGroup", "Schließen legt das Fenster in den Infobereich",
+                     "CloseToTray"});
     Table.push_back(
         {"Log", "KeepDays", std::to_string(DefaultLogKeepDays), K::Number, E::WindowStart});
     return Table;
@@ -118,6 +121,7 @@ const std::vector<TSettingGroup>& SettingGroups() {
     static const std::vector<TSettingGroup> Groups = {
         {"ConnectionGroup", "Verbindung"}, {"PassiveGroup", "Passiv"},       {"TlsGroup", "TLS"},
         {"LimitsGroup", "Grenzen"},        {"TransferGroup", "Übertragung"},
+        {"WindowGroup", "Fenster"},
     };
     return Groups;
 }
@@ -382,6 +386,11 @@ TWindowPlace ReadWindowPlace(const QString& SettingsFilePath) {
     Place.Height = std::max(MinimumWindowHeight, Number("Height"));
     Place.RunMinimized = Number("RunMinimized") != 0;
     return Place;
+}
+
+bool ReadCloseToTray(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    return ReadSetting(Ini, SettingOf("Window", "CloseToTray")) == "1";
 }
 
 int ReadLogLines(const QString& SettingsFilePath) {

@@ -98,3 +98,5 @@ TDriveMap ReadDriveMap(const QString& SettingsFilePath);
 // window must be at least.
 TWindowPlace ReadWindowPlace(const QString& SettingsFilePath);
 int ReadLogLines(const QString& SettingsFilePath);
+// [Window] CloseToTray: the close box puts the window in the tray, where there is one.
+bool ReadCloseToTray(const QString& SettingsFilePath);
