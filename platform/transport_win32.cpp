@@ -285,6 +285,10 @@ void TTransport::CloseHandle(TSocketHandle Handle) {
     if (Handle != NoSocketHandle) closesocket(Handle);
 }
 
+int TTransport::SystemErrorNumber(int Code) {
+    return WsaCodeOf(Code);
+}
+
 int TTransport::MaxListenBacklog() {
     return SOMAXCONN;
 }

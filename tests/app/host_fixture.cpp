@@ -184,9 +184,9 @@ QString StampPattern() {
     // is the one a stamp of now has, with its numbers and the day's half left open.
     const QLocale Locale = QLocale::system();
     const QDateTime Now = QDateTime::currentDateTime();
-    QString Pattern = QRegularExpression::escape(Locale.toString(Now.date(), QLocale::ShortFormat) +
-                                                 "/" +
-                                                 Locale.toString(Now.time(), QLocale::LongFormat));
+    QString Pattern =
+        QRegularExpression::escape(Locale.toString(Now.date(), QLocale::ShortFormat) + "/" +
+                                   Locale.toString(Now.time(), QLocale::LongFormat));
     Pattern.replace(QRegularExpression(R"(\d+)"), R"(\d+)");
     const QString Halves = "(" + QRegularExpression::escape(Locale.amText()) + "|" +
                            QRegularExpression::escape(Locale.pmText()) + ")";

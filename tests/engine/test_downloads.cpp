@@ -88,7 +88,7 @@ TEST_P(Downloads, AResetByTheClientIsReportedWithItsError) {
     EXPECT_FALSE(Data.Drain(20).empty());
     Data.Reset();
     const std::string Reply = Client.ReadLine();
-    EXPECT_TRUE(Reply == "426 Connection closed; transfer aborted. Error #104" ||
+    EXPECT_TRUE(Reply == ResetReply ||
                 Reply == "426 Connection closed; transfer aborted. Error #32")
         << Reply;
 }

@@ -138,7 +138,7 @@ TEST_F(ParallelTransfers, EarlyEndsWhileAWorkerSends) {
     } Cases[] = {
         {"reset",
          [](TTestClient&, TTestClient& Data) { Data.Reset(); },
-         {"426 Connection closed; transfer aborted. Error #104"}},
+         {ResetReply}},
         {"ABOR",
          [](TTestClient& Client, TTestClient&) { ASSERT_TRUE(Client.Send("ABOR\r\n")); },
          {"426 Connection closed; ABORT requested by client.", "225 ABOR command successful."}},

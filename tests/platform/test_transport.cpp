@@ -65,6 +65,7 @@ TEST(Transport, AResetFailsWithItsCodeAndAFullSocketWaitsForWritability) {
     EXPECT_EQ(Sent.Status, TIoStatus::WaitWrite);
     EXPECT_FALSE(Pair.Server->WritableWithin(0));
 
+    if (UnderWine()) GTEST_SKIP() << "Wine's recv reports a reset by the peer as the end";
     Pair.Client.Reset();
     ASSERT_TRUE(Pair.WaitReadable());
     char Buffer[100];

@@ -62,6 +62,16 @@ bool TransferFixture::Exists(const std::string& Relative) const {
     return std::filesystem::exists(FsPath(HostPath(Relative)), Error);
 }
 
+bool TransferFixture::HasArrived(const std::string& Relative, const std::string& Content) const {
+#ifdef _WIN32
+    std::error_code Error;
+    const auto Size = std::filesystem::file_size(FsPath(HostPath(Relative)), Error);
+    return !Error && Size == Content.size();
+#else
+    return Exists(Relative) && ReadFile(Relative) == Content;
+#endif
+}
+
 void TransferFixture::MakeDir(const std::string& Relative) {
     std::error_code Error;
     std::filesystem::create_directory(FsPath(HostPath(Relative)), Error);
