@@ -301,8 +301,9 @@ TEST_F(Uploads, AnUploadThatNeverGetsItsConnectionChangesNothing) {
         Client.Command(PortCommandFor(DeadPort));
         EXPECT_EQ(Client.Command(std::string("STOR ") + Name),
                   std::string("150 Opening data connection for ") + Name + ".");
-        EXPECT_EQ(Client.ReadLine(), "426 Connection closed; transfer aborted. Error #" +
-                                         std::to_string(ECONNREFUSED));
+        EXPECT_EQ(Client.ReadLine(),
+                  "426 Connection closed; transfer aborted. Error #" +
+                      std::to_string(TTransport::SystemErrorNumber(ECONNREFUSED)));
     }
     EXPECT_FALSE(Exists("home/never.txt"));
     EXPECT_EQ(ReadFile("home/kept.txt"), "old content") << "replaced only once data can come";

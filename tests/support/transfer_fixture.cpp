@@ -4,6 +4,10 @@
 
 #include <QtGlobal>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -78,9 +82,22 @@ void TransferFixture::MakeDir(const std::string& Relative) {
 }
 
 void TransferFixture::SetModified(const std::string& Relative, std::time_t When) {
+#ifdef _WIN32
+    // The run-time library's call opens no folder: the system's, with the flag that lets it.
+    const HANDLE Entry = CreateFileW(FsPath(HostPath(Relative)).c_str(), FILE_WRITE_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (Entry == INVALID_HANDLE_VALUE) return;
+    // 100-nanosecond steps since 1601.
+    const std::uint64_t Ticks = (static_cast<std::uint64_t>(When) + 11644473600ULL) * 10000000ULL;
+    const FILETIME Time{static_cast<DWORD>(Ticks), static_cast<DWORD>(Ticks >> 32)};
+    SetFileTime(Entry, nullptr, nullptr, &Time);
+    CloseHandle(Entry);
+#else
     std::error_code Error;
     const auto Time = std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(When));
     std::filesystem::last_write_time(FsPath(HostPath(Relative)), Time, Error);
+#endif
 }
 
 std::uint16_t PassivePortOf(const std::string& Reply) {
