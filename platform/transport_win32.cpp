@@ -268,8 +268,11 @@ std::unique_ptr<TTransport> TTransport::Create(TEvents& Events) {
     return std::make_unique<TWinsockTransport>(Events);
 }
 
+// Winsock refuses a port that an exclusive socket holds with WSAEACCES in some combinations of
+// addresses (two wildcards under Wine), and so it refuses a port the system keeps back (an
+// excluded port range): either way another port may do.
 bool ESocketException::AddressInUse() const noexcept {
-    return FCode == EADDRINUSE;
+    return FCode == EADDRINUSE || FCode == EACCES;
 }
 
 std::string TTransport::PeerAddressOf(TSocketHandle Handle) {
