@@ -8,6 +8,7 @@
 #include <windows.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,9 +17,16 @@
 
 namespace {
 
-// A UTF-8 path as the system's file calls take it (on Windows not the ANSI code page).
+// A UTF-8 path as the system's file calls take it (on Windows not the ANSI code page, and in
+// the long form, which the run-time library does not make of a path beyond 260 characters).
 std::filesystem::path FsPath(const std::string& Utf8) {
+#ifdef _WIN32
+    std::string Long = "\\\\?\\" + Utf8;
+    std::replace(Long.begin(), Long.end(), '/', '\\');
+    return std::filesystem::path(std::u8string(Long.begin(), Long.end()));
+#else
     return std::filesystem::path(std::u8string(Utf8.begin(), Utf8.end()));
+#endif
 }
 
 } // namespace
