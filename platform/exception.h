@@ -20,7 +20,7 @@ public:
     explicit ESocketException(std::string Message, int Code = 0)
         : Exception(std::move(Message)), FCode(Code) {}
     int Code() const noexcept { return FCode; }
-    // The address or port is taken by another socket (on Windows also: kept back by the system).
+    // The address or port is taken by another socket.
     bool AddressInUse() const noexcept;
 
 private:
