@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <utility>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -195,4 +196,18 @@ TEST(Transport, PortNumbers) {
     EXPECT_EQ(TTransport::ResolvePort("65536"), -1);
     EXPECT_EQ(TTransport::ResolvePort("ftp"), -1) << "service names are the engine's";
     EXPECT_EQ(TTransport::ResolvePort(""), -1);
+}
+
+// What a user reads names an error by the number the system's documentation gives it.
+TEST(Transport, ErrorNumbersAreTheSystemsOwn) {
+#ifdef _WIN32
+    const std::pair<int, int> Cases[] = {
+        {ECONNRESET, 10054},   {ECONNREFUSED, 10061}, {EADDRINUSE, 10048},
+        {EHOSTUNREACH, 10065}, {EPROTO, EPROTO}, // none of Winsock's: as it is
+    };
+#else
+    const std::pair<int, int> Cases[] = {{ECONNRESET, ECONNRESET}, {EPROTO, EPROTO}};
+#endif
+    for (const auto& [Code, Number] : Cases)
+        EXPECT_EQ(TTransport::SystemErrorNumber(Code), Number) << Code;
 }
