@@ -119,8 +119,8 @@ public:
             Handle = BoundSocket(Local, Failed, Code);
         }
         // Windows keeps no ports for the privileged: a bind refused with WSAEACCES met a port
-        // that another socket holds exclusively (for two wildcards under Wine) or that the
-        // system keeps back, which to the caller is a port in use.
+        // that another socket holds exclusively (under Wine whenever one of the addresses is a
+        // wildcard) or that the system keeps back, which to the caller is a port in use.
         if (Handle == INVALID_SOCKET)
             Raise(Failed, Code,
                   Code == WSAEACCES && std::string(Failed) == "bind" ? EADDRINUSE : ErrnoOf(Code));
