@@ -116,7 +116,8 @@ void DownloadDataSent(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t 
     Channel.LastProgress = TFtpClock::now();
     try {
         Server.TriggerRetrDataSent(&Client, Channel.Socket, Error);
-        if (Error != 0) throw Exception("Send: error #" + std::to_string(Error));
+        if (Error != 0)
+            throw Exception("Send: error #" + std::to_string(TTransport::SystemErrorNumber(Error)));
         SendNextDataChunk(Server, Client);
     } catch (const std::exception& E) {
         // The closing reply says so, once the connection has closed.

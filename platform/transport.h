@@ -130,4 +130,7 @@ public:
     static void CloseHandle(TSocketHandle Handle);
     // The largest listen backlog to ask for; the system caps it at its own limit.
     static int MaxListenBacklog();
+    // The number the system's documentation gives an error code: the code itself on POSIX,
+    // Winsock's (10054 for ECONNRESET) on Windows. For what a user reads, as in a reply.
+    static int SystemErrorNumber(int Code);
 };

@@ -330,6 +330,10 @@ void TTransport::CloseHandle(TSocketHandle Handle) {
     if (Handle != NoSocketHandle) ::close(Handle);
 }
 
+int TTransport::SystemErrorNumber(int Code) {
+    return Code;
+}
+
 int TTransport::MaxListenBacklog() {
     return SOMAXCONN;
 }
