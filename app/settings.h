@@ -44,6 +44,11 @@ inline constexpr int DefaultLoginTimeout = 60;       // seconds
 inline constexpr int DefaultIdleTimeout = 900;       // seconds
 inline constexpr int DefaultDataConnectTimeout = 60; // seconds
 inline constexpr int DefaultStallTimeout = 300;      // seconds
+// Speed limits in KB/s (1024 bytes), 0: none; the whole server's and each session's.
+inline constexpr int DefaultMaxDownloadRate = 0;
+inline constexpr int DefaultMaxUploadRate = 0;
+inline constexpr int DefaultSessionDownloadRate = 0;
+inline constexpr int DefaultSessionUploadRate = 0;
 // [Data] TransferThreads: the threads that move the bytes of transfers; absent or negative:
 // one per core, 0: none (all on the main thread).
 inline constexpr int DefaultTransferThreads = -1;

@@ -55,6 +55,12 @@ std::vector<TSetting> MakeTable() {
         Limit("IdleTimeout", DefaultIdleTimeout, "Leerlauf bis zur Trennung", "Sekunden"),
         Limit("DataConnectTimeout", DefaultDataConnectTimeout, "Warten auf die Datenverbindung",
               "Sekunden"),
+        Limit("MaxDownloadRate", DefaultMaxDownloadRate, "Downloads zusammen höchstens", "KB/s"),
+        Limit("MaxUploadRate", DefaultMaxUploadRate, "Uploads zusammen höchstens", "KB/s"),
+        Limit("SessionDownloadRate", DefaultSessionDownloadRate, "Download je Sitzung höchstens",
+              "KB/s"),
+        Limit("SessionUploadRate", DefaultSessionUploadRate, "Upload je Sitzung höchstens",
+              "KB/s"),
         Limit("StallTimeout", DefaultStallTimeout, "Stillstand einer Übertragung", "Sekunden"),
         {"Security", "AllowLinksOutOfHome", FlagText(DefaultAllowLinksOutOfHome), K::Flag,
          E::AtOnce},
@@ -349,6 +355,13 @@ TServerSettings ReadServerSettings(const QString& SettingsFilePath) {
     Limits.IdleTimeout = seconds(Count("IdleTimeout"));
     Limits.DataConnectTimeout = seconds(Count("DataConnectTimeout"));
     Limits.StallTimeout = seconds(Count("StallTimeout"));
+    const auto KilobytesPerSecond = [&](const char* Key) {
+        return static_cast<std::int64_t>(Count(Key)) * 1024;
+    };
+    Limits.MaxDownloadRate = KilobytesPerSecond("MaxDownloadRate");
+    Limits.MaxUploadRate = KilobytesPerSecond("MaxUploadRate");
+    Limits.SessionDownloadRate = KilobytesPerSecond("SessionDownloadRate");
+    Limits.SessionUploadRate = KilobytesPerSecond("SessionUploadRate");
     Limits.MaxReplyBacklog = ReplyBacklogLimit;
     Settings.AllowLinksOutOfHome = Value("Security", "AllowLinksOutOfHome") == "1";
     Settings.WriteMayReplace = Value("Security", "WriteMayReplace") == "1";

@@ -62,6 +62,8 @@ void DownloadConnected(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t
         FailTransfer(Server, Client, E.what());
         return;
     }
+    // Paced from its first byte: a download's share of the rates is set before it sends.
+    Server.BalanceDownloadRates();
     SendNextDataChunk(Server, Client);
 }
 

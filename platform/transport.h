@@ -98,6 +98,9 @@ public:
     virtual std::string PeerAddress() const = 0;
 
     virtual void SetNoDelay(bool Enabled) = 0;
+    // The system paces what it sends to at most this many bytes a second; 0: as fast as it
+    // can. False where the system cannot (the caller then goes unpaced).
+    virtual bool SetPacingRate(std::uint64_t BytesPerSecond) = 0;
     virtual void SetLinger(bool Enabled, int Seconds) = 0;
     // 0 leaves a size as it is.
     virtual void SetBufferSizes(int Send, int Receive) = 0;

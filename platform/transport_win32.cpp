@@ -198,6 +198,9 @@ public:
         SetOption(FHandle, IPPROTO_TCP, TCP_NODELAY, Enabled ? 1 : 0);
     }
 
+    // Winsock has no pacing of a socket's own.
+    bool SetPacingRate(std::uint64_t) override { return false; }
+
     void SetLinger(bool Enabled, int Seconds) override {
         if (FHandle == NoSocketHandle) return;
         linger Value{};
