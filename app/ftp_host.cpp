@@ -9,6 +9,7 @@
 #include "app/transfer_line.h"
 #include "platform/sysutils.h"
 #include "platform/terminal.h"
+#include "platform/transport.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -235,7 +236,9 @@ void TFtpHost::FtpServerLimitReached(TFtpServer* Sender, TFtpCtrlSocket* Client,
 }
 
 void TFtpHost::DataSessionLine(TFtpCtrlSocket* Client, const char* Text, std::uint16_t Error) {
-    if (Error != 0) FLog.Append("! " + Client->GetPeerAddr() + Text + std::to_string(Error));
+    if (Error != 0)
+        FLog.Append("! " + Client->GetPeerAddr() + Text +
+                    std::to_string(TTransport::SystemErrorNumber(Error)));
 }
 
 void TFtpHost::LogStartLines() {

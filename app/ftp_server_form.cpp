@@ -8,6 +8,7 @@
 #include "app/message_box.h"
 #include "app/sessions_view.h"
 #include "app/status_line.h"
+#include "app/tray_icon.h"
 #include "app/settings_dialog.h"
 #include "app/settings_table.h"
 #include "app/user_admin_window.h"
@@ -22,11 +23,13 @@
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QShowEvent>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTextCursor>
@@ -117,6 +120,12 @@ void TFtpServerForm::CreateComponents() {
     StartMinimizedCheckBox->setObjectName("StartMinimizedCheckBox");
     StartMinimizedCheckBox->move(236, 12);
     StartMinimizedCheckBox->adjustSize();
+    StartAtLoginCheckBox = new QCheckBox("Mit dem Anmelden starten", StatusPanel);
+    StartAtLoginCheckBox->setObjectName("StartAtLoginCheckBox");
+    StartAtLoginCheckBox->move(StartMinimizedCheckBox->geometry().right() + 24, 12);
+    StartAtLoginCheckBox->adjustSize();
+    StartAtLoginCheckBox->setChecked(StartsAtLogin());
+    connect(StartAtLoginCheckBox, &QCheckBox::toggled, this, [](bool On) { SetStartAtLogin(On); });
 
     MainTabs = new QTabWidget(Client);
     MainTabs->setObjectName("MainTabs");
@@ -132,7 +141,28 @@ void TFtpServerForm::CreateComponents() {
     InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     InfoMemo->setLineWrapMode(QPlainTextEdit::NoWrap);
     SessionsTable = new TSessionsTable(Host.Server(), Host.Log(), MainTabs);
-    MainTabs->addTab(InfoMemo, "Protokoll");
+    auto* LogPage = new QWidget(MainTabs);
+    LogPage->setObjectName("LogPage");
+    auto* LogLayout = new QVBoxLayout(LogPage);
+    LogLayout->setContentsMargins(0, 0, 0, 0);
+    LogLayout->setSpacing(2);
+    LogFilterEdit = new QLineEdit(LogPage);
+    LogFilterEdit->setObjectName("LogFilterEdit");
+    LogFilterEdit->setPlaceholderText("Filter: nur Zeilen mit diesem Text");
+    LogFilterEdit->setClearButtonEnabled(true);
+    FilteredLog = new QPlainTextEdit(LogPage);
+    FilteredLog->setObjectName("FilteredLog");
+    FilteredLog->setReadOnly(true);
+    FilteredLog->setFont(Courier);
+    FilteredLog->setPalette(Silver);
+    FilteredLog->setLineWrapMode(QPlainTextEdit::NoWrap);
+    LogStack = new QStackedWidget(LogPage);
+    LogStack->addWidget(InfoMemo);
+    LogStack->addWidget(FilteredLog);
+    LogLayout->addWidget(LogFilterEdit);
+    LogLayout->addWidget(LogStack, 1);
+    connect(LogFilterEdit, &QLineEdit::textChanged, this, [this] { ShowFilteredLog(); });
+    MainTabs->addTab(LogPage, "Protokoll");
     MainTabs->addTab(SessionsTable, "Sitzungen");
 
     Layout->addWidget(StatusPanel);
@@ -140,6 +170,16 @@ void TFtpServerForm::CreateComponents() {
 
     StatusLine = new TStatusLine(Host, this);
     statusBar()->addWidget(StatusLine, 1);
+
+    Tray = new TTrayIcon(Host,
+                         {[this] {
+                              showNormal();
+                              raise();
+                              activateWindow();
+                          },
+                          [this] { StartServerClick(); }, [this] { StopServerClick(); },
+                          [this] { QuitClick(); }},
+                         this);
 }
 
 void TFtpServerForm::CreateMenu() {
@@ -194,6 +234,13 @@ void TFtpServerForm::showEvent(QShowEvent* Event) {
 }
 
 void TFtpServerForm::closeEvent(QCloseEvent* Event) {
+    // The close box, with the setting and a tray: the window goes there, the server runs on.
+    if (!FClosed && !FEnding && !FQuitting && Event->spontaneous() && Tray->Shown() &&
+        ReadCloseToTray(Host.SettingsFilePath())) {
+        hide();
+        Event->ignore();
+        return;
+    }
     if (!FClosed && !FEnding && !MayQuit()) {
         Event->ignore();
         return;
@@ -224,9 +271,15 @@ void TFtpServerForm::FormShow() {
 }
 
 void TFtpServerForm::WMStartup() {
-    if (StartMinimizedCheckBox->isChecked()) showMinimized();
     move(SavedLeft, SavedTop);
     resize(SavedWidth, SavedHeight);
+    // In the tray where there is one, else minimized.
+    if (StartMinimizedCheckBox->isChecked()) {
+        if (Tray->Shown())
+            hide();
+        else
+            showMinimized();
+    }
     if (!Host.OpenForTheRun()) return;
     setWindowTitle(RunningCaption);
     repaint();
@@ -266,7 +319,23 @@ void TFtpServerForm::UpdateClientCount() {
                                          : QString::number(Count) + " User");
 }
 
+void TFtpServerForm::ShowFilteredLog() {
+    const QString Filter = LogFilterEdit->text();
+    LogStack->setCurrentWidget(Filter.isEmpty() ? InfoMemo : FilteredLog);
+    if (Filter.isEmpty()) return;
+    QStringList Shown;
+    for (const QString& Line : FLogLines)
+        if (Line.contains(Filter, Qt::CaseInsensitive)) Shown << Line;
+    FilteredLog->setPlainText(Shown.join('\n'));
+    FilteredLog->moveCursor(QTextCursor::End);
+}
+
 void TFtpServerForm::ShowLogLine(const QString& Text) {
+    FLogLines << Text;
+    if (FLogLines.size() > KeptLogLines) FLogLines.remove(0, FLogLines.size() - KeptLogLines);
+    if (const QString Filter = LogFilterEdit->text();
+        !Filter.isEmpty() && Text.contains(Filter, Qt::CaseInsensitive))
+        FilteredLog->appendPlainText(Text);
     // An appended line is no edit of the user's: Ctrl+Z must not take log lines away, and the
     // undo history must not grow with every line. What the user types stays undoable until then.
     QTextDocument* Document = InfoMemo->document();
@@ -311,11 +380,16 @@ bool TFtpServerForm::MayStop() {
 }
 
 void TFtpServerForm::QuitClick() {
+    FQuitting = true;
+    // Hidden in the tray it closes all the same.
     close();
+    FQuitting = false;
 }
 
 void TFtpServerForm::ClearDisplayClick() {
     InfoMemo->clear();
+    FLogLines.clear();
+    FilteredLog->clear();
 }
 
 void TFtpServerForm::UserAdminClick() {

@@ -21,6 +21,9 @@ class QTabWidget;
 class TIndicatorImage;
 class TSessionsTable;
 class TStatusLine;
+class TTrayIcon;
+class QLineEdit;
+class QStackedWidget;
 class TUserAdminWindow;
 
 // Posted by the window to itself once it has been shown, to finish its start-up.
@@ -44,9 +47,16 @@ public:
     TIndicatorImage* GreenImage;
     TIndicatorImage* RedImage;
     QLabel* ClientCountLabel;
-    QCheckBox* StartMinimizedCheckBox;
+    QCheckBox* StartMinimizedCheckBox; // with a tray: starts in the tray
+    QCheckBox* StartAtLoginCheckBox;   // "Mit dem Anmelden starten"
     QTabWidget* MainTabs; // "Protokoll" holds InfoMemo, "Sitzungen" the SessionsTable
     QPlainTextEdit* InfoMemo;
+    // The Protokoll tab's filter: while it holds text, FilteredLog shows the lines that contain
+    // it in place of InfoMemo.
+    QLineEdit* LogFilterEdit;
+    QPlainTextEdit* FilteredLog;
+    QStackedWidget* LogStack;
+    TTrayIcon* Tray;
     TSessionsTable* SessionsTable;
     // Running or not, the sessions, and the URLs to give others.
     TStatusLine* StatusLine;
@@ -121,4 +131,9 @@ private:
     bool FClosed = false;
     // The run ends without anyone to ask (a signal, the logoff, a second copy).
     bool FEnding = false;
+    // Datei → Beenden or the tray's Beenden: the close box alone may send the window to the tray.
+    bool FQuitting = false;
+    // The log's lines as they came, for the filter; as many as the window keeps.
+    QStringList FLogLines;
+    void ShowFilteredLog();
 };

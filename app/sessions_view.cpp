@@ -135,6 +135,9 @@ void TSessionsTable::ShowRow(int Row, TFtpCtrlSocket& Session, const TRow* Befor
         Now.Samples.push_back({Now.At, Now.Bytes});
         Rate = German().toString(Time > 0 ? static_cast<double>(Moved) / Time / 1e6 : 0.0, 'f', 1) +
                " MB/s";
+        if (Channel.RateLimit > 0)
+            Rate += " (höchstens " +
+                    German().toString(static_cast<double>(Channel.RateLimit) / 1e6, 'f', 1) + ")";
     }
     SetText(Row, colRate, Rate);
 

@@ -151,6 +151,8 @@ std::string TIniFile::Save() {
     if (Old.exists()) {
         if (!Old.open(QIODevice::ReadOnly)) return Old.errorString().toUtf8().toStdString();
         Text = Old.readAll().toStdString();
+        // Open, it could not be replaced on Windows (Qt shares no deletion).
+        Old.close();
     }
     // The file is UTF-8, as QSettings reads it.
     for (const auto& [Path, Value] : FPending) {

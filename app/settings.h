@@ -44,6 +44,11 @@ inline constexpr int DefaultLoginTimeout = 60;       // seconds
 inline constexpr int DefaultIdleTimeout = 900;       // seconds
 inline constexpr int DefaultDataConnectTimeout = 60; // seconds
 inline constexpr int DefaultStallTimeout = 300;      // seconds
+// Speed limits in KB/s (1024 bytes), 0: none; the whole server's and each session's.
+inline constexpr int DefaultMaxDownloadRate = 0;
+inline constexpr int DefaultMaxUploadRate = 0;
+inline constexpr int DefaultSessionDownloadRate = 0;
+inline constexpr int DefaultSessionUploadRate = 0;
 // [Data] TransferThreads: the threads that move the bytes of transfers; absent or negative:
 // one per core, 0: none (all on the main thread).
 inline constexpr int DefaultTransferThreads = -1;
@@ -51,6 +56,8 @@ inline constexpr int DefaultTransferThreads = -1;
 // [Window] LogLines: the activity log lines the window keeps, the oldest going first; 0 or
 // less: this many.
 inline constexpr int DefaultLogLines = 10000;
+// The close box puts the window in the tray (where the desktop has one) instead of quitting.
+inline constexpr bool DefaultCloseToTray = false;
 // Days of the activity log a run with windows keeps in the data folder; 0: no log file.
 inline constexpr int DefaultLogKeepDays = 7;
 // [Window] Top, Left, Width, Height and RunMinimized: where the main window was at its close,

@@ -55,6 +55,12 @@ std::vector<TSetting> MakeTable() {
         Limit("IdleTimeout", DefaultIdleTimeout, "Leerlauf bis zur Trennung", "Sekunden"),
         Limit("DataConnectTimeout", DefaultDataConnectTimeout, "Warten auf die Datenverbindung",
               "Sekunden"),
+        Limit("MaxDownloadRate", DefaultMaxDownloadRate, "Downloads zusammen höchstens", "KB/s"),
+        Limit("MaxUploadRate", DefaultMaxUploadRate, "Uploads zusammen höchstens", "KB/s"),
+        Limit("SessionDownloadRate", DefaultSessionDownloadRate, "Download je Sitzung höchstens",
+              "KB/s"),
+        Limit("SessionUploadRate", DefaultSessionUploadRate, "Upload je Sitzung höchstens",
+              "KB/s"),
         Limit("StallTimeout", DefaultStallTimeout, "Stillstand einer Übertragung", "Sekunden"),
         {"Security", "AllowLinksOutOfHome", FlagText(DefaultAllowLinksOutOfHome), K::Flag,
          E::AtOnce},
@@ -86,6 +92,9 @@ std::vector<TSetting> MakeTable() {
         {"Window", "RunMinimized", FlagText(DefaultRunMinimized), K::Number, E::WindowStart});
     Table.push_back(
         {"Window", "LogLines", std::to_string(DefaultLogLines), K::Positive, E::WindowStart});
+    Table.push_back({"Window", "CloseToTray", FlagText(DefaultCloseToTray), K::Flag,
+                     E::WindowStart, "WindowGroup", "Schließen legt das Fenster in den Infobereich",
+                     "CloseToTray"});
     for (const auto& [Key, Default] :
          {std::pair{"Width", DefaultUserAdminWidth}, std::pair{"Height", DefaultUserAdminHeight},
           std::pair{"NameColumn", DefaultNameColumnWidth},
@@ -124,6 +133,7 @@ const std::vector<TSettingGroup>& SettingGroups() {
     static const std::vector<TSettingGroup> Groups = {
         {"ConnectionGroup", "Verbindung"}, {"PassiveGroup", "Passiv"},       {"TlsGroup", "TLS"},
         {"LimitsGroup", "Grenzen"},        {"TransferGroup", "Übertragung"},
+        {"WindowGroup", "Fenster"},
     };
     return Groups;
 }
@@ -351,6 +361,13 @@ TServerSettings ReadServerSettings(const QString& SettingsFilePath) {
     Limits.IdleTimeout = seconds(Count("IdleTimeout"));
     Limits.DataConnectTimeout = seconds(Count("DataConnectTimeout"));
     Limits.StallTimeout = seconds(Count("StallTimeout"));
+    const auto KilobytesPerSecond = [&](const char* Key) {
+        return static_cast<std::int64_t>(Count(Key)) * 1024;
+    };
+    Limits.MaxDownloadRate = KilobytesPerSecond("MaxDownloadRate");
+    Limits.MaxUploadRate = KilobytesPerSecond("MaxUploadRate");
+    Limits.SessionDownloadRate = KilobytesPerSecond("SessionDownloadRate");
+    Limits.SessionUploadRate = KilobytesPerSecond("SessionUploadRate");
     Limits.MaxReplyBacklog = ReplyBacklogLimit;
     Settings.AllowLinksOutOfHome = Value("Security", "AllowLinksOutOfHome") == "1";
     Settings.WriteMayReplace = Value("Security", "WriteMayReplace") == "1";
@@ -388,6 +405,11 @@ TWindowPlace ReadWindowPlace(const QString& SettingsFilePath) {
     Place.Height = std::max(MinimumWindowHeight, Number("Height"));
     Place.RunMinimized = Number("RunMinimized") != 0;
     return Place;
+}
+
+bool ReadCloseToTray(const QString& SettingsFilePath) {
+    TIniFile Ini(SettingsFilePath);
+    return ReadSetting(Ini, SettingOf("Window", "CloseToTray")) == "1";
 }
 
 TUserAdminPlace ReadUserAdminPlace(const QString& SettingsFilePath) {

@@ -98,5 +98,7 @@ TDriveMap ReadDriveMap(const QString& SettingsFilePath);
 // window must be at least.
 TWindowPlace ReadWindowPlace(const QString& SettingsFilePath);
 int ReadLogLines(const QString& SettingsFilePath);
+// [Window] CloseToTray: the close box puts the window in the tray, where there is one.
+bool ReadCloseToTray(const QString& SettingsFilePath);
 // [UserAdmin] as the file has it; the window keeps itself as large as its controls need.
 TUserAdminPlace ReadUserAdminPlace(const QString& SettingsFilePath);

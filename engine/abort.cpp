@@ -25,6 +25,8 @@ void FailTransfer(TFtpServer& Server, TFtpCtrlSocket& Client, const std::string&
 
 std::string ClosingReply(const TDataChannel& Channel, std::uint16_t Failure, const char* Success) {
     if (Channel.AbortRequested) return FtpReply(FtpMsgConnectionClosed, {Channel.XferResult});
-    if (Failure != 0) return FtpReply(FtpMsgTransferError, {std::to_string(Failure)});
+    if (Failure != 0)
+        return FtpReply(FtpMsgTransferError,
+                        {std::to_string(TTransport::SystemErrorNumber(Failure))});
     return Success;
 }

@@ -478,6 +478,9 @@ std::int64_t TDataChannel::TransferBytes() const {
 
 void TDataChannel::StartCount() {
     FTransferBytes = 0;
+    UploadRate = {};
+    RateCounted = 0;
+    RateLimit = 0;
     FFileBytesBefore = Socket->BytesIntoFiles();
     FTransferStart = TFtpClock::now();
     TransferSize = -1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/limits.h"
+#include "engine/rate_limit.h"
 #include "platform/streams.h"
 #include "platform/win_fs.h"
 #include "platform/wsocket.h"
@@ -116,6 +117,11 @@ public:
     // moved reports none.
     void StartCount();
     void Count(std::int64_t Bytes) { FTransferBytes += Bytes; }
+    // An upload's bytes against the session's rate, and those of them already counted there.
+    TRateBucket UploadRate;
+    std::int64_t RateCounted = 0;
+    // The bytes a second the transfer may have now; 0 without a limit.
+    std::int64_t RateLimit = 0;
     std::string XferResult; // why the transfer ended early
     bool AbortRequested = false;
     std::uint16_t ConnectError = 0; // of a connection attempt that failed, for the closing reply

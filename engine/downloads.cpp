@@ -62,6 +62,8 @@ void DownloadConnected(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t
         FailTransfer(Server, Client, E.what());
         return;
     }
+    // Paced from its first byte: a download's share of the rates is set before it sends.
+    Server.BalanceDownloadRates();
     SendNextDataChunk(Server, Client);
 }
 
@@ -116,7 +118,8 @@ void DownloadDataSent(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t 
     Channel.LastProgress = TFtpClock::now();
     try {
         Server.TriggerRetrDataSent(&Client, Channel.Socket, Error);
-        if (Error != 0) throw Exception("Send: error #" + std::to_string(Error));
+        if (Error != 0)
+            throw Exception("Send: error #" + std::to_string(TTransport::SystemErrorNumber(Error)));
         SendNextDataChunk(Server, Client);
     } catch (const std::exception& E) {
         // The closing reply says so, once the connection has closed.

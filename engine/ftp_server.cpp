@@ -171,6 +171,8 @@ void TFtpServer::FinishShutDown() {
 
 void TFtpServer::LimitsChanged() {
     StartTimeoutSweep();
+    // Downloads under way take the new rates at once, also none.
+    BalanceDownloadRates();
 }
 
 bool TFtpServer::Active() const {

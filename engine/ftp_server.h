@@ -146,6 +146,11 @@ public:
     // serves its next command once it is done; what the client sent before it is dropped.
     void SecureClient(TFtpCtrlSocket& Client);
 
+    // Speed limits (rate_limit.cpp): every download paced at the rate it may have now; an
+    // upload ahead of its rates stops reading for a while, and true says so.
+    void BalanceDownloadRates();
+    bool HoldUploadForRate(TFtpCtrlSocket& Client);
+
     // Wrong passwords per address and the bans they bring (login_guard.h).
     TLoginGuard& LoginGuard() { return FLoginGuard; }
     // Whether a session is still one of ClientList.
@@ -190,6 +195,7 @@ private:
     std::int32_t FClientNumber = 0;
     TFtpCommandTable FCommands;
     TLoginGuard FLoginGuard{*this};
+    TRateBucket FUploadRate; // all uploads together
     QTimer* FSweepTimer = nullptr; // owned as a Qt child
     // ShutDownSessions: whom to tell when the last session has gone, and when to stop waiting.
     bool FShuttingDown = false;

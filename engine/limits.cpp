@@ -95,8 +95,9 @@ void TFtpServer::StartTimeoutSweep() {
     for (const milliseconds Timeout :
          {Limits.LoginTimeout, Limits.IdleTimeout, Limits.DataConnectTimeout, Limits.StallTimeout})
         if (Timeout.count() > 0) Shortest = std::min(Shortest, Timeout);
-    // Wrong passwords and bans that have run out are forgotten on the way.
-    if (Limits.BanFailures > 0 || Limits.LoginFailureDelay.count() > 0)
+    // Wrong passwords and bans that have run out are forgotten on the way, and the downloads
+    // share a server's rate anew as they come and go.
+    if (Limits.BanFailures > 0 || Limits.LoginFailureDelay.count() > 0 || Limits.MaxDownloadRate > 0)
         Shortest = std::min(Shortest, milliseconds(1000));
     if (Shortest == milliseconds::max()) {
         if (FSweepTimer) FSweepTimer->stop();
@@ -114,6 +115,7 @@ void TFtpServer::StartTimeoutSweep() {
 void TFtpServer::SweepTimeouts() {
     const TFtpClock::time_point Now = TFtpClock::now();
     FLoginGuard.Sweep(Now);
+    if (Limits.MaxDownloadRate > 0) BalanceDownloadRates();
     // A copy: the host's handlers may end sessions on the way.
     const std::vector<TFtpCtrlSocket*> Clients = FClientList;
     for (TFtpCtrlSocket* Client : Clients)

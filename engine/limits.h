@@ -38,6 +38,12 @@ struct TFtpLimits {
     // Bytes of replies queued for a client that does not read them; beyond this it is
     // disconnected.
     std::size_t MaxReplyBacklog = 0;
+    // Bytes a second, 0 for no limit: all downloads and all uploads of the server together,
+    // and those of each session.
+    std::int64_t MaxDownloadRate = 0;
+    std::int64_t MaxUploadRate = 0;
+    std::int64_t SessionDownloadRate = 0;
+    std::int64_t SessionUploadRate = 0;
 };
 
 // What the server did when a limit was reached (OnLimitReached).

@@ -107,6 +107,16 @@ TFileStream* DirectUploadTarget(const TFtpServer& Server, const TDataChannel& Ch
     return dynamic_cast<TFileStream*>(Channel.XferStream());
 }
 
+// Under a speed limit a block is at most a tenth of a second's bytes, also the several blocks
+// a worker may take at once: the limit is checked between them.
+int UploadBlockSize(const TFtpServer& Server) {
+    const std::int64_t Rate = TransferRate(Server.Limits.SessionUploadRate,
+                                           Server.Limits.MaxUploadRate, 1);
+    if (Rate <= 0) return DirectUploadBlockSize;
+    return static_cast<int>(std::clamp<std::int64_t>(Rate / 10 / ReceiveIntoFileRounds, 4096,
+                                                     DirectUploadBlockSize));
+}
+
 // Ends an upload whose bytes could not be stored: the file is released at once.
 void FailUpload(TFtpServer& Server, TFtpCtrlSocket& Client, const std::string& Reason) {
     // What was written stays; the file is let go now, not only at the close.
@@ -168,9 +178,11 @@ void UploadDataAvailable(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16
     TDataChannel& Channel = Client.DataChannel;
     TWSocket* Data = Channel.Socket;
     Channel.LastProgress = TFtpClock::now();
+    // Ahead of its rate it reads nothing for a while; the bytes wait in the connection.
+    if (Server.HoldUploadForRate(Client)) return;
     if (TFileStream* File = DirectUploadTarget(Server, Channel)) {
         bool FileFailed = false;
-        Data->ReceiveIntoFile(File->Handle(), DirectUploadBlockSize, FileFailed);
+        Data->ReceiveIntoFile(File->Handle(), UploadBlockSize(Server), FileFailed);
         if (FileFailed) FailUpload(Server, Client, "Stream-Write-Fehler");
         return;
     }

@@ -26,9 +26,6 @@ constexpr std::size_t ReadAheadSize = 256 * 1024;
 // Under TLS a file is read and encrypted from a buffer, a part at a time.
 constexpr std::size_t EncryptedFilePart = 256 * 1024;
 
-// Rounds of an upload's job while the socket has full blocks, as the read loop of the owner's
-// thread would serve them.
-constexpr int ReceiveRounds = 16;
 
 // At most Size bytes of File from its offset on: the count, 0 at its end, -1 when it fails.
 long ReadSome(TFileHandle File, char* Buffer, std::size_t Size) {
@@ -156,7 +153,7 @@ struct TOffload::TReceiveJob {
     }
 
     void RunSplice() {
-        for (int Round = 0; Round < ReceiveRounds && !Found.FileFailed; ++Round) {
+        for (int Round = 0; Round < ReceiveIntoFileRounds && !Found.FileFailed; ++Round) {
             std::size_t Stored = 0;
             const TIoResult Got = Transport->ReceiveIntoFile(File, Len, Stored);
             Found.Written += Stored;
@@ -173,7 +170,7 @@ struct TOffload::TReceiveJob {
         Found.Written += Ready;
         if (!ReadMore) return;
         Buffer.resize(ReadAheadSize);
-        for (std::size_t Total = 0; Total < ReceiveRounds * Len;) {
+        for (std::size_t Total = 0; Total < ReceiveIntoFileRounds * Len;) {
             const TIoResult Got = Tls->Receive(Buffer.data(), Buffer.size());
             if (!WriteAll(File, Buffer.data(), Got.Count)) {
                 Found.FileFailed = true;

@@ -15,6 +15,10 @@
 class TTlsLayer;
 class TTransferPool;
 
+// Rounds of an upload's job on a worker while the socket has full blocks, as the read loop of
+// the owner's thread would serve them: one ReceiveIntoFile there may take this many blocks.
+inline constexpr int ReceiveIntoFileRounds = 16;
+
 class TOffload {
 public:
     enum class TJob : std::uint8_t { None, Send, Receive, ReadAhead };

@@ -67,8 +67,12 @@ void TReadiness::Want(TWatch& Watch, bool Read, bool Write) {
     Watch.FInSet = true;
     if (!FNotifier) {
         FNotifier = new QWinEventNotifier(FEvent, QCoreApplication::instance());
-        QObject::connect(FNotifier, &QWinEventNotifier::activated, FNotifier,
-                         [this] { Dispatch(); });
+        // Not served here: an activation may be one that a look already served, and a look now
+        // would come before what that look's handlers posted.
+        QObject::connect(FNotifier, &QWinEventNotifier::activated, FNotifier, [this] {
+            WSAResetEvent(FEvent);
+            PostCheck();
+        });
     }
     // What the socket has already, such as the room to write, signals nothing new.
     PostCheck();

@@ -98,6 +98,9 @@ public:
     virtual std::string PeerAddress() const = 0;
 
     virtual void SetNoDelay(bool Enabled) = 0;
+    // The system paces what it sends to at most this many bytes a second; 0: as fast as it
+    // can. False where the system cannot (the caller then goes unpaced).
+    virtual bool SetPacingRate(std::uint64_t BytesPerSecond) = 0;
     virtual void SetLinger(bool Enabled, int Seconds) = 0;
     // 0 leaves a size as it is.
     virtual void SetBufferSizes(int Send, int Receive) = 0;
@@ -130,4 +133,7 @@ public:
     static void CloseHandle(TSocketHandle Handle);
     // The largest listen backlog to ask for; the system caps it at its own limit.
     static int MaxListenBacklog();
+    // The number the system's documentation gives an error code: the code itself on POSIX,
+    // Winsock's (10054 for ECONNRESET) on Windows. For what a user reads, as in a reply.
+    static int SystemErrorNumber(int Code);
 };

@@ -185,6 +185,13 @@ public:
         setsockopt(FHandle, IPPROTO_TCP, TCP_NODELAY, &Value, sizeof Value);
     }
 
+    bool SetPacingRate(std::uint64_t BytesPerSecond) override {
+        if (FHandle == NoSocketHandle) return false;
+        // TCP paces a socket with a rate by itself, without a pacing queueing discipline.
+        const unsigned long Rate = BytesPerSecond == 0 ? ~0UL : BytesPerSecond;
+        return setsockopt(FHandle, SOL_SOCKET, SO_MAX_PACING_RATE, &Rate, sizeof Rate) == 0;
+    }
+
     void SetLinger(bool Enabled, int Seconds) override {
         if (FHandle == NoSocketHandle) return;
         linger Value{};
@@ -328,6 +335,10 @@ std::string TTransport::PeerAddressOf(TSocketHandle Handle) {
 
 void TTransport::CloseHandle(TSocketHandle Handle) {
     if (Handle != NoSocketHandle) ::close(Handle);
+}
+
+int TTransport::SystemErrorNumber(int Code) {
+    return Code;
 }
 
 int TTransport::MaxListenBacklog() {

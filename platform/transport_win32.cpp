@@ -21,10 +21,14 @@ namespace {
 
 // The message names Winsock's own code, which is what its documentation lists; the exception
 // carries the errno value the callers compare.
-[[noreturn]] void Raise(const std::string& Operation, int WsaCode) {
+[[noreturn]] void Raise(const std::string& Operation, int WsaCode, int Errno) {
     throw ESocketException("Error " + std::to_string(WsaCode) + " in function " + Operation +
                                "\r\n" + SystemErrorText(static_cast<unsigned long>(WsaCode)),
-                           ErrnoOf(WsaCode));
+                           Errno);
+}
+
+[[noreturn]] void Raise(const std::string& Operation, int WsaCode) {
+    Raise(Operation, WsaCode, ErrnoOf(WsaCode));
 }
 
 // Non-blocking, and not inherited by the programs the process starts.
@@ -114,7 +118,12 @@ public:
             ToSocketAddress("0.0.0.0", Port, Local);
             Handle = BoundSocket(Local, Failed, Code);
         }
-        if (Handle == INVALID_SOCKET) Raise(Failed, Code);
+        // Windows keeps no ports for the privileged: a bind refused with WSAEACCES met a port
+        // that another socket holds exclusively (under Wine whenever one of the addresses is a
+        // wildcard) or that the system keeps back, which to the caller is a port in use.
+        if (Handle == INVALID_SOCKET)
+            Raise(Failed, Code,
+                  Code == WSAEACCES && std::string(Failed) == "bind" ? EADDRINUSE : ErrnoOf(Code));
         if (::listen(Handle, Backlog) != 0) {
             Code = WSAGetLastError();
             closesocket(Handle);
@@ -188,6 +197,9 @@ public:
         if (FHandle == NoSocketHandle) return;
         SetOption(FHandle, IPPROTO_TCP, TCP_NODELAY, Enabled ? 1 : 0);
     }
+
+    // Winsock has no pacing of a socket's own.
+    bool SetPacingRate(std::uint64_t) override { return false; }
 
     void SetLinger(bool Enabled, int Seconds) override {
         if (FHandle == NoSocketHandle) return;
@@ -283,6 +295,10 @@ std::string TTransport::PeerAddressOf(TSocketHandle Handle) {
 
 void TTransport::CloseHandle(TSocketHandle Handle) {
     if (Handle != NoSocketHandle) closesocket(Handle);
+}
+
+int TTransport::SystemErrorNumber(int Code) {
+    return WsaCodeOf(Code);
 }
 
 int TTransport::MaxListenBacklog() {

@@ -6,3 +6,5 @@
 void StartWinsock();
 // EADDRINUSE for WSAEADDRINUSE and so on; a code without an errno value stays as it is.
 int ErrnoOf(int WsaCode);
+// The other way: WSAECONNRESET for ECONNRESET; a code without a Winsock value stays as it is.
+int WsaCodeOf(int Errno);

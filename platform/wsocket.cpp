@@ -504,6 +504,10 @@ void TCustomWSocket::SetNoDelay(bool Enabled) {
     FTransport->SetNoDelay(Enabled);
 }
 
+bool TCustomWSocket::SetSendRate(std::uint64_t BytesPerSecond) {
+    return FTransport->SetPacingRate(BytesPerSecond);
+}
+
 void TCustomWSocket::HandleReadReady() {
     // A worker has the connection; its report turns reading back on.
     if (FOffload.Running() != TOffload::TJob::None) return;

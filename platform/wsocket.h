@@ -133,6 +133,9 @@ public:
 
     // Sends small writes at once instead of coalescing them (TCP_NODELAY).
     void SetNoDelay(bool Enabled);
+    // Sends at most this many bytes a second (0: no limit), paced by the system; false where
+    // it cannot.
+    bool SetSendRate(std::uint64_t BytesPerSecond);
     // The largest listen backlog to ask for; the system caps it at its own limit.
     static int MaxListenBacklog() { return TTransport::MaxListenBacklog(); }
 

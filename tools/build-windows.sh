@@ -27,6 +27,12 @@ if [ ! -f "$PREFIX/.complete" ]; then
     touch "$PREFIX/.complete"
 fi
 
+# A build made on other prerequisites starts afresh: CMake keeps the toolchain it began with.
+if [ -d build-windows/CMakeFiles ] &&
+    ! grep -qs "$PREFIX/" build-windows/CMakeFiles/*/CMakeSystem.cmake; then
+    rm -rf build-windows
+fi
+
 # Qt's toolchain file finds Qt and the host's tools, and loads ours for the compiler.
 cmake -G Ninja -S . -B build-windows -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$PREFIX/lib/cmake/Qt6/qt.toolchain.cmake" \

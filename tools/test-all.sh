@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the dependencies, builds everything and runs every test: once as shipped, once more
 # under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer, and the engine's tests
-# under ThreadSanitizer; then the .deb of a Release build, installed on a fresh Debian 12.
+# under ThreadSanitizer; then the .deb of a Release build, installed on a fresh Debian 12; then
+# the Windows build and its tests under Wine.
 set -e
 cd "$(dirname "$0")/.."
 JOBS=$(nproc)
@@ -31,6 +32,12 @@ cmake --build build-release -j"$JOBS"
 (cd build-release && cpack -G DEB)
 FTPSERV_DEB="$PWD/build-release/ftpserv_1.0_$(dpkg --print-architecture).deb" \
     ctest --test-dir build --output-on-failure --timeout 1200 -R '^dist\.package_'
+
+# The Windows build: cross-built with MinGW-w64 on Qt and OpenSSL made from Debian's sources
+# (cached after the first run), its platform, engine and host tests under Wine, and curl, lftp
+# and Python's ftplib against ftpserv.exe; then the zip and the installer.
+tools/build-windows.sh
+ctest --test-dir build-windows --output-on-failure -j"$JOBS" --timeout 600
 
 # A minute of fuzzing for each libFuzzer target (tools/fuzz.sh SECONDS runs them longer).
 tools/fuzz.sh 60

@@ -4,8 +4,10 @@
 #include "tests/support/event_loop.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QRegularExpression>
 
 #include <atomic>
@@ -149,6 +151,26 @@ TUserRequest AddRequest(const std::string& Name, const std::string& Folder,
     return Request;
 }
 
+QString TestDrive(const QTemporaryDir& Temp, const QString& Name) {
+#ifdef _WIN32
+    (void)Temp;
+    (void)Name;
+    return qEnvironmentVariable("FTPSERV_TEST_OWN_DRIVE_C") == "1" ? "C:" : "";
+#else
+    return Temp.filePath(Name);
+#endif
+}
+
+std::string DriveLine(char Letter, const QString& Folder) {
+#ifdef _WIN32
+    (void)Letter;
+    (void)Folder;
+    return "";
+#else
+    return std::string(1, Letter) + "=" + Folder.toStdString() + "\n";
+#endif
+}
+
 std::unique_ptr<TWSocket> TakenPort() {
     auto Socket = std::make_unique<TWSocket>();
     Socket->SetAddr("127.0.0.1");
@@ -161,9 +183,37 @@ const QStringList& LogLines(const TTestHost& Host) {
     return Host.Lines;
 }
 
+namespace {
+
+// The date-and-time prefix: the system locale's short date "/" its long time.
+QString StampPattern() {
+#ifdef _WIN32
+    // Windows takes its locale from the user's settings, not from the environment: the pattern
+    // is the one a stamp of now has, with its numbers and the day's half left open.
+    const QLocale Locale = QLocale::system();
+    const QDateTime Now = QDateTime::currentDateTime();
+    QString Pattern =
+        QRegularExpression::escape(Locale.toString(Now.date(), QLocale::ShortFormat) + "/" +
+                                   Locale.toString(Now.time(), QLocale::LongFormat));
+    Pattern.replace(QRegularExpression(R"(\d+)"), R"(\d+)");
+    const QString Halves = "(" + QRegularExpression::escape(Locale.amText()) + "|" +
+                           QRegularExpression::escape(Locale.pmText()) + ")";
+    for (const QString& Half : {Locale.amText(), Locale.pmText()})
+        if (!Half.isEmpty() && Pattern.contains(QRegularExpression::escape(Half))) {
+            Pattern.replace(QRegularExpression::escape(Half), Halves);
+            break;
+        }
+    return Pattern;
+#else
+    // The pinned locale (de_DE) and zone (UTC).
+    return R"(\d\d\.\d\d\.\d\d/\d\d:\d\d:\d\d UTC)";
+#endif
+}
+
+} // namespace
+
 testing::AssertionResult IsLogLine(const QString& Actual, const std::string& Expected) {
-    // The pinned locale (de_DE) and zone (UTC): short date "/" long time.
-    const QString Stamp = R"(\d\d\.\d\d\.\d\d/\d\d:\d\d:\d\d UTC)";
+    const QString Stamp = StampPattern();
     QStringList Pieces;
     for (const QString& Piece : QString::fromStdString(Expected).split("<stamp>"))
         Pieces << QRegularExpression::escape(Piece).replace(QRegularExpression::escape("<rest>"),

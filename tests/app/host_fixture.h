@@ -102,6 +102,13 @@ void SetUser(TUserStore& Users, int Number, const std::string& Name, const std::
 TUserRequest AddRequest(const std::string& Name, const std::string& Folder,
                         const std::string& Password);
 
+// Where the homes of a test go. A folder of the test that [Drives] maps on a POSIX system; on
+// Windows, whose drives are the system's own, the C: drive the run has to itself
+// (tools/windows/wine-run gives one): "C:", or "" when the run has none.
+QString TestDrive(const QTemporaryDir& Temp, const QString& Name);
+// The [Drives] line that maps Letter to Folder, where the map maps ("" on Windows).
+std::string DriveLine(char Letter, const QString& Folder);
+
 // A socket listening on 127.0.0.1 on a port of its own, for a test that needs a port taken.
 std::unique_ptr<TWSocket> TakenPort();
 

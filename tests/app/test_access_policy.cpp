@@ -49,11 +49,21 @@ class PolicyInTheHost : public HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
-        const QString DriveD = Temp.filePath("d");
+        const QString DriveD = TestDrive(Temp, "d");
+        if (DriveD.isEmpty()) GTEST_SKIP() << "needs a C: drive of its own";
         for (const char* Folder : {"/FTP/BOB/sub", "/FTP/BOBBY", "/FTP/PUB"})
             ASSERT_TRUE(QDir().mkpath(DriveD + Folder));
         // Its replies are checked with the drive paths the policy decides on.
-        WriteSettings("[Drives]\nD=" + DriveD.toStdString() + "\n[Data]\nPathStyle=drive\n");
+        WriteSettings("[Drives]\n" + DriveLine('D', DriveD) + "[Data]\nPathStyle=drive\n");
+    }
+
+    // Text naming drive D:, as the server names it: on Windows the folders are on C:.
+    static std::string OnD(std::string Text) {
+#ifdef _WIN32
+        for (std::size_t At = Text.find("D:"); At != std::string::npos; At = Text.find("D:", At))
+            Text[At] = 'C';
+#endif
+        return Text;
     }
 };
 
@@ -269,8 +279,8 @@ TEST_F(AccessPolicy, ActionsAreLoggedAsTheyEnded) {
 // Login and directory changes over a real connection to the host's running server.
 TEST_F(PolicyInTheHost, ARealClientLogsInAndStaysInsideItsFolder) {
     TUserTable Table{};
-    SetUser(Table, 1, "bob", BobPassword, "D:\\FTP\\BOB\\", "r");
-    SetUser(Table, 2, "anonymous", "h1dd3n-an", "D:\\FTP\\PUB\\", "r");
+    SetUser(Table, 1, "bob", BobPassword, OnD("D:\\FTP\\BOB\\"), "r");
+    SetUser(Table, 2, "anonymous", "h1dd3n-an", OnD("D:\\FTP\\PUB\\"), "r");
     const auto Host = StartedHost(Table);
     ASSERT_TRUE(Host->Server().Active());
 
@@ -295,7 +305,7 @@ TEST_F(PolicyInTheHost, ARealClientLogsInAndStaysInsideItsFolder) {
         {"QUIT", "221 Goodbye."},
     };
     for (const auto& [Line, Answer] : Script)
-        EXPECT_EQ(Client.Command(Line), Answer) << Line;
+        EXPECT_EQ(Client.Command(OnD(Line)), OnD(Answer)) << Line;
     EXPECT_TRUE(Client.WaitClosed());
     ASSERT_TRUE(WaitUntil([&] { return Host->Server().ClientCount() == 0; }));
 
@@ -325,7 +335,7 @@ TEST_F(PolicyInTheHost, ARealClientLogsInAndStaysInsideItsFolder) {
     const QStringList Lines = All.mid(3);
     ASSERT_EQ(Lines.size(), Expected.size()) << Lines.join('\n').toStdString();
     for (std::size_t I = 0; I < Expected.size(); ++I)
-        EXPECT_TRUE(IsLogLine(Lines[I], Expected[I]));
+        EXPECT_TRUE(IsLogLine(Lines[I], OnD(Expected[I])));
     EXPECT_FALSE(All.join('\n').contains(QString::fromStdString(BobPassword)));
     EXPECT_FALSE(All.join('\n').contains("h1dd3n-an"));
 }

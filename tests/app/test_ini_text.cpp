@@ -114,9 +114,12 @@ TEST_F(IniFileWrites, ValuesReadBackAsWrittenAndTheRestOfTheFileStays) {
     const auto Private = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     ASSERT_TRUE(QFile::setPermissions(SettingsFile(), Private));
     TIniFile(SettingsFile()).WriteInteger("Data", "Port", 2122);
+#ifndef _WIN32
+    // Windows has no such modes.
     const auto Others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
                         QFileDevice::WriteOther;
     EXPECT_EQ(QFile::permissions(SettingsFile()) & Others, QFileDevice::Permissions());
+#endif
     EXPECT_EQ(TIniFile(SettingsFile()).ReadInteger("Data", "Port", 0), 2122);
 }
 
@@ -158,11 +161,16 @@ TEST(IniText, ValuesAreReadAsQSettingsReadsThem) {
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Key);
         EXPECT_EQ(IniValue(Text, "S", Case.Key), Case.Value);
-        // The table is what QSettings reads.
+        // The table is what QSettings reads; on Windows it takes names without regard to case,
+        // so [s] adds to [S] there.
+        std::optional<std::string> QtReads = Case.Value;
+#ifdef _WIN32
+        if (std::string(Case.Key) == "a") QtReads = "lower";
+#endif
         const QVariant Read = Qt.value(QString("S/") + Case.Key);
         EXPECT_EQ(Read.isValid() ? std::optional(Read.toStringList().join(",").toStdString())
                                  : std::nullopt,
-                  Case.Value);
+                  QtReads);
     }
     EXPECT_EQ(IniValue(Text, "s", "a"), "lower");
     EXPECT_EQ(IniValue("\xEF\xBB\xBF[S]\na=1\n", "S", "a"), "1");

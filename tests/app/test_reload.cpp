@@ -76,11 +76,15 @@ TEST(ReloadReport, SettingsInForceNowOrAtTheNextStart) {
               (std::vector<std::string>{"[Data] Port 2121 -> 2122",
                                         "[Data] PassivePorts (none) -> 21000-21100",
                                         "[Limits] IdleTimeout 0 -> 60", "[TLS] Require 0 -> 1"}));
-    EXPECT_EQ(SettingChanges(Old, New, false),
-              (std::vector<std::string>{
-                  "[Data] TransferThreads " + std::to_string(Server.TransferThreads) + " -> " +
-                      std::to_string(NewServer.TransferThreads),
-                  "[TLS] ImplicitPort (none) -> 990", "[Drives] D (none) -> /srv/d"}));
+    std::vector<std::string> AtTheNextStart{
+        "[Data] TransferThreads " + std::to_string(Server.TransferThreads) + " -> " +
+            std::to_string(NewServer.TransferThreads),
+        "[TLS] ImplicitPort (none) -> 990"};
+#ifndef _WIN32
+    // Windows has drives of its own, which the map leaves as they are.
+    AtTheNextStart.push_back("[Drives] D (none) -> /srv/d");
+#endif
+    EXPECT_EQ(SettingChanges(Old, New, false), AtTheNextStart);
 
     // Under --port the port setting counts for a later start.
     const auto Overridden = SettingValues(Server, Tls, "2122", "::", Drives, false);

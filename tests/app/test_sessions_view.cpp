@@ -153,7 +153,7 @@ TEST_F(SessionsView, ATabBesideTheLog) {
     EXPECT_EQ(Tabs, Form->findChild<QTabWidget*>("MainTabs"));
     ASSERT_EQ(Tabs->count(), 2);
     EXPECT_EQ(Tabs->tabText(0), "Protokoll");
-    EXPECT_EQ(Tabs->widget(0), Form->InfoMemo);
+    EXPECT_TRUE(Tabs->widget(0)->isAncestorOf(Form->InfoMemo));
     EXPECT_EQ(Tabs->tabText(1), "Sitzungen");
     EXPECT_EQ(Tabs->widget(1), Form->findChild<TSessionsTable*>("SessionsTable"));
     const TSessionsTable& Table = *Form->SessionsTable;

@@ -102,7 +102,7 @@ TEST_F(SettingsDialog, ShowsWhatTheFileSaysAndTheDefaultsForTheRest) {
     QStringList Groups;
     for (int Tab = 0; Tab < Dialog->Tabs->count(); ++Tab)
         Groups << Dialog->Tabs->tabText(Tab);
-    EXPECT_EQ(Groups, QStringList({"Verbindung", "Passiv", "TLS", "Grenzen", "Übertragung"}));
+    EXPECT_EQ(Groups, QStringList({"Verbindung", "Passiv", "TLS", "Grenzen", "Übertragung", "Fenster"}));
     EXPECT_EQ(Dialog->CertificateButton->text(), "…");
     EXPECT_EQ(Dialog->KeyButton->text(), "…");
     EXPECT_TRUE(Dialog->NextStartNote->text().contains("ab dem nächsten Start"));

@@ -89,6 +89,12 @@ TEST(SettingsTable, TheReadmeNamesEverySettingWithItsDefault) {
         const auto Found = Readme.find(Key);
         if (Found == Readme.end())
             ADD_FAILURE() << "the README has no row for [" << Key.first << "] " << Key.second;
+#ifdef _WIN32
+        // The README gives the map of a POSIX system; on Windows a letter is the system's own
+        // drive, when there is one.
+        else if (Key.first == "Drives")
+            EXPECT_TRUE(Default.empty() || Default == Key.second + ":\\") << Default;
+#endif
         else
             EXPECT_EQ(Found->second, Default) << "[" << Key.first << "] " << Key.second;
     }
@@ -145,8 +151,12 @@ TEST(SettingsTable, EachKindIsReadAsTheServerReadsIt) {
         {"TLS", "ImplicitPort", "99999", ""},
         {"TLS", "ImplicitPort", "0", "0"}, // any free port
         {"TLS", "KeyFile", "\" /k.pem \"", "/k.pem"},
+#ifdef _WIN32
+        {"Drives", "C", "<missing>", "C:\\"}, // the system's own drive
+#else
         {"Drives", "C", "<missing>", "/"},
         {"Drives", "D", "<missing>", ""},
+#endif
         {"Window", "Left", "-5", "-5"},
         {"Window", "LogLines", "0", "10000"},
         {"Window", "LogLines", "3", "3"},

@@ -16,9 +16,14 @@ class UserChannel : public HostFixture {
 protected:
     void SetUp() override {
         HostFixture::SetUp();
-        // Drive C is a folder of the test, holding the users' folders.
+        // Drive C is a folder of the test, holding the users' folders; on Windows the run's
+        // own C: (wine-run gives each test one).
+#ifdef _WIN32
+        DriveC = "C:/";
+#else
         DriveC = Temp.path();
         WriteSettings("[Drives]\nC=" + DriveC.toStdString() + "\n");
+#endif
         for (const char* Folder : {"ftp/bob", "ftp/frank"})
             ASSERT_TRUE(QDir(DriveC).mkpath(Folder));
     }
@@ -64,8 +69,12 @@ TEST_F(UserChannel, AMissingFolderIsRefusedUnlessItIsToBeMade) {
     TUserRequest Add = AddRequest("gina", "C:\\ftp\\gina", "g1na-pw");
     ASSERT_EQ(Ask(Add, Reply), TAskResult::Answered);
     EXPECT_FALSE(Reply.Done);
-    EXPECT_EQ(Reply.Text, "the folder " + DriveC.toStdString() +
-                              "/ftp/gina does not exist (--create makes it)");
+#ifdef _WIN32
+    const std::string Missing = "C:\\ftp\\gina";
+#else
+    const std::string Missing = DriveC.toStdString() + "/ftp/gina";
+#endif
+    EXPECT_EQ(Reply.Text, "the folder " + Missing + " does not exist (--create makes it)");
     EXPECT_EQ(Host->Users().Record(0).Name(), "");
 
     Add.CreateFolder = true;
@@ -73,10 +82,12 @@ TEST_F(UserChannel, AMissingFolderIsRefusedUnlessItIsToBeMade) {
     EXPECT_TRUE(Reply.Done) << Reply.Text;
     const QFileInfo Made(DriveC + "/ftp/gina");
     EXPECT_TRUE(Made.isDir());
+#ifndef _WIN32 // no such modes there
     // Owner, group and others; Qt's "user" bits repeat the owner's for this process.
     EXPECT_EQ(Made.permissions() & QFileDevice::Permissions(0x7077), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                                QFileDevice::ExeGroup);
+#endif
     EXPECT_EQ(Host->Users().Record(0).Name(), "gina");
 }
 

@@ -152,16 +152,22 @@ TEST_F(UserTable, WhatFollowsThe250thRecordIsWrittenBackUnchanged) {
 }
 
 TEST_F(UserTable, TheFileIsReadableAndWritableByItsOwnerOnly) {
+#ifdef _WIN32
+    // Windows' modes tell only whether a file is read-only: the owner may still write it.
+    const unsigned OwnerOnly = 0666;
+#else
+    const unsigned OwnerOnly = 0600;
+#endif
     TUserTable Table{};
     SetUser(Table, 1, "bob", "secret", "C:\\ftp\\", "a");
     SaveUserTable(Table, UserFilePath());
-    EXPECT_EQ(FileMode(), 0600u);
+    EXPECT_EQ(FileMode(), OwnerOnly);
     EXPECT_EQ(ReadBytes(UserFile()).size(), std::size_t{UserRecordCount * UserRecordSize});
 
     // An older file that others could read is closed up as well.
     ASSERT_EQ(chmod(UserFilePath().c_str(), 0644), 0);
     SaveUserTable(Table, UserFilePath());
-    EXPECT_EQ(FileMode(), 0600u);
+    EXPECT_EQ(FileMode(), OwnerOnly);
 }
 
 TEST_F(UserTable, SavingIntoAMissingFolderRaises) {

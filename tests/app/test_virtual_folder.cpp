@@ -29,13 +29,14 @@ protected:
     void SetUp() override {
         HostFixture::SetUp();
         // Drive C is a folder of the test; its VIRTUAL folder has a real subfolder.
-        DriveC = Temp.filePath("c");
+        DriveC = TestDrive(Temp, "c");
+        if (DriveC.isEmpty()) GTEST_SKIP() << "needs a C: drive of its own";
         ASSERT_TRUE(QDir().mkpath(DriveC + "/VIRTUAL/SUB"));
         WriteBytes(DriveC + "/VIRTUAL/SUB/disk.txt", "from the disk\r\n");
         ASSERT_TRUE(QDir().mkpath(DriveC + "/other"));
         WriteBytes(DriveC + "/other/real.txt", "a file on the disk\r\n");
         WriteBytes(DriveC + "/VIRTUAL/TEST", "a real file the listing hides\r\n");
-        WriteSettings("[Drives]\nC=" + DriveC.toStdString() + "\n[Data]\nPathStyle=drive\n");
+        WriteSettings("[Drives]\n" + DriveLine('C', DriveC) + "[Data]\nPathStyle=drive\n");
         TUserTable Table{};
         SetUser(Table, 1, "virt", "v1rt-pw", "C:\\", "r");
         Host = StartedHost(Table);

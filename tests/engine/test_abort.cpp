@@ -46,7 +46,7 @@ TEST_P(Abort, DuringAnUploadTheFileKeepsWhatArrived) {
     TTestListener Listener;
     ASSERT_TRUE(StartTransfer(Client, GetParam(), "STOR part.bin", Data, Listener));
     ASSERT_TRUE(Data.Send("what arrived"));
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile("home/part.bin") == "what arrived"; }));
+    ASSERT_TRUE(WaitUntil([&] { return HasArrived("home/part.bin", "what arrived"); }));
     EXPECT_EQ(Client.Command("ABOR"), "426 Connection closed; ABORT requested by client.");
     EXPECT_EQ(Client.ReadLine(), "225 ABOR command successful.");
     EXPECT_EQ(ReadFile("home/part.bin"), "what arrived");

@@ -82,9 +82,11 @@ TEST_F(ClientView, PathsAreNamedFromTheHomeAndResolvedAsAWhole) {
 }
 
 TEST_F(ClientView, NamesAreKeptAsGivenWithBlanksWildcardsBackslashesAndCase) {
+#ifndef _WIN32
     WriteFile("home/a*b", "star");
     WriteFile("home/a-b", "dash");
     WriteFile("home/back\\slash", "bs");
+#endif
     TTestClient Client;
     Login(Client);
     // Every byte after the one blank that ends the keyword.
@@ -92,6 +94,14 @@ TEST_F(ClientView, NamesAreKeptAsGivenWithBlanksWildcardsBackslashesAndCase) {
               "226 File received ok");
     EXPECT_EQ(ReadFile("home/ lead.txt"), "blank");
     EXPECT_EQ(Download(Client, TDataMode::Passive, "RETR  lead.txt"), "blank");
+#ifdef _WIN32
+    // Windows keeps no name with a wildcard or a backslash, and names that differ only in case
+    // are one file there: an upload in another case replaces it.
+    EXPECT_EQ(Upload(Client, TDataMode::Passive, "STOR README.TXT", "new readme").back(),
+              "226 File received ok");
+    EXPECT_EQ(ReadFile("home/Readme.txt"), "new readme");
+    EXPECT_EQ(Client.Command("MKD SUB"), "550 '/SUB': file or directory already exists.");
+#else
     // A name with a wildcard or a backslash is that name wherever it exists.
     EXPECT_EQ(Download(Client, TDataMode::Passive, "RETR a*b"), "star");
     EXPECT_EQ(Listing(Client, "NLST a*b"), "a*b\r\n");
@@ -105,6 +115,7 @@ TEST_F(ClientView, NamesAreKeptAsGivenWithBlanksWildcardsBackslashesAndCase) {
     EXPECT_EQ(ReadFile("home/Readme.txt"), "old readme");
     EXPECT_EQ(ReadFile("home/README.TXT"), "new readme");
     EXPECT_EQ(Client.Command("MKD SUB"), "257 \"/SUB\" directory created.");
+#endif
     // A lookup that finds no exact name still finds it in another case.
     EXPECT_EQ(Download(Client, TDataMode::Passive, "RETR A.TXT"), "aaaa");
     // A name longer than the disk holds is refused before any 150.

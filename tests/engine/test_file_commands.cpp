@@ -128,12 +128,18 @@ TEST_F(FileCommands, RenameFromAndTo) {
 }
 
 TEST_F(FileCommands, MakeDirectory) {
+#ifdef _WIN32
+    // Windows allows no quote in a name.
+    const std::string Quoted = "550 'C:\\home\\say\"hi\"': can't create directory.";
+#else
+    const std::string Quoted = "257 \"C:/home/say\"\"hi\"\"\" directory created.";
+#endif
     TTestClient Client;
     Login(Client);
     Converse(Client, {
                          {"MKD new", "257 \"C:/home/new\" directory created."},
                          {"XMKD new/deeper", "257 \"C:/home/new/deeper\" directory created."},
-                         {"MKD say\"hi\"", "257 \"C:/home/say\"\"hi\"\"\" directory created."},
+                         {"MKD say\"hi\"", Quoted},
                          {"MKD new", "550 'C:\\home\\new': file or directory already exists."},
                          {"MKD a.txt", "550 'C:\\home\\a.txt': file or directory already exists."},
                          {"MKD no/parent", "550 'C:\\home\\no\\parent': can't create directory."},
@@ -168,12 +174,22 @@ TEST_F(FileCommands, CaseVariantSiblingsOfTheHomeStayOutOfReach) {
     WriteFile("HOME/secret.txt", "not bob's");
     TTestClient Client;
     Login(Client);
+#ifdef _WIN32
+    // There HOME is the home itself, and so is what it holds.
+    Converse(Client, {
+                         {"SIZE /HOME/secret.txt", "213 9"},
+                         {"DELE C:/HOME/secret.txt", "250 File 'C:\\HOME\\secret.txt' deleted."},
+                         {"SIZE /home/a.txt", "213 4"},
+                     });
+    EXPECT_FALSE(Exists("home/secret.txt"));
+#else
     Converse(Client, {
                          {"SIZE /HOME/secret.txt", "550 No permission"},
                          {"DELE C:/HOME/secret.txt", "550 No permission"},
                          {"SIZE /home/a.txt", "213 4"},
                      });
     EXPECT_TRUE(Exists("HOME/secret.txt"));
+#endif
 }
 
 TEST_F(FileCommands, Navigation) {
@@ -224,6 +240,8 @@ TEST_F(FileCommands, ACurrentFolderThatGrowsWithEveryCwdIsNoLongerPossible) {
         ASSERT_EQ(Client.Command("CWD " + std::string(2000, 'b') + "/.."),
                   "550 CWD failed. No such directory");
     }
+    if (UnderWine())
+        GTEST_SKIP() << "Wine's GetFinalPathNameByHandleW fails on a path beyond MAX_PATH";
     // Step by step, each line short enough, down to where the next step would be too long.
     std::string Seven = Long;
     for (int Level = 1; Level < 7; ++Level)

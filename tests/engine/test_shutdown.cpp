@@ -140,7 +140,7 @@ TEST_P(ShutdownDuringTransfers, AnUploadThatDidNotEndNormallyIsReportedAsFailed)
         Login(Control);
         ASSERT_TRUE(StartTransfer(Control, TDataMode::Passive, "STOR part.bin", Data, Listener));
         ASSERT_TRUE(Data.Send("what arrived"));
-        ASSERT_TRUE(WaitUntil([&] { return ReadFile("home/part.bin") == "what arrived"; }));
+        ASSERT_TRUE(WaitUntil([&] { return HasArrived("home/part.bin", "what arrived"); }));
         Case.End(Control, Data);
         if (!Case.Replies.empty()) {
             EXPECT_EQ(LinesUntilClosed(Control), Case.Replies);

@@ -124,8 +124,7 @@ TEST_F(Uploads, SharingModesBetweenAnUploadAndADownloadOfTheSameFile) {
     ASSERT_TRUE(PrepareData(Uploader, TDataMode::Passive, UpData, Listener, true));
     EXPECT_EQ(Uploader.Command("STOR shared.bin"), "150 Opening data connection for shared.bin.");
     ASSERT_TRUE(UpData.Send("first block"));
-    ASSERT_TRUE(WaitUntil(
-        [&] { return Exists("home/shared.bin") && ReadFile("home/shared.bin") == "first block"; }));
+    ASSERT_TRUE(WaitUntil([&] { return HasArrived("home/shared.bin", "first block"); }));
     std::vector<std::string> Replies;
     Download(Downloader, TDataMode::Passive, "RETR shared.bin", &Replies);
     EXPECT_EQ(Replies,
@@ -145,7 +144,7 @@ TEST_F(Uploads, AFileARunningUploadWritesCannotBeDeletedRenamedOrReplacedByAnoth
     TTestListener Listener;
     ASSERT_TRUE(StartTransfer(Uploader, TDataMode::Passive, "STOR important.dat", Data, Listener));
     ASSERT_TRUE(Data.Send("acknowledged bytes"));
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile("home/important.dat") == "acknowledged bytes"; }));
+    ASSERT_TRUE(WaitUntil([&] { return HasArrived("home/important.dat", "acknowledged bytes"); }));
     Converse(Other, {
                         {"DELE important.dat", "450 File 'C:\\home\\important.dat' can't be deleted."},
                         {"RNFR important.dat", "350 File exists, ready for destination name."},
@@ -281,11 +280,12 @@ TEST_P(Uploads, AClientClosingWithAnErrorKeepsWhatArrived) {
     TTestListener Listener;
     ASSERT_TRUE(StartTransfer(Client, GetParam(), "STOR cut.bin", Data, Listener));
     ASSERT_TRUE(Data.Send("arrived"));
-    ASSERT_TRUE(
-        WaitUntil([&] { return Exists("home/cut.bin") && ReadFile("home/cut.bin") == "arrived"; }));
+    ASSERT_TRUE(WaitUntil([&] { return HasArrived("home/cut.bin", "arrived"); }));
     Data.Reset();
-    EXPECT_EQ(Client.ReadLine(), "426 Connection closed; transfer aborted. Error #104");
+    const std::string Reply = Client.ReadLine();
     EXPECT_EQ(ReadFile("home/cut.bin"), "arrived");
+    if (UnderWine()) GTEST_SKIP() << "Wine's recv reports a reset by the peer as the end: " << Reply;
+    EXPECT_EQ(Reply, ResetReply);
 }
 
 TEST_F(Uploads, AnUploadThatNeverGetsItsConnectionChangesNothing) {
@@ -301,8 +301,9 @@ TEST_F(Uploads, AnUploadThatNeverGetsItsConnectionChangesNothing) {
         Client.Command(PortCommandFor(DeadPort));
         EXPECT_EQ(Client.Command(std::string("STOR ") + Name),
                   std::string("150 Opening data connection for ") + Name + ".");
-        EXPECT_EQ(Client.ReadLine(), "426 Connection closed; transfer aborted. Error #" +
-                                         std::to_string(ECONNREFUSED));
+        EXPECT_EQ(Client.ReadLine(),
+                  "426 Connection closed; transfer aborted. Error #" +
+                      std::to_string(TTransport::SystemErrorNumber(ECONNREFUSED)));
     }
     EXPECT_FALSE(Exists("home/never.txt"));
     EXPECT_EQ(ReadFile("home/kept.txt"), "old content") << "replaced only once data can come";

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <ostream>
+#include <utility>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -65,6 +66,7 @@ TEST(Transport, AResetFailsWithItsCodeAndAFullSocketWaitsForWritability) {
     EXPECT_EQ(Sent.Status, TIoStatus::WaitWrite);
     EXPECT_FALSE(Pair.Server->WritableWithin(0));
 
+    if (UnderWine()) GTEST_SKIP() << "Wine's recv reports a reset by the peer as the end";
     Pair.Client.Reset();
     ASSERT_TRUE(Pair.WaitReadable());
     char Buffer[100];
@@ -194,4 +196,18 @@ TEST(Transport, PortNumbers) {
     EXPECT_EQ(TTransport::ResolvePort("65536"), -1);
     EXPECT_EQ(TTransport::ResolvePort("ftp"), -1) << "service names are the engine's";
     EXPECT_EQ(TTransport::ResolvePort(""), -1);
+}
+
+// What a user reads names an error by the number the system's documentation gives it.
+TEST(Transport, ErrorNumbersAreTheSystemsOwn) {
+#ifdef _WIN32
+    const std::pair<int, int> Cases[] = {
+        {ECONNRESET, 10054},   {ECONNREFUSED, 10061}, {EADDRINUSE, 10048},
+        {EHOSTUNREACH, 10065}, {EPROTO, EPROTO}, // none of Winsock's: as it is
+    };
+#else
+    const std::pair<int, int> Cases[] = {{ECONNRESET, ECONNRESET}, {EPROTO, EPROTO}};
+#endif
+    for (const auto& [Code, Number] : Cases)
+        EXPECT_EQ(TTransport::SystemErrorNumber(Code), Number) << Code;
 }

@@ -11,6 +11,7 @@
 #undef DeleteFile
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -78,11 +79,18 @@ bool RunUnix(const std::wstring& Program, const std::wstring& Options,
 }
 
 // A folder of its own in the temporary folder: process ids repeat, under Wine soon.
+// The run's own C: where it has one (tools/windows/wine-run): there the temporary folder lies
+// behind a Unix link to the shared prefix, which a path with its links resolved would show.
+fs::path TemporaryFolder() {
+    const char* Own = std::getenv("FTPSERV_TEST_OWN_DRIVE_C");
+    return Own && std::string(Own) == "1" ? fs::path(L"C:\\") : fs::temp_directory_path();
+}
+
 fs::path FreshFolder(const std::string& Prefix) {
     static int Count = 0;
     for (;; ++Count) {
         fs::path Folder =
-            fs::temp_directory_path() /
+            TemporaryFolder() /
             (Prefix + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(Count));
         if (fs::create_directory(Folder)) return Folder;
     }

@@ -393,6 +393,7 @@ TEST(WSocket, AResetCarriesItsErrorCode) {
     TTestClient Client;
     ASSERT_TRUE(Client.Connect(Server.Port()));
     ASSERT_TRUE(WaitUntil([&] { return Server.Accepted != nullptr; }));
+    if (UnderWine()) GTEST_SKIP() << "Wine's recv reports a reset by the peer as the end";
     Client.Reset();
     ASSERT_TRUE(WaitUntil([&] { return !Server.Closes.empty(); }));
     EXPECT_EQ(Server.Closes, std::vector<std::uint16_t>{ECONNRESET});

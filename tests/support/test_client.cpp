@@ -429,3 +429,11 @@ bool TTestListener::Accept(TTestClient& Client, int TimeoutMs) {
     }
     return false;
 }
+
+bool UnderWine() {
+#ifdef _WIN32
+    return GetProcAddress(GetModuleHandleW(L"ntdll"), "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}

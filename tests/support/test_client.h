@@ -112,3 +112,7 @@ private:
     TSocketHandle FHandle = NoSocketHandle;
     std::uint16_t FPort = 0;
 };
+
+// Whether the Windows build runs under Wine, which is not Windows in a few ways a test may meet:
+// those tests say which, and skip that part there.
+bool UnderWine();

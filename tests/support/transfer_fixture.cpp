@@ -4,6 +4,11 @@
 
 #include <QtGlobal>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,9 +17,16 @@
 
 namespace {
 
-// A UTF-8 path as the system's file calls take it (on Windows not the ANSI code page).
+// A UTF-8 path as the system's file calls take it (on Windows not the ANSI code page, and in
+// the long form, which the run-time library does not make of a path beyond 260 characters).
 std::filesystem::path FsPath(const std::string& Utf8) {
+#ifdef _WIN32
+    std::string Long = "\\\\?\\" + Utf8;
+    std::replace(Long.begin(), Long.end(), '/', '\\');
+    return std::filesystem::path(std::u8string(Long.begin(), Long.end()));
+#else
     return std::filesystem::path(std::u8string(Utf8.begin(), Utf8.end()));
+#endif
 }
 
 } // namespace
@@ -62,15 +74,38 @@ bool TransferFixture::Exists(const std::string& Relative) const {
     return std::filesystem::exists(FsPath(HostPath(Relative)), Error);
 }
 
+bool TransferFixture::HasArrived(const std::string& Relative, const std::string& Content) const {
+#ifdef _WIN32
+    std::error_code Error;
+    const auto Size = std::filesystem::file_size(FsPath(HostPath(Relative)), Error);
+    return !Error && Size == Content.size();
+#else
+    return Exists(Relative) && ReadFile(Relative) == Content;
+#endif
+}
+
 void TransferFixture::MakeDir(const std::string& Relative) {
     std::error_code Error;
     std::filesystem::create_directory(FsPath(HostPath(Relative)), Error);
 }
 
 void TransferFixture::SetModified(const std::string& Relative, std::time_t When) {
+#ifdef _WIN32
+    // The run-time library's call opens no folder: the system's, with the flag that lets it.
+    const HANDLE Entry = CreateFileW(FsPath(HostPath(Relative)).c_str(), FILE_WRITE_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (Entry == INVALID_HANDLE_VALUE) return;
+    // 100-nanosecond steps since 1601.
+    const std::uint64_t Ticks = (static_cast<std::uint64_t>(When) + 11644473600ULL) * 10000000ULL;
+    const FILETIME Time{static_cast<DWORD>(Ticks), static_cast<DWORD>(Ticks >> 32)};
+    SetFileTime(Entry, nullptr, nullptr, &Time);
+    CloseHandle(Entry);
+#else
     std::error_code Error;
     const auto Time = std::chrono::file_clock::from_sys(std::chrono::system_clock::from_time_t(When));
     std::filesystem::last_write_time(FsPath(HostPath(Relative)), Time, Error);
+#endif
 }
 
 std::uint16_t PassivePortOf(const std::string& Reply) {

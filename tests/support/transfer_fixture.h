@@ -31,6 +31,14 @@ inline bool IsPassive(TDataMode Mode) {
     return Mode == TDataMode::Passive || Mode == TDataMode::ExtendedPassive;
 }
 
+// The closing reply of a transfer whose client reset the data connection: the reset's number is
+// the system's own, Winsock's on Windows.
+#ifdef _WIN32
+inline const std::string ResetReply = "426 Connection closed; transfer aborted. Error #10054";
+#else
+inline const std::string ResetReply = "426 Connection closed; transfer aborted. Error #104";
+#endif
+
 class TransferFixture : public ServerFixture {
 protected:
     void SetUp() override;
@@ -40,6 +48,10 @@ protected:
     void WriteFile(const std::string& Relative, const std::string& Content);
     std::string ReadFile(const std::string& Relative) const;
     bool Exists(const std::string& Relative) const;
+    // Whether Content has reached the file, also while an upload still writes it. On Windows
+    // the upload keeps everyone else out of the file: there its size tells, and the bytes can be
+    // read once the upload has ended.
+    bool HasArrived(const std::string& Relative, const std::string& Content) const;
     void MakeDir(const std::string& Relative);
     void SetModified(const std::string& Relative, std::time_t When);
 

@@ -15,8 +15,15 @@ mkdir -p "$WORK/src" "$WORK/debs" "$PREFIX"
 
 # Sources of the versions this machine's archive has.
 if [ ! -d "$QT_SOURCE" ] || [ -z "$(ls -d "$WORK"/src/openssl-3* 2>/dev/null)" ]; then
-    SRC_LIST=/etc/apt/sources.list.d/ftpserv-windows-deb-src.sources
-    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$SRC_LIST"
+    # The archive as the machine names it: deb822 (Debian 12's images) or one-line entries.
+    if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+        SRC_LIST=/etc/apt/sources.list.d/ftpserv-windows-deb-src.sources
+        sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$SRC_LIST"
+    else
+        SRC_LIST=/etc/apt/sources.list.d/ftpserv-windows-deb-src.list
+        cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+            sed -n 's/^deb \(.*\)/deb-src \1/p' > "$SRC_LIST"
+    fi
     trap 'rm -f "$SRC_LIST"' EXIT
     apt-get update -qq
     [ -d "$QT_SOURCE" ] || (cd "$WORK/src" && apt-get source -qq "qt6-base=$QT_VERSION")
