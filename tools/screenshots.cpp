@@ -88,13 +88,17 @@ public:
 
 private:
     bool Reply(const char* Code) {
-        return WaitUntil([&] {
+        const bool Got = WaitUntil([&] {
             while (FControl.canReadLine()) {
                 FLastReply = QString::fromLatin1(FControl.readLine()).trimmed();
                 if (FLastReply.startsWith(Code)) return true;
             }
             return false;
         });
+        if (!Got)
+            std::fprintf(stderr, "screenshots: no %s reply, the last was \"%s\"\n", Code,
+                         qUtf8Printable(FLastReply));
+        return Got;
     }
     QTcpSocket FControl;
     QTcpSocket FData;
@@ -103,13 +107,19 @@ private:
 
 } // namespace
 
+// Names the step that failed, so that a picture missing says why.
+int Failed(const char* Step) {
+    std::fprintf(stderr, "screenshots: %s failed\n", Step);
+    return 1;
+}
+
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fputs("usage: screenshots OUTPUT_FOLDER\n", stderr);
         return 2;
     }
     QTemporaryDir Scratch;
-    if (!Scratch.isValid()) return 1;
+    if (!Scratch.isValid()) return Failed("the scratch folder");
     // Nothing of the user's own settings is read or written.
     qputenv("XDG_CONFIG_HOME", Scratch.filePath("config").toUtf8());
     qputenv("XDG_RUNTIME_DIR", Scratch.path().toUtf8());
@@ -133,37 +143,41 @@ int main(int argc, char** argv) {
     {
         QFile Ini(
             Scratch.filePath("config/" + IniFileNameOf(QCoreApplication::applicationFilePath())));
-        if (!Ini.open(QIODevice::WriteOnly)) return 1;
+        if (!Ini.open(QIODevice::WriteOnly)) return Failed("the settings file");
 #ifndef _WIN32
         Ini.write(("[Drives]\nC=" + DriveC + "\n").toUtf8());
 #endif
         QFile Big(DriveC + "/srv/ftp/anna/urlaub.mp4");
-        if (!Big.open(QIODevice::WriteOnly) || !Big.resize(512LL * 1024 * 1024)) return 1;
+        if (!Big.open(QIODevice::WriteOnly) || !Big.resize(512LL * 1024 * 1024))
+            return Failed("the file to download");
     }
 
     TFtpHost Host;
-    Host.DataFolder = Scratch.path();
+    // Beside drive C, not above it: no home may lie in the folder with the passwords.
+    Host.DataFolder = Scratch.filePath("data");
+    QDir().mkpath(Host.DataFolder);
     Host.PortOverride = "0";
     Host.Server().Addr = "127.0.0.1";
     TFtpServerForm Form(Host);
     TUserAdminWindow UserAdmin(Host);
     Form.UserAdmin = &UserAdmin;
     Form.show();
-    if (!WaitUntil([&] { return Host.Server().Active(); })) return 1;
+    if (!WaitUntil([&] { return Host.Server().Active(); })) return Failed("the server's start");
 
     SetUser(Host.Users(), 1, "anna", "anna-pw", "C:\\srv\\ftp\\anna\\", "a");
     SetUser(Host.Users(), 2, "bernd", "bernd-pw", "C:\\srv\\ftp\\bernd\\", "r");
     SetUser(Host.Users(), 3, "upload", "upload-pw", "C:\\srv\\ftp\\incoming\\", "w");
     SetUser(Host.Users(), 4, "anonymous", "", "C:\\srv\\ftp\\public\\", "r");
     const std::uint16_t Port = Host.Server().ServerWSocket()->GetSockName().Port;
-    if (!LogIn(Port, "anna", "anna-pw") || !LogIn(Port, "bernd", "wrong")) return 1;
+    if (!LogIn(Port, "anna", "anna-pw") || !LogIn(Port, "bernd", "wrong"))
+        return Failed("the logins");
     WaitUntil([&] { return Host.Server().ClientCount() == 0; });
 
     // A download under way, seen in the sessions tab and then, when it is cut, in the log.
     Form.resize(1040, 300);
     Form.MainTabs->setCurrentIndex(1);
     TSlowDownload Download;
-    if (!Download.Start(Port, "anna", "anna-pw", "urlaub.mp4")) return 1;
+    if (!Download.Start(Port, "anna", "anna-pw", "urlaub.mp4")) return Failed("the download");
     Download.Read(2500, 40 * 1000 * 1000);
     bool Saved = Form.grab().save(Output.filePath("sessions.png"));
     Form.MainTabs->setCurrentIndex(0);
@@ -181,10 +195,10 @@ int main(int argc, char** argv) {
     UserAdmin.hide();
     Form.SettingsAction->trigger();
     auto* Settings = Form.findChild<TSettingsDialog*>();
-    if (!Settings) return 1;
+    if (!Settings) return Failed("the settings dialog");
     QCoreApplication::processEvents();
     Saved = Saved && Settings->grab().save(Output.filePath("settings-dialog.png"));
     Settings->reject();
     Form.close();
-    return Saved ? 0 : 1;
+    return Saved ? 0 : Failed("saving the pictures");
 }
