@@ -80,7 +80,7 @@ void SaveUserTable(const TUserTable& Table, const std::string& FilePath) {
         File.write(reinterpret_cast<const char*>(Record.Bytes.data()), UserRecordSize);
     File.write(Table.Beyond.data(), static_cast<qint64>(Table.Beyond.size()));
     if (!File.commit()) RaiseInOutError("Schreibfehler in Datei " + FilePath);
-    QFile::setPermissions(FileName(FilePath), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    KeepForOwnerAlone(FilePath);
     if (Owner) LeaveTo(FilePath, *Owner);
 }
 

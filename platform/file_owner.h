@@ -21,3 +21,11 @@ bool MayLeaveTo(const TFileOwner& Owner);
 std::string OwnerName(const TFileOwner& Owner);
 // Gives the file the owner and group; false when the system refuses.
 bool LeaveTo(const std::string& Path, const TFileOwner& Owner);
+
+// Lets in the file's owner alone, whatever its folder allows others (mode 0600; on Windows an
+// access list with the user alone); false when the system refuses.
+bool KeepForOwnerAlone(const std::string& Path);
+#ifdef _WIN32
+// The same for a file opened with WRITE_DAC: the system's error code, 0 when done.
+unsigned long LetInUserAlone(void* File);
+#endif

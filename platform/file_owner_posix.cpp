@@ -26,6 +26,10 @@ std::string OwnerName(const TFileOwner& Owner) {
     return std::to_string(Owner.User);
 }
 
+bool KeepForOwnerAlone(const std::string& Path) {
+    return ::chmod(Path.c_str(), 0600) == 0;
+}
+
 bool LeaveTo(const std::string& Path, const TFileOwner& Owner) {
     return ::chown(Path.c_str(), static_cast<uid_t>(Owner.User), static_cast<gid_t>(Owner.Group)) ==
            0;

@@ -93,26 +93,6 @@ bool IsAddress(const std::string& Name) {
 
 #ifdef _WIN32
 
-// The key's folder may let others in: its file lets in the user alone.
-DWORD LetInUserAlone(HANDLE File) {
-    HANDLE Token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &Token)) return GetLastError();
-    alignas(TOKEN_USER) unsigned char User[256];
-    DWORD Size = 0;
-    const bool Got = GetTokenInformation(Token, TokenUser, User, sizeof User, &Size);
-    const DWORD Code = GetLastError();
-    CloseHandle(Token);
-    if (!Got) return Code;
-    const PSID Sid = reinterpret_cast<const TOKEN_USER*>(User)->User.Sid;
-    std::vector<unsigned char> Acl(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(Sid));
-    auto* Dacl = reinterpret_cast<PACL>(Acl.data());
-    if (!InitializeAcl(Dacl, static_cast<DWORD>(Acl.size()), ACL_REVISION) ||
-        !AddAccessAllowedAce(Dacl, ACL_REVISION, FILE_ALL_ACCESS, Sid))
-        return GetLastError();
-    return SetSecurityInfo(File, SE_FILE_OBJECT,
-                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                           nullptr, Dacl, nullptr);
-}
 
 // Nobody else may open the file while it is written, so a key is never readable by others,
 // not even before its rights are set.

@@ -4,12 +4,19 @@
 
 #include "platform/exception.h"
 #include "tests/app/host_fixture.h"
+#include "tests/support/test_client.h"
 
 #include <QFile>
 
 #include <algorithm>
 
 #include <sys/stat.h>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <aclapi.h>
+#endif
 
 namespace {
 
@@ -20,6 +27,24 @@ protected:
         struct stat Info {};
         return stat(UserFilePath().c_str(), &Info) == 0 ? Info.st_mode & 0777 : 0;
     }
+#ifdef _WIN32
+    // Those the file's own access list lets in, none inherited from its folder; -1 when it
+    // has none of its own.
+    int OwnAccessEntries() const {
+        PACL Dacl = nullptr;
+        PSECURITY_DESCRIPTOR Descriptor = nullptr;
+        const std::wstring Path = UserFile().toStdWString();
+        if (GetNamedSecurityInfoW(Path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &Dacl, nullptr, &Descriptor) != ERROR_SUCCESS)
+            return -1;
+        SECURITY_DESCRIPTOR_CONTROL Control = 0;
+        DWORD Revision = 0;
+        GetSecurityDescriptorControl(Descriptor, &Control, &Revision);
+        const int Entries = Dacl && (Control & SE_DACL_PROTECTED) ? Dacl->AceCount : -1;
+        LocalFree(Descriptor);
+        return Entries;
+    }
+#endif
 };
 
 // A file image whose records carry left-overs of longer values behind every field, and length
@@ -162,6 +187,11 @@ TEST_F(UserTable, TheFileIsReadableAndWritableByItsOwnerOnly) {
     SetUser(Table, 1, "bob", "secret", "C:\\ftp\\", "a");
     SaveUserTable(Table, UserFilePath());
     EXPECT_EQ(FileMode(), OwnerOnly);
+#ifdef _WIN32
+    // Wine keeps no access list a program sets on a file; real Windows does.
+    if (!UnderWine())
+        EXPECT_EQ(OwnAccessEntries(), 1) << "the user alone, whatever the folder lets in";
+#endif
     EXPECT_EQ(ReadBytes(UserFile()).size(), std::size_t{UserRecordCount * UserRecordSize});
 
     // An older file that others could read is closed up as well.
