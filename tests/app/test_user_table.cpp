@@ -189,8 +189,9 @@ TEST_F(UserTable, TheFileIsReadableAndWritableByItsOwnerOnly) {
     EXPECT_EQ(FileMode(), OwnerOnly);
 #ifdef _WIN32
     // Wine keeps no access list a program sets on a file; real Windows does.
-    if (!UnderWine())
+    if (!UnderWine()) {
         EXPECT_EQ(OwnAccessEntries(), 1) << "the user alone, whatever the folder lets in";
+    }
 #endif
     EXPECT_EQ(ReadBytes(UserFile()).size(), std::size_t{UserRecordCount * UserRecordSize});
 
