@@ -16,7 +16,7 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
     binutils-mingw-w64-x86-64 cmake ninja-build perl dpkg-dev qt6-base-dev qt6-base-dev-tools \
-    googletest wine wine64 nsis zip python3 >/dev/null
+    googletest wine wine64 nsis zip python3 make xz-utils >/dev/null
 
 # The prerequisites, made again when the recipe that makes them changed.
 RECIPE=$(cat tools/windows/build-prerequisites.sh tools/windows/toolchain.cmake | sha256sum | cut -c1-16)
