@@ -4,6 +4,8 @@
 # to have run. The example folders go to C: of a Wine prefix made for this run alone.
 set -eu
 cd "$(dirname "$0")/.."
+command -v xvfb-run >/dev/null ||
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends xvfb xauth >/dev/null
 PREFIX=$(sed -n 's/^FTP_WINDOWS_PREFIX:[A-Z]*=//p' build-windows/CMakeCache.txt)
 cmake --build build-windows --target screenshots
 OUT=$(mktemp -d)
