@@ -159,7 +159,8 @@ void AddOptions(QCommandLineParser& Parser) {
                       "FOLDER"});
     Parser.addOption({"rights",
                       "What visitors of --share may do: r download (default), w upload new "
-                      "files, a download, upload, replace, rename and delete.",
+                      "files only (no downloads), a download, upload, replace, rename and "
+                      "delete.",
                       "r|w|a"});
 }
 
