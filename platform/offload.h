@@ -20,9 +20,11 @@ public:
     enum class TJob : std::uint8_t { None, Send, Receive, ReadAhead };
 
     // Waits: the socket was full, and the rest, still held, goes once it is writable.
+    // FileBytes: of the held file, handed to the connection since the last report.
     struct TSent {
         int Error = 0;
         bool Waits = false;
+        std::uint64_t FileBytes = 0;
     };
     struct TReceived {
         std::size_t Written = 0;    // into the file
@@ -40,6 +42,9 @@ public:
     class TOwner {
     public:
         virtual void Sent(const TSent& Report) = 0;
+        // While a worker sends a held file: Bytes more of it went, at most every few
+        // milliseconds.
+        virtual void FileProgress(std::uint64_t Bytes) = 0;
         virtual void ReceivedIntoFile(const TReceived& Report) = 0;
         virtual void ReadAhead(const TReadAhead& Report) = 0;
 
@@ -89,6 +94,9 @@ private:
     template <typename Job>
     void Run(TJob Kind, std::shared_ptr<Job> Work, void (TOffload::*Done)());
     void SendDone();
+    void ProgressDone();
+    // The held file's bytes sent and not reported yet.
+    std::uint64_t TakeFileProgress();
     void ReceiveDone();
     void ReadAheadDone();
 

@@ -97,8 +97,17 @@ void TTransferPool::Run(const void* Owner, std::function<void()> Work,
     {
         const std::lock_guard Guard(FLock);
         FJobs.push_back({Owner, std::move(Work), std::move(Report)});
+        FQueued.store(FJobs.size(), std::memory_order_relaxed);
     }
     FWake.notify_one();
+}
+
+void TTransferPool::Post(const void* Owner, std::function<void()> Report) {
+    {
+        const std::lock_guard Guard(FLock);
+        FReports.push_back({Owner, {}, std::move(Report)});
+    }
+    RaiseWakeUp(FWakeUp);
 }
 
 void TTransferPool::Forget(const void* Owner) {
@@ -120,6 +129,7 @@ void TTransferPool::Work() {
             if (FJobs.empty()) return;
             Job = std::move(FJobs.front());
             FJobs.pop_front();
+            FQueued.store(FJobs.size(), std::memory_order_relaxed);
             FRunning.push_back(Job.Owner);
         }
         Job.Work();
