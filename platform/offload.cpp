@@ -24,10 +24,9 @@ namespace {
 constexpr int WorkerWriteWaitMs = 2;
 
 // A worker keeps a whole file while its socket takes it; the owner hears of the bytes at most
-// this often on the way, and a worker that others wait for makes way after this long.
+// this often on the way.
 using TWorkerClock = std::chrono::steady_clock;
 constexpr auto ProgressEvery = std::chrono::milliseconds(5);
-constexpr auto WorkerSlice = std::chrono::milliseconds(20);
 
 // What a read-ahead decrypts at most; under TLS an upload's buffer of its own.
 constexpr std::size_t ReadAheadSize = 256 * 1024;
@@ -100,7 +99,7 @@ struct TOffload::TSendJob {
     int Error = 0;
     bool FileRefused = false;
     bool Waits = false;
-    TWorkerClock::time_point Started, Posted;
+    TWorkerClock::time_point Posted;
 
     bool Left() const { return FileLeft > 0 || Offset < Bytes.size(); }
 
@@ -113,16 +112,14 @@ struct TOffload::TSendJob {
     }
 
     // The worker hands the connection back as if the socket were full: it is asked to stop,
-    // or others wait for a worker and this one has had its turn.
-    bool MakesWay() const {
-        return Stopping.load(std::memory_order_relaxed) ||
-               (Pool->Crowded() && TWorkerClock::now() - Started >= WorkerSlice);
-    }
+    // or other work waits for a worker. Under load, connections then take turns as they did
+    // block by block.
+    bool MakesWay() const { return Stopping.load(std::memory_order_relaxed) || Pool->Crowded(); }
 
     void Run() {
         int Failure = 0;
         bool Full = false, Refused = false, FileSent = false;
-        Started = Posted = TWorkerClock::now();
+        Posted = TWorkerClock::now();
         // Where files cannot go as they are (TLS that the kernel does not do), the part is read
         // and sent from a buffer below.
         const bool SendsFiles = Io->SendsFiles();

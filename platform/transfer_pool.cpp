@@ -5,6 +5,7 @@
 
 #include <winsock2.h>
 #else
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #endif
@@ -121,6 +122,12 @@ void TTransferPool::Forget(const void* Owner) {
 }
 
 void TTransferPool::Work() {
+#ifdef __linux__
+    // A worker may keep a core for a whole file. Woken, it must not take the core from the
+    // thread that woke it: that thread answers every session's commands.
+    const sched_param Normal{};
+    sched_setscheduler(0, SCHED_BATCH, &Normal);
+#endif
     for (;;) {
         TJob Job;
         {
