@@ -23,10 +23,12 @@ namespace {
 // reads keeps its worker, one that does not frees it for others.
 constexpr int WorkerWriteWaitMs = 2;
 
-// A worker keeps a whole file while its socket takes it; the owner hears of the bytes at most
-// this often on the way.
+// A worker that has the pool to itself keeps a whole file while its socket takes it; the owner
+// hears of the bytes at most this often on the way. While other work runs or waits, it sends a
+// block of this size and makes way.
 using TWorkerClock = std::chrono::steady_clock;
 constexpr auto ProgressEvery = std::chrono::milliseconds(5);
+constexpr std::size_t SharedBlock = 1024 * 1024;
 
 // What a read-ahead decrypts at most; under TLS an upload's buffer of its own.
 constexpr std::size_t ReadAheadSize = 256 * 1024;
@@ -100,10 +102,12 @@ struct TOffload::TSendJob {
     bool FileRefused = false;
     bool Waits = false;
     TWorkerClock::time_point Posted;
+    std::size_t SentThisRun = 0;
 
     bool Left() const { return FileLeft > 0 || Offset < Bytes.size(); }
 
     void Moved(std::size_t Count) {
+        SentThisRun += Count;
         FileSent.fetch_add(Count, std::memory_order_relaxed);
         const auto Now = TWorkerClock::now();
         if (Now - Posted < ProgressEvery || ProgressPosted.exchange(true)) return;
@@ -112,19 +116,25 @@ struct TOffload::TSendJob {
     }
 
     // The worker hands the connection back as if the socket were full: it is asked to stop,
-    // or other work waits for a worker. Under load, connections then take turns as they did
-    // block by block.
-    bool MakesWay() const { return Stopping.load(std::memory_order_relaxed) || Pool->Crowded(); }
+    // or it has sent a block while other work runs or waits. Many transfers at once then take
+    // turns block by block, as when the owner handed over every block: kept busy for whole
+    // files, the workers would leave the thread that answers commands waiting for a core.
+    bool MakesWay() const {
+        return Stopping.load(std::memory_order_relaxed) ||
+               (SentThisRun >= SharedBlock && Pool->Shared());
+    }
 
     void Run() {
         int Failure = 0;
         bool Full = false, Refused = false, FileSent = false;
         Posted = TWorkerClock::now();
+        SentThisRun = 0;
         // Where files cannot go as they are (TLS that the kernel does not do), the part is read
         // and sent from a buffer below.
         const bool SendsFiles = Io->SendsFiles();
         while (FileLeft > 0 && SendsFiles && !Full && Failure == 0) {
-            const TIoResult Sent = Io->SendFile(File, FileLeft);
+            const std::size_t Part = Pool->Shared() ? std::min(FileLeft, SharedBlock) : FileLeft;
+            const TIoResult Sent = Io->SendFile(File, Part);
             FileLeft -= Sent.Count;
             FileSent = FileSent || Sent.Count > 0;
             if (Sent.Count > 0) Moved(Sent.Count);

@@ -5,7 +5,6 @@
 
 #include <winsock2.h>
 #else
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 #endif
@@ -98,7 +97,7 @@ void TTransferPool::Run(const void* Owner, std::function<void()> Work,
     {
         const std::lock_guard Guard(FLock);
         FJobs.push_back({Owner, std::move(Work), std::move(Report)});
-        FQueued.store(FJobs.size(), std::memory_order_relaxed);
+        FOthers.store(FJobs.size() + FRunning.size(), std::memory_order_relaxed);
     }
     FWake.notify_one();
 }
@@ -122,12 +121,6 @@ void TTransferPool::Forget(const void* Owner) {
 }
 
 void TTransferPool::Work() {
-#ifdef __linux__
-    // A worker may keep a core for a whole file. Woken, it must not take the core from the
-    // thread that woke it: that thread answers every session's commands.
-    const sched_param Normal{};
-    sched_setscheduler(0, SCHED_BATCH, &Normal);
-#endif
     for (;;) {
         TJob Job;
         {
@@ -136,13 +129,13 @@ void TTransferPool::Work() {
             if (FJobs.empty()) return;
             Job = std::move(FJobs.front());
             FJobs.pop_front();
-            FQueued.store(FJobs.size(), std::memory_order_relaxed);
             FRunning.push_back(Job.Owner);
         }
         Job.Work();
         {
             const std::lock_guard Guard(FLock);
             FRunning.erase(std::find(FRunning.begin(), FRunning.end(), Job.Owner));
+            FOthers.store(FJobs.size() + FRunning.size(), std::memory_order_relaxed);
             FReports.push_back(std::move(Job));
         }
         FJobEnded.notify_all();
