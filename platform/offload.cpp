@@ -101,6 +101,7 @@ struct TOffload::TSendJob {
     int Error = 0;
     bool FileRefused = false;
     bool Waits = false;
+    bool MadeWay = false;
     TWorkerClock::time_point Posted;
     std::size_t SentThisRun = 0;
 
@@ -129,6 +130,7 @@ struct TOffload::TSendJob {
         bool Full = false, Refused = false, FileSent = false;
         Posted = TWorkerClock::now();
         SentThisRun = 0;
+        MadeWay = false;
         // Where files cannot go as they are (TLS that the kernel does not do), the part is read
         // and sent from a buffer below.
         const bool SendsFiles = Io->SendsFiles();
@@ -139,7 +141,7 @@ struct TOffload::TSendJob {
             FileSent = FileSent || Sent.Count > 0;
             if (Sent.Count > 0) Moved(Sent.Count);
             if (FileLeft > 0 && MakesWay()) {
-                Full = true;
+                Full = MadeWay = true;
             } else if (Sent.Waits()) {
                 Full = !Transport->WritableWithin(WorkerWriteWaitMs);
             } else if (Sent.Status == TIoStatus::Failed) {
@@ -154,7 +156,7 @@ struct TOffload::TSendJob {
             SendBytes(Failure, Full);
             if (FileLeft == 0 || Full || Failure != 0) break;
             if (MakesWay()) {
-                Full = true;
+                Full = MadeWay = true;
                 break;
             }
             Bytes.resize(std::min(FileLeft, EncryptedFilePart));
@@ -332,7 +334,8 @@ void TOffload::ProgressDone() {
 }
 
 void TOffload::SendDone() {
-    const TSent Sent{FSend->Error, FSend->Waits && FSend->Left(), TakeFileProgress()};
+    const bool Waits = FSend->Waits && FSend->Left();
+    const TSent Sent{FSend->Error, Waits, TakeFileProgress(), Waits && FSend->MadeWay};
     if (Sent.Error == 0 && !Sent.Waits) {
         FFileRefused = FSend->FileRefused;
         FSend.reset();

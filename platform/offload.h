@@ -20,11 +20,13 @@ public:
     enum class TJob : std::uint8_t { None, Send, Receive, ReadAhead };
 
     // Waits: the socket was full, and the rest, still held, goes once it is writable.
-    // FileBytes: of the held file, handed to the connection since the last report.
+    // FileBytes: of the held file, handed to the connection since the last report. MadeWay:
+    // the worker let go for other work, not for a full socket.
     struct TSent {
         int Error = 0;
         bool Waits = false;
         std::uint64_t FileBytes = 0;
+        bool MadeWay = false;
     };
     struct TReceived {
         std::size_t Written = 0;    // into the file

@@ -670,6 +670,11 @@ void TCustomWSocket::Sent(const TOffload::TSent& Report) {
         return;
     }
     if (Report.Waits) {
+        // Made way for other work: the rest queues behind it at once, the socket being writable.
+        if (Report.MadeWay) {
+            StartOffload();
+            return;
+        }
         ResumeReading();
         SetWriteNotify(true);
         return;
