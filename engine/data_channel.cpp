@@ -355,11 +355,11 @@ void TDataChannel::AttachTransfer(TFtpServer& Server) {
         Socket->OnFileProgress = [this, &Server](TCustomWSocket*, std::int64_t Bytes) {
             DownloadFileProgress(Server, FSession, Bytes);
         };
-    }
-    else
+    } else {
         Socket->OnDataAvailable = [this, &Server](TCustomWSocket*, std::uint16_t Error) {
             UploadDataAvailable(Server, FSession, Error);
         };
+    }
 }
 
 void TDataChannel::AttachIdle() {

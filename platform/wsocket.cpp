@@ -655,8 +655,7 @@ void TCustomWSocket::StartReadAhead() {
 }
 
 void TCustomWSocket::FileProgress(std::uint64_t Bytes) {
-    if (OnFileProgress)
-        Guarded([&] { OnFileProgress(this, static_cast<std::int64_t>(Bytes)); });
+    if (OnFileProgress) Guarded([&] { OnFileProgress(this, static_cast<std::int64_t>(Bytes)); });
 }
 
 void TCustomWSocket::Sent(const TOffload::TSent& Report) {

@@ -181,13 +181,15 @@ TEST_F(ParallelTransfers, WholeFileOnAWorkerFiresRetrDataSentOncePerBlock) {
     };
     TTestClient Client;
     Login(Client);
-    for (const std::int64_t Size : {std::int64_t{1}, Block, Block + 1, 3 * Block + 5, 40 * Block + 3}) {
+    for (const std::int64_t Size :
+         {std::int64_t{1}, Block, Block + 1, 3 * Block + 5, 40 * Block + 3}) {
         const std::string Content = RandomBytes(static_cast<std::size_t>(Size));
         WriteFile("home/b.bin", Content);
         Events = 0;
         Early = -1;
         std::vector<std::string> Replies;
-        EXPECT_TRUE(Download(Client, TDataMode::Passive, "RETR b.bin", &Replies) == Content) << Size;
+        EXPECT_TRUE(Download(Client, TDataMode::Passive, "RETR b.bin", &Replies) == Content)
+            << Size;
         EXPECT_EQ(Replies.back(), "226 File sent ok");
         EXPECT_EQ(Events, (Size + Block - 1) / Block) << Size;
         EXPECT_EQ(Early, -1) << Size << ": the event of a block that had not gone yet";
