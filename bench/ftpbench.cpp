@@ -927,9 +927,14 @@ void Held(int Count, int Noops) {
 // Clients sessions, each logged in with its data connection open, send RETR or STOR at the same
 // moment; Transfer moves the data and returns the bytes moved. The figure is the bytes of all
 // over the time from that moment to the last 226.
+// MB/s of all of them together; with ServerPid, that server's CPU time per GiB as Figure.
 double Parallel(int Clients, const std::function<std::string(int)>& Command,
-                const std::function<std::int64_t(TData&, int)>& Transfer) {
-    std::latch Ready(Clients), Go(1);
+                const std::function<std::int64_t(TData&, int)>& Transfer, int ServerPid,
+                const std::string& Figure) {
+    // Done: every transfer has ended, and the sessions wait for the CPU time to be read before
+    // they quit: vsftpd's session processes end with the session, and a process that has ended
+    // and is not reaped yet counts nowhere.
+    std::latch Ready(Clients), Go(1), Done(Clients), Read(1);
     std::vector<std::int64_t> Bytes(static_cast<std::size_t>(Clients));
     std::vector<Clock::time_point> Ended(static_cast<std::size_t>(Clients));
     std::vector<std::string> Errors(static_cast<std::size_t>(Clients));
@@ -950,15 +955,22 @@ double Parallel(int Clients, const std::function<std::string(int)>& Command,
                 }
                 TControl::Expect(C.Reply(), "226");
                 Ended[K] = Clock::now();
+                Done.count_down();
+                Read.wait();
                 C.Command("QUIT");
             } catch (const std::exception& E) {
                 Errors[K] = E.what();
                 if (!Counted) Ready.count_down();
+                if (Ended[K] == Clock::time_point{}) Done.count_down();
             }
         });
     Ready.wait();
+    const double ServerCpu = ServerPid ? TreeCpuSeconds(ServerPid) : 0;
     const auto Start = Clock::now();
     Go.count_down();
+    Done.wait();
+    const double ServerCpuAfter = ServerPid ? TreeCpuSeconds(ServerPid) : 0;
+    Read.count_down();
     for (auto& T : Threads)
         T.join();
     for (const auto& E : Errors)
@@ -967,17 +979,20 @@ double Parallel(int Clients, const std::function<std::string(int)>& Command,
     std::int64_t Total = 0;
     for (const auto B : Bytes)
         Total += B;
+    if (ServerPid) PrintServerCpu(Figure, ServerCpuAfter - ServerCpu, Total);
     return static_cast<double>(Total) / std::chrono::duration<double>(Last - Start).count() / 1e6;
 }
 
-void ParallelRetr(int Clients, const std::string& File) {
+void ParallelRetr(int Clients, const std::string& File, int ServerPid) {
+    const std::string Figure = Prefix + "par_retr" + std::to_string(Clients);
     const double Mbs = Parallel(
         Clients, [&](int) { return "RETR " + File; },
-        [](TData& Data, int) { return Drain(Data); });
-    std::printf("%spar_retr%d_mbs %.1f\n", Prefix.c_str(), Clients, Mbs);
+        [](TData& Data, int) { return Drain(Data); }, ServerPid, Figure);
+    std::printf("%s_mbs %.1f\n", Figure.c_str(), Mbs);
 }
 
-void ParallelStor(int Clients, long Mib, const std::string& NamePrefix) {
+void ParallelStor(int Clients, long Mib, const std::string& NamePrefix, int ServerPid) {
+    const std::string Figure = Prefix + "par_stor" + std::to_string(Clients);
     const std::vector<char> Chunk = Pattern();
     const double Mbs = Parallel(
         Clients, [&](int I) { return "STOR " + NamePrefix + std::to_string(I) + ".bin"; },
@@ -985,8 +1000,9 @@ void ParallelStor(int Clients, long Mib, const std::string& NamePrefix) {
             for (long I = 0; I < Mib; ++I)
                 Data.Write(Chunk.data(), Chunk.size());
             return static_cast<std::int64_t>(Mib) * static_cast<std::int64_t>(Chunk.size());
-        });
-    std::printf("%spar_stor%d_mbs %.1f\n", Prefix.c_str(), Clients, Mbs);
+        },
+        ServerPid, Figure);
+    std::printf("%s_mbs %.1f\n", Figure.c_str(), Mbs);
 }
 
 // NOOPs every 2 ms on one more session while Clients sessions download File over and over for
@@ -1090,9 +1106,12 @@ int main(int argc, char** argv) {
         else if (Figure == "held" && argc > 6)
             Held(std::atoi(Arg.c_str()), std::atoi(argv[6]));
         else if (Figure == "par-retr" && argc > 6)
-            ParallelRetr(std::atoi(Arg.c_str()), argv[6]);
+            ParallelRetr(std::atoi(Arg.c_str()), argv[6], argc > 7 ? std::atoi(argv[7]) : 0);
         else if (Figure == "par-stor" && argc > 7)
-            ParallelStor(std::atoi(Arg.c_str()), std::atol(argv[6]), argv[7]);
+            ParallelStor(std::atoi(Arg.c_str()), std::atol(argv[6]), argv[7],
+                         argc > 8 ? std::atoi(argv[8]) : 0);
+        else if (Figure == "cpu")
+            std::printf("%.6f\n", TreeCpuSeconds(std::atoi(Arg.c_str())));
         else if (Figure == "noop-during-par-retr" && argc > 7)
             NoopDuringParallelRetr(std::atoi(Arg.c_str()), argv[6], std::atof(argv[7]));
         else if (Figure == "probe" && Tls)

@@ -17,7 +17,8 @@
 # --quick: one round, each throughput figure seven times on a 64 MiB file (single transfers
 # here vary by a quarter from one to the next), fewer NOOPs, at most 3,000 sessions held.
 # BENCH_FTPSERV=PATH measures that ftpserv binary instead of building one; BENCH_ONLY=REGEX runs
-# only the steps whose name matches (e.g. BENCH_ONLY=held). Never fails on a figure; when
+# only the steps whose name matches (e.g. BENCH_ONLY=held); BENCH_PIN=0 pins nothing, every
+# step then runs as users run servers. Never fails on a figure; when
 # vsftpd (or its TLS) cannot be installed or started, only our figures are shown. Everything
 # started here is stopped by process id, and the temporary user and folder are removed.
 set -u
@@ -41,7 +42,7 @@ ONLY=${BENCH_ONLY:-}
 # them. A server held to a single core shares it with that core's softirq thread, which the
 # loopback traffic it sends keeps busy, and then waits for it for milliseconds at a time.
 SERVER_CPUS= CLIENT_CPUS= ALL_CPUS= PIN_SERVER= PIN_CLIENT=
-if [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then
+if [ "${BENCH_PIN:-1}" = 1 ] && [ "$(nproc)" -ge 4 ] && command -v taskset >/dev/null; then
     SERVER_CPUS=0,1 CLIENT_CPUS=2,3
     PIN_SERVER="taskset -c $SERVER_CPUS" PIN_CLIENT="taskset -c $CLIENT_CPUS"
     ALL_CPUS=$(taskset -pc $$ | sed 's/.*: //')
@@ -202,9 +203,10 @@ step() {
     local Url=ftp://$User:bench@127.0.0.1:$Port
     case $1 in
     warm-up) Out=/dev/null client retr big.bin ;; # a first transfer warms both sides up
+    retr | retr-discard) client "$1" big.bin "$Pid" ;;
     stor)
         fresh_upload "upload-$Name.bin"
-        client stor "$BIG_MIB" "upload-$Name.bin"
+        client stor "$BIG_MIB" "upload-$Name.bin" "$Pid"
         ;;
     burst)
         client burst "$BURST"
@@ -233,11 +235,11 @@ step() {
         fresh_upload "tls-upload-$Name.bin"
         client stor "$BIG_MIB" "tls-upload-$Name.bin" "$Pid"
         ;;
-    tls-par-retr) client par-retr "$2" big.bin ;;
+    tls-par-retr) client par-retr "$2" big.bin "$Pid" ;;
     tls-par-stor)
         for I in $(seq 0 $(($2 - 1))); do rm -f "$SERVED/tls-par-$Name-$I.bin"; done
         sync
-        client par-stor "$2" "$PAR_STOR_MIB" "tls-par-$Name-"
+        client par-stor "$2" "$PAR_STOR_MIB" "tls-par-$Name-" "$Pid"
         ;;
     tls-burst)
         client burst "$TLS_BURST"
@@ -247,24 +249,36 @@ step() {
         if [ "$Name" = vsftpd ] && [ "$2" -gt $VS_HELD_MAX ]; then return; fi
         Timeout=180 client held "$2" "$NOOPS"
         ;;
-    par-retr) client par-retr "$2" big.bin ;;
+    par-retr) client par-retr "$2" big.bin "$Pid" ;;
     par-stor)
         for I in $(seq 0 $(($2 - 1))); do rm -f "$SERVED/par-$Name-$I.bin"; done
         sync
-        client par-stor "$2" "$PAR_STOR_MIB" "par-$Name-"
+        client par-stor "$2" "$PAR_STOR_MIB" "par-$Name-" "$Pid"
         ;;
     noop-during-par-retr) client noop-during-par-retr "$2" big.bin "$PAR_NOOP_S" ;;
     curl-retr)
+        server_cpu "$Pid"
         $PIN_CLIENT curl -s --disable-epsv -o /dev/null -w 'curl_retr_mbs %{speed_download}\n' "$Url/big.bin" |
             awk '{ printf "%s %.1f\n", $1, $2 / 1e6 }' >>"$Out"
+        server_cpu_per_gib "$Pid" curl_retr >>"$Out"
         ;;
     curl-stor)
         fresh_upload "curl-upload-$Name.bin"
+        server_cpu "$Pid"
         $PIN_CLIENT curl -s --disable-epsv -T "$SERVED/big.bin" -o /dev/null -w 'curl_stor_mbs %{speed_upload}\n' \
             "$Url/curl-upload-$Name.bin" | awk '{ printf "%s %.1f\n", $1, $2 / 1e6 }' >>"$Out"
+        server_cpu_per_gib "$Pid" curl_stor >>"$Out"
         ;;
     *) client "$@" ;;
     esac
+}
+# The CPU seconds of a server and all its processes, for a transfer of curl's: server_cpu PID
+# before it, server_cpu_per_gib PID FIGURE after it (a file of BIG_MIB).
+server_cpu() { CPU_BEFORE=$("$WORK/ftpbench" 0 - - cpu "$1"); }
+server_cpu_per_gib() {
+    sleep 0.2 # vsftpd's session processes end after curl's QUIT, and are reaped then
+    awk -v Before="$CPU_BEFORE" -v After="$("$WORK/ftpbench" 0 - - cpu "$1")" -v Mib="$BIG_MIB" -v Figure="$2" \
+        'BEGIN { printf "%s_cpu_s_per_gib %.3f\n", Figure, (After - Before) / (Mib / 1024) }'
 }
 # In the background, so that a signal to this script is handled at once.
 client() {
@@ -325,6 +339,11 @@ probe() {
         { note "$1: no FTPS: $(tail -n 1 "$WORK/$1.tls-error")"; rm -f "$WORK/$1.tls"; return 1; }
 }
 TLS_SERVERS= MODES=
+# BENCH_ONLY without a TLS step: no FTPS section at all.
+if [ -n "$ONLY" ] && [ $TLS = 1 ]; then
+    TLS=0
+    for Step in tls-retr tls-stor tls-burst tls-par-retr tls-par-stor; do [[ $Step =~ $ONLY ]] && TLS=1; done
+fi
 if [ $TLS = 1 ]; then
     probe ftpserv "$FTP_PORT" bench && TLS_SERVERS=ftpserv
     # FTPS against a vsftpd of its own, so that the plain figures are those of one without TLS.
@@ -361,6 +380,7 @@ TLS_STEPS+=("tls-burst")
         [ "$Mode" = unpinned ] && Steps+=("tls-par-retr 16" "tls-par-stor 16")
         [ "$Round" = 1 ] && Steps=("warm-up" "${Steps[@]}")
         for Step in "${Steps[@]}"; do
+            if [ -n "$ONLY" ] && [ "$Step" != warm-up ] && ! [[ ${Step%% *} =~ $ONLY ]]; then continue; fi
             for Server in $Order; do
                 # shellcheck disable=SC2086 # a step is its words
                 step "$Server" $Step
@@ -397,7 +417,17 @@ def middle_half(pairs):
 fmt = lambda v: "-" if v is None else "%.2f" % v
 # rows: figure, label, goal as (kind, bound): ratio ours/vsftpd >= or <=, or an absolute bound on
 # ours. Whether every goal was met.
+# Every throughput figure has the servers' CPU time per GiB moved beside it (all the processes
+# of each: vsftpd forks for every session), so that a win that burns more cores shows.
+def with_cpu(rows):
+    out = []
+    for row in rows:
+        out.append(row)
+        if row[0].endswith("_mbs"):
+            out.append((row[0][:-4] + "_cpu_s_per_gib", "  server CPU s/GiB", None))
+    return out
 def table(suffix, rows):
+    rows = with_cpu(rows)
     ours_all, theirs_all = load("ftpserv" + suffix), load("vsftpd" + suffix)
     ours = {key: statistics.median(v) for key, v in ours_all.items()}
     theirs = {key: statistics.median(v) for key, v in theirs_all.items()}
@@ -478,8 +508,6 @@ rows += [
 tls_rows = [
     ("tls_retr_mbs", "FTPS RETR MB/s", None),
     ("tls_stor_mbs", "FTPS STOR MB/s", None),
-    ("tls_retr_cpu_s_per_gib", "FTPS RETR server CPU s/GiB", None),
-    ("tls_stor_cpu_s_per_gib", "FTPS STOR server CPU s/GiB", None),
     ("tls_par_retr16_mbs", "FTPS RETR MB/s, 16 at once, one file", (">=", 0.9)),
     ("tls_par_stor16_mbs", "FTPS STOR MB/s, 16 at once", (">=", 1.0)),
     ("tls_burst_failed", "FTPS 200 at once: failed", None),

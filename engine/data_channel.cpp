@@ -347,20 +347,26 @@ void TDataChannel::AttachTransfer(TFtpServer& Server) {
     };
     Socket->OnDataAvailable = nullptr;
     Socket->OnDataSent = nullptr;
-    if (FDirection == TDataDirection::Send)
+    Socket->OnFileProgress = nullptr;
+    if (FDirection == TDataDirection::Send) {
         Socket->OnDataSent = [this, &Server](TCustomWSocket*, std::uint16_t Error) {
             DownloadDataSent(Server, FSession, Error);
         };
-    else
+        Socket->OnFileProgress = [this, &Server](TCustomWSocket*, std::int64_t Bytes) {
+            DownloadFileProgress(Server, FSession, Bytes);
+        };
+    } else {
         Socket->OnDataAvailable = [this, &Server](TCustomWSocket*, std::uint16_t Error) {
             UploadDataAvailable(Server, FSession, Error);
         };
+    }
 }
 
 void TDataChannel::AttachIdle() {
     Socket->OnSessionConnected = nullptr;
     Socket->OnDataAvailable = nullptr;
     Socket->OnDataSent = nullptr;
+    Socket->OnFileProgress = nullptr;
     // The client gave up its passive connection before any transfer claimed it: the next
     // transfer command must not wait for a connection that will never come.
     Socket->OnSessionClosed = [this](TCustomWSocket*, std::uint16_t) { FState = TDataState::Idle; };

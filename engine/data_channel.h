@@ -140,6 +140,10 @@ public:
     // so they can be larger: fewer trips through the event loop per byte, while a block still
     // takes well under a millisecond on loopback and commands are answered between blocks.
     static constexpr std::int32_t SendFileBlockSize() { return 1024 * 1024; }
+    // A file handed whole to a worker (SendsFilesOnWorkers): what of it has gone, and the
+    // data-sent events fired for its blocks so far.
+    std::int64_t WholeFileSent = 0;
+    std::int64_t WholeFileBlocks = 0;
 
 private:
     // False when every port of the range is in use.

@@ -71,25 +71,59 @@ namespace {
 
 // Sends the next block of an engine-opened file without copying it; false when the read
 // path must serve it (another kind of stream, the end of the file, a file the system cannot
-// send that way).
+// send that way). Where workers send files, the rest of the file goes as one: a worker then
+// keeps the connection busy while the host still hears of every block (DownloadFileProgress),
+// instead of the connection waiting for a trip through this thread after each block.
 bool SendFileBlock(TDataChannel& Channel) {
     // Only a file the engine opened itself: a host's stream may be anything.
     auto* File = Channel.StreamOwner() == TStreamOwner::Engine
                      ? dynamic_cast<TFileStream*>(Channel.XferStream())
                      : nullptr;
     if (!File) return false;
+    const bool Whole = Channel.Socket->SendsFilesOnWorkers();
     const std::int64_t Count =
-        std::min<std::int64_t>(TDataChannel::SendFileBlockSize(), File->Remaining());
+        Whole ? File->Remaining()
+              : std::min<std::int64_t>(TDataChannel::SendFileBlockSize(), File->Remaining());
     if (Count <= 0) return false;
+    if (Whole) {
+        Channel.WholeFileSent = Channel.WholeFileBlocks = 0;
+        return Channel.Socket->SendFile(File->Handle(), Count) != 0;
+    }
     Channel.ByteCount += Count;
     Channel.Count(Count);
-    if (Channel.Socket->SendFile(File->Handle(), static_cast<int>(Count)) != 0) return true;
+    if (Channel.Socket->SendFile(File->Handle(), Count) != 0) return true;
     Channel.ByteCount -= Count;
     Channel.Count(-Count);
     return false;
 }
 
+// The data-sent events of the whole file's blocks that are out, but for the last one, which
+// its data-sent brings.
+void FireWholeFileBlocks(TFtpServer& Server, TFtpCtrlSocket& Client) {
+    TDataChannel& Channel = Client.DataChannel;
+    const std::int64_t Block = TDataChannel::SendFileBlockSize();
+    while ((Channel.WholeFileBlocks + 1) * Block < Channel.WholeFileSent &&
+           !Channel.AbortRequested) {
+        ++Channel.WholeFileBlocks;
+        Server.TriggerRetrDataSent(&Client, Channel.Socket, 0);
+    }
+}
+
 } // namespace
+
+void DownloadFileProgress(TFtpServer& Server, TFtpCtrlSocket& Client, std::int64_t Bytes) {
+    TDataChannel& Channel = Client.DataChannel;
+    Channel.ByteCount += Bytes;
+    Channel.Count(Bytes);
+    Channel.WholeFileSent += Bytes;
+    if (Channel.AbortRequested) return;
+    Channel.LastProgress = TFtpClock::now();
+    try {
+        FireWholeFileBlocks(Server, Client);
+    } catch (const std::exception& E) {
+        FailTransfer(Server, Client, E.what());
+    }
+}
 
 void SendNextDataChunk(TFtpServer& Server, TFtpCtrlSocket& Client) {
     TDataChannel& Channel = Client.DataChannel;
@@ -117,6 +151,9 @@ void DownloadDataSent(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t 
     if (Channel.AbortRequested) return;
     Channel.LastProgress = TFtpClock::now();
     try {
+        FireWholeFileBlocks(Server, Client);
+        Channel.WholeFileSent = Channel.WholeFileBlocks = 0;
+        if (Channel.AbortRequested) return;
         Server.TriggerRetrDataSent(&Client, Channel.Socket, Error);
         if (Error != 0)
             throw Exception("Send: error #" + std::to_string(TTransport::SystemErrorNumber(Error)));

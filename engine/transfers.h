@@ -12,6 +12,8 @@ class TFtpServer;
 
 void DownloadConnected(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t Error);
 void DownloadDataSent(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t Error);
+// Bytes more of a file that a worker sends whole have gone.
+void DownloadFileProgress(TFtpServer& Server, TFtpCtrlSocket& Client, std::int64_t Bytes);
 // ConnectError: the error of a connection attempt that failed before the close.
 void DownloadClosed(TFtpServer& Server, TFtpCtrlSocket& Client, std::uint16_t Error,
                     std::uint16_t ConnectError);

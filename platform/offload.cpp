@@ -10,8 +10,11 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 namespace {
@@ -19,6 +22,13 @@ namespace {
 // A worker waits this long for a full socket before it hands the rest back: a client that
 // reads keeps its worker, one that does not frees it for others.
 constexpr int WorkerWriteWaitMs = 2;
+
+// A worker that has the pool to itself keeps a whole file while its socket takes it; the owner
+// hears of the bytes at most this often on the way. While other work runs or waits, it sends a
+// block of this size and makes way.
+using TWorkerClock = std::chrono::steady_clock;
+constexpr auto ProgressEvery = std::chrono::milliseconds(5);
+constexpr std::size_t SharedBlock = 1024 * 1024;
 
 // What a read-ahead decrypts at most; under TLS an upload's buffer of its own.
 constexpr std::size_t ReadAheadSize = 256 * 1024;
@@ -73,24 +83,63 @@ struct TOffload::TSendJob {
     std::size_t Offset = 0;
     TByteChannel* Io = nullptr;
     TTransport* Transport = nullptr;
+    TTransferPool* Pool = nullptr;
+    // On the worker: has the owner told of FileSent (PostProgress) once the last such report
+    // has reached it.
+    std::function<void()> PostProgress;
+    // The file's bytes handed to the connection, counted on the worker; the owner's thread
+    // reads them while it runs.
+    std::atomic<std::uint64_t> FileSent{0};
+    std::atomic<bool> ProgressPosted{false};
+    // Set by the owner's Stop: the worker lets go at once.
+    std::atomic<bool> Stopping{false};
+    std::uint64_t FileReported = 0; // of FileSent, on the owner's thread
     // What the worker found, read on the owner's thread once it has reported.
     int Error = 0;
     bool FileRefused = false;
     bool Waits = false;
+    bool MadeWay = false;
+    TWorkerClock::time_point Posted;
+    std::size_t SentThisRun = 0;
 
     bool Left() const { return FileLeft > 0 || Offset < Bytes.size(); }
+
+    void Moved(std::size_t Count) {
+        SentThisRun += Count;
+        FileSent.fetch_add(Count, std::memory_order_relaxed);
+        const auto Now = TWorkerClock::now();
+        if (Now - Posted < ProgressEvery || ProgressPosted.exchange(true)) return;
+        Posted = Now;
+        PostProgress();
+    }
+
+    // The worker hands the connection back as if the socket were full: it is asked to stop,
+    // or it has sent a block while other work runs or waits. Many transfers at once then take
+    // turns block by block, as when the owner handed over every block: kept busy for whole
+    // files, the workers would leave the thread that answers commands waiting for a core.
+    bool MakesWay() const {
+        return Stopping.load(std::memory_order_relaxed) ||
+               (SentThisRun >= SharedBlock && Pool->Shared());
+    }
 
     void Run() {
         int Failure = 0;
         bool Full = false, Refused = false, FileSent = false;
+        Posted = TWorkerClock::now();
+        SentThisRun = 0;
+        MadeWay = false;
         // Where files cannot go as they are (TLS that the kernel does not do), the part is read
         // and sent from a buffer below.
         const bool SendsFiles = Io->SendsFiles();
         while (FileLeft > 0 && SendsFiles && !Full && Failure == 0) {
-            const TIoResult Sent = Io->SendFile(File, FileLeft);
+            const std::size_t Part = Pool->Shared() ? std::min(FileLeft, SharedBlock) : FileLeft;
+            const TIoResult Sent = Io->SendFile(File, Part);
             FileLeft -= Sent.Count;
             FileSent = FileSent || Sent.Count > 0;
-            if (Sent.Waits()) {
+            if (Sent.Count > 0) Moved(Sent.Count);
+            if (FileLeft > 0 && MakesWay()) {
+                Full = MadeWay = true;
+            } else if (Sent.Waits()) {
                 Full = !Transport->WritableWithin(WorkerWriteWaitMs);
             } else if (Sent.Status == TIoStatus::Failed) {
                 Failure = Sent.Error;
@@ -103,6 +152,10 @@ struct TOffload::TSendJob {
         for (;;) {
             SendBytes(Failure, Full);
             if (FileLeft == 0 || Full || Failure != 0) break;
+            if (MakesWay()) {
+                Full = MadeWay = true;
+                break;
+            }
             Bytes.resize(std::min(FileLeft, EncryptedFilePart));
             Offset = 0;
             const long Got = ReadSome(File, Bytes.data(), Bytes.size());
@@ -115,6 +168,7 @@ struct TOffload::TSendJob {
             Bytes.resize(static_cast<std::size_t>(Got));
             FileLeft -= static_cast<std::size_t>(Got);
             FileSent = true;
+            Moved(static_cast<std::size_t>(Got));
         }
         Error = Failure;
         FileRefused = FileRefused || Refused;
@@ -126,7 +180,8 @@ struct TOffload::TSendJob {
             const TIoResult Sent = Io->Send(Bytes.data() + Offset, Bytes.size() - Offset);
             Offset += Sent.Count;
             if (Sent.Waits())
-                Full = !Transport->WritableWithin(WorkerWriteWaitMs);
+                Full = Stopping.load(std::memory_order_relaxed) ||
+                       !Transport->WritableWithin(WorkerWriteWaitMs);
             else if (Sent.Status == TIoStatus::Failed)
                 Failure = Sent.Error;
         }
@@ -225,6 +280,7 @@ void TOffload::Run(TJob Kind, std::shared_ptr<Job> Work, void (TOffload::*Done)(
 }
 
 void TOffload::Stop() {
+    if (FSend) FSend->Stopping = true;
     if (FRunning != TJob::None) FPool->Forget(this);
     FRunning = TJob::None;
     FSend.reset();
@@ -250,16 +306,33 @@ void TOffload::HoldFile(TFileHandle File, std::size_t Size) {
     FSend = std::make_shared<TSendJob>();
     FSend->File = File;
     FSend->FileLeft = Size;
+    FSend->PostProgress = [this, Pool = FPool.get()] {
+        Pool->Post(this, [this] { ProgressDone(); });
+    };
 }
 
 void TOffload::StartSend(TByteChannel& Io, TTransport& Transport) {
     FSend->Io = &Io;
     FSend->Transport = &Transport;
+    FSend->Pool = FPool.get();
     Run(TJob::Send, FSend, &TOffload::SendDone);
 }
 
+std::uint64_t TOffload::TakeFileProgress() {
+    const std::uint64_t Sent = FSend->FileSent.load(std::memory_order_relaxed);
+    return Sent - std::exchange(FSend->FileReported, Sent);
+}
+
+void TOffload::ProgressDone() {
+    if (!FSend) return;
+    // Cleared first: bytes moved from now on are posted again.
+    FSend->ProgressPosted = false;
+    if (const std::uint64_t Bytes = TakeFileProgress()) FOwner.FileProgress(Bytes);
+}
+
 void TOffload::SendDone() {
-    const TSent Sent{FSend->Error, FSend->Waits && FSend->Left()};
+    const bool Waits = FSend->Waits && FSend->Left();
+    const TSent Sent{FSend->Error, Waits, TakeFileProgress(), Waits && FSend->MadeWay};
     if (Sent.Error == 0 && !Sent.Waits) {
         FFileRefused = FSend->FileRefused;
         FSend.reset();

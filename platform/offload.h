@@ -24,9 +24,13 @@ public:
     enum class TJob : std::uint8_t { None, Send, Receive, ReadAhead };
 
     // Waits: the socket was full, and the rest, still held, goes once it is writable.
+    // FileBytes: of the held file, handed to the connection since the last report. MadeWay:
+    // the worker let go for other work, not for a full socket.
     struct TSent {
         int Error = 0;
         bool Waits = false;
+        std::uint64_t FileBytes = 0;
+        bool MadeWay = false;
     };
     struct TReceived {
         std::size_t Written = 0;    // into the file
@@ -44,6 +48,9 @@ public:
     class TOwner {
     public:
         virtual void Sent(const TSent& Report) = 0;
+        // While a worker sends a held file: Bytes more of it went, at most every few
+        // milliseconds.
+        virtual void FileProgress(std::uint64_t Bytes) = 0;
         virtual void ReceivedIntoFile(const TReceived& Report) = 0;
         virtual void ReadAhead(const TReadAhead& Report) = 0;
 
@@ -93,6 +100,9 @@ private:
     template <typename Job>
     void Run(TJob Kind, std::shared_ptr<Job> Work, void (TOffload::*Done)());
     void SendDone();
+    void ProgressDone();
+    // The held file's bytes sent and not reported yet.
+    std::uint64_t TakeFileProgress();
     void ReceiveDone();
     void ReadAheadDone();
 

@@ -97,8 +97,17 @@ void TTransferPool::Run(const void* Owner, std::function<void()> Work,
     {
         const std::lock_guard Guard(FLock);
         FJobs.push_back({Owner, std::move(Work), std::move(Report)});
+        FOthers.store(FJobs.size() + FRunning.size(), std::memory_order_relaxed);
     }
     FWake.notify_one();
+}
+
+void TTransferPool::Post(const void* Owner, std::function<void()> Report) {
+    {
+        const std::lock_guard Guard(FLock);
+        FReports.push_back({Owner, {}, std::move(Report)});
+    }
+    RaiseWakeUp(FWakeUp);
 }
 
 void TTransferPool::Forget(const void* Owner) {
@@ -126,6 +135,7 @@ void TTransferPool::Work() {
         {
             const std::lock_guard Guard(FLock);
             FRunning.erase(std::find(FRunning.begin(), FRunning.end(), Job.Owner));
+            FOthers.store(FJobs.size() + FRunning.size(), std::memory_order_relaxed);
             FReports.push_back(std::move(Job));
         }
         FJobEnded.notify_all();

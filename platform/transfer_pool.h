@@ -5,6 +5,7 @@
 
 #include "platform/readiness.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,6 +26,12 @@ public:
     // Runs Work on a worker, then Report on the pool's own thread, unless Owner was forgotten
     // meanwhile.
     void Run(const void* Owner, std::function<void()> Work, std::function<void()> Report);
+    // From Owner's work while it runs: Report runs on the pool's own thread, before the report
+    // of that work, unless Owner was forgotten meanwhile.
+    void Post(const void* Owner, std::function<void()> Report);
+    // From work while it runs: other work runs or waits too. Long work then makes way often, so
+    // that the threads the system has to share are not all kept busy by it.
+    bool Shared() const { return FOthers.load(std::memory_order_relaxed) > 1; }
     // Nothing of Owner runs or reports after this returns: its work is waited for (work never
     // waits for a peer, and what it sends was promised), its reports are dropped.
     void Forget(const void* Owner);
@@ -43,6 +50,8 @@ private:
     std::condition_variable FWake;
     std::condition_variable FJobEnded;
     std::deque<TJob> FJobs;
+    // FJobs.size() + FRunning.size(), read without the lock.
+    std::atomic<std::size_t> FOthers{0};
     std::vector<const void*> FRunning;
     std::deque<TJob> FReports;
     bool FStopping = false;

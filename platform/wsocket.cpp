@@ -284,12 +284,16 @@ int TCustomWSocket::Send(const void* Data, int Len) {
     return Len;
 }
 
-int TCustomWSocket::SendFile(TFileHandle FileHandle, int Len) {
+bool TCustomWSocket::SendsFilesOnWorkers() const {
+    return FOffload.HasPool() && (!FTls || (FTls->Open() && !FTls->SendsFiles()));
+}
+
+std::int64_t TCustomWSocket::SendFile(TFileHandle FileHandle, std::int64_t Len) {
     if (FState != wsConnected || Len < 0) return -1;
     if (Len == 0 || !AllSent()) return 0;
     // Under TLS a file goes out without a buffer of the caller's only where the kernel
     // encrypts it, or where a worker reads and encrypts it.
-    const bool WorkerSends = FOffload.HasPool() && (!FTls || (FTls->Open() && !FTls->SendsFiles()));
+    const bool WorkerSends = SendsFilesOnWorkers();
     if (FTls && !FTls->SendsFiles() && !WorkerSends) return 0;
     if (FOffload.TakeFileRefusal()) return 0;
     if (WorkerSends) {
@@ -654,12 +658,26 @@ void TCustomWSocket::StartReadAhead() {
     FOffload.StartReadAhead(*FTls);
 }
 
+void TCustomWSocket::FileProgress(std::uint64_t Bytes) {
+    if (OnFileProgress) Guarded([&] { OnFileProgress(this, static_cast<std::int64_t>(Bytes)); });
+}
+
 void TCustomWSocket::Sent(const TOffload::TSent& Report) {
+    if (Report.FileBytes > 0) {
+        const unsigned Generation = FGeneration;
+        FileProgress(Report.FileBytes);
+        if (Generation != FGeneration || FState != wsConnected) return;
+    }
     if (Report.Error != 0) {
         InternalClose(static_cast<std::uint16_t>(Report.Error), true);
         return;
     }
     if (Report.Waits) {
+        // Made way for other work: the rest queues behind it at once, the socket being writable.
+        if (Report.MadeWay) {
+            StartOffload();
+            return;
+        }
         ResumeReading();
         SetWriteNotify(true);
         return;

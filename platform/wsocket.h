@@ -36,6 +36,8 @@ enum TSocketLingerOnOff { wsLingerOff, wsLingerOn, wsLingerNoSet };
 class TCustomWSocket : public QObject, private TTransport::TEvents, private TOffload::TOwner {
 public:
     using TSessionEvent = std::function<void(TCustomWSocket* Sender, std::uint16_t Error)>;
+    // Bytes: of the file a worker sends, handed to the connection since the last report.
+    using TFileProgressEvent = std::function<void(TCustomWSocket* Sender, std::int64_t Bytes)>;
     using TChangeStateEvent =
         std::function<void(TCustomWSocket* Sender, TSocketState OldState, TSocketState NewState)>;
 
@@ -95,7 +97,10 @@ public:
     // open until data-sent or the close. Returns Len; 0 when nothing was queued because the
     // queue is not empty, the file is at its end or cannot be sent this way (the caller then
     // reads and sends the bytes itself); -1 as Send.
-    int SendFile(TFileHandle FileHandle, int Len);
+    std::int64_t SendFile(TFileHandle FileHandle, std::int64_t Len);
+    // SendFile hands the file to a worker, which keeps it as long as the socket takes its
+    // bytes: a caller may queue a whole file at once, and OnFileProgress tells how it goes.
+    bool SendsFilesOnWorkers() const;
     // Reads at most Len bytes: the count, 0 when the peer has closed, -1 when nothing is there.
     int Receive(void* Buffer, int Len);
     // As Receive, but the bytes go straight into an open file at its current offset without
@@ -148,6 +153,9 @@ public:
     TSessionEvent OnSessionClosed;
     TSessionEvent OnDataAvailable;
     TSessionEvent OnDataSent;
+    // Of a file sent on a worker (SendsFilesOnWorkers), at most every few milliseconds while it
+    // goes and once more before data-sent; the counts add up to what the file gave.
+    TFileProgressEvent OnFileProgress;
     TSessionEvent OnTlsReady;
     TChangeStateEvent OnChangeState;
 
@@ -233,6 +241,7 @@ private:
     void StartReadAhead();
     // The workers' reports (offload.h).
     void Sent(const TOffload::TSent& Report) override;
+    void FileProgress(std::uint64_t Bytes) override;
     void ReceivedIntoFile(const TOffload::TReceived& Report) override;
     void ReadAhead(const TOffload::TReadAhead& Report) override;
     // Runs an event handler; an exception that escapes it aborts the socket.

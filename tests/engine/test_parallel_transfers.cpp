@@ -169,6 +169,36 @@ TEST_F(ParallelTransfers, EarlyEndsWhileAWorkerSends) {
     }
 }
 
+// A worker keeps a whole file and reports its progress in batches: the host still hears of
+// every block once, never before the block has gone, and the counts add up to the file.
+TEST_F(ParallelTransfers, WholeFileOnAWorkerFiresRetrDataSentOncePerBlock) {
+    const std::int64_t Block = TDataChannel::SendFileBlockSize();
+    int Events = 0;
+    std::int64_t Early = -1;
+    Server->OnRetrDataSent = [&](TFtpServer*, TFtpCtrlSocket* Session, TWSocket*, std::uint16_t) {
+        ++Events;
+        const std::int64_t Sent = Session->DataChannel.TransferBytes();
+        if (Sent < std::min<std::int64_t>(Events * Block, Session->DataChannel.TransferSize))
+            Early = Events;
+    };
+    TTestClient Client;
+    Login(Client);
+    for (const std::int64_t Size :
+         {std::int64_t{1}, Block, Block + 1, 3 * Block + 5, 40 * Block + 3}) {
+        const std::string Content = RandomBytes(static_cast<std::size_t>(Size));
+        WriteFile("home/b.bin", Content);
+        Events = 0;
+        Early = -1;
+        std::vector<std::string> Replies;
+        EXPECT_TRUE(Download(Client, TDataMode::Passive, "RETR b.bin", &Replies) == Content)
+            << Size;
+        EXPECT_EQ(Replies.back(), "226 File sent ok");
+        EXPECT_EQ(Events, (Size + Block - 1) / Block) << Size;
+        EXPECT_EQ(Early, -1) << Size << ": the event of a block that had not gone yet";
+        EXPECT_EQ(OnlySession()->DataChannel.TransferBytes(), Size);
+    }
+}
+
 TEST_F(ParallelTransfers, SixteenSessionsDownloadAndUploadAtOnce) {
     constexpr int Sessions = 16;
     const std::string Content = RandomBytes(3 * 1024 * 1024 + 17);
